@@ -1,0 +1,290 @@
+#include "CHiredis.h"
+
+#include <cstdio>
+#include <cstring>
+#include <hiredis/hiredis.h>
+#include <strings.h>
+#include <sys/time.h>
+
+namespace {
+
+// Replies are freed on every path.
+struct Reply {
+    redisReply* r;
+    explicit Reply(void* p) : r(static_cast<redisReply*>(p)) {}
+    ~Reply()
+    {
+        if (r)
+            freeReplyObject(r);
+    }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+};
+
+bool IsStatus(const redisReply* r, const char* text)
+{
+    return r && r->type == REDIS_REPLY_STATUS && r->str && strcasecmp(r->str, text) == 0;
+}
+
+bool IsLoopback(const char* host)
+{
+    return strcmp(host, "localhost") == 0 || strncmp(host, "127.", 4) == 0 ||
+           strcmp(host, "::1") == 0;
+}
+
+} // namespace
+
+CHiredis::CHiredis() : m_bBufferingMsgQData(false), m_nBufferedMsgQDataCount(0), m_pRedisContext(nullptr) {}
+
+CHiredis::~CHiredis()
+{
+    Disconnect();
+}
+
+bool CHiredis::Connect(const char* host, int port)
+{
+    Disconnect();
+    if (host == nullptr)
+        return false;
+    bool remote = !IsLoopback(host);
+    if (remote) {
+        // A remote store may vanish behind a dead route: bound the connect
+        // and every command, and let keep-alive find half-open sockets.
+        struct timeval tv = {5, 0};
+        m_pRedisContext = redisConnectWithTimeout(host, port, tv);
+    } else {
+        m_pRedisContext = redisConnect(host, port);
+    }
+    if (m_pRedisContext == nullptr)
+        return false;
+    if (m_pRedisContext->err) {
+        printf("Connection error: %s\n", m_pRedisContext->errstr);
+        return false;
+    }
+    if (remote) {
+        struct timeval tv = {10, 0};
+        redisSetTimeout(m_pRedisContext, tv);
+        redisEnableKeepAlive(m_pRedisContext);
+    }
+    return true;
+}
+
+bool CHiredis::Disconnect()
+{
+    if (m_pRedisContext != nullptr)
+        redisFree(m_pRedisContext);
+    m_pRedisContext = nullptr;
+    m_bBufferingMsgQData = false;
+    m_nBufferedMsgQDataCount = 0;
+    return true;
+}
+
+bool CHiredis::IsHealthy() const
+{
+    return m_pRedisContext != nullptr && m_pRedisContext->err == 0;
+}
+
+bool CHiredis::FlushDb()
+{
+    if (!m_pRedisContext)
+        return false;
+    Reply r(redisCommand(m_pRedisContext, "FLUSHALL"));
+    return IsStatus(r.r, "OK");
+}
+
+bool CHiredis::RPushMessage(const char* key, const std::string& value)
+{
+    if (!m_pRedisContext)
+        return false;
+    Reply r(redisCommand(m_pRedisContext, "RPUSH %s %b", key, value.data(), value.size()));
+    return r.r && r.r->type == REDIS_REPLY_INTEGER;
+}
+
+bool CHiredis::CheckIfKeyExists(const char* key, bool* absent)
+{
+    if (absent)
+        *absent = false;
+    if (!m_pRedisContext)
+        return false;
+    Reply r(redisCommand(m_pRedisContext, "EXISTS %s", key));
+    if (!r.r || r.r->type != REDIS_REPLY_INTEGER)
+        return false;
+    if (absent)
+        *absent = (r.r->integer == 0);
+    return true;
+}
+
+bool CHiredis::LPopMessage(const char* key, std::string& value, bool* empty)
+{
+    if (empty)
+        *empty = false;
+    if (!m_pRedisContext)
+        return false;
+    Reply r(redisCommand(m_pRedisContext, "LPOP %s", key));
+    if (!r.r)
+        return false;
+    if (r.r->type == REDIS_REPLY_STRING) {
+        value.assign(r.r->str, r.r->len);
+        return true;
+    }
+    if (r.r->type == REDIS_REPLY_NIL) {
+        value.clear();
+        if (empty)
+            *empty = true;
+        return true;
+    }
+    return false;
+}
+
+bool CHiredis::LPopCountMessages(const char* key, int count, std::vector<std::string>& out,
+                                 bool* empty)
+{
+    if (empty)
+        *empty = false;
+    out.clear();
+    if (!m_pRedisContext)
+        return false;
+    Reply r(redisCommand(m_pRedisContext, "LPOP %s %u", key, static_cast<unsigned>(count)));
+    if (!r.r)
+        return false;
+    if (r.r->type == REDIS_REPLY_NIL) {
+        if (empty)
+            *empty = true;
+        return true;
+    }
+    if (r.r->type != REDIS_REPLY_ARRAY)
+        return false;
+    out.reserve(r.r->elements);
+    for (size_t i = 0; i < r.r->elements; ++i) {
+        const redisReply* e = r.r->element[i];
+        if (e && e->type == REDIS_REPLY_STRING)
+            out.emplace_back(e->str, e->len);
+        else
+            out.emplace_back();
+    }
+    return true;
+}
+
+bool CHiredis::LPopCountMessage(const char* key, int count, std::string& out, bool* empty)
+{
+    std::vector<std::string> elems;
+    if (!LPopCountMessages(key, count, elems, empty))
+        return false;
+    out.clear();
+    if (empty && *empty)
+        return true;
+    // Elements of two bytes or fewer cannot be JSON objects: they add
+    // neither text nor a separator, so the result stays one valid array.
+    out += "[";
+    bool first = true;
+    for (const std::string& e : elems) {
+        if (e.size() <= 2)
+            continue;
+        if (!first)
+            out += ",";
+        out += e;
+        first = false;
+    }
+    out += "]";
+    return true;
+}
+
+bool CHiredis::SetMessage(const char* key, const std::string& value)
+{
+    if (!m_pRedisContext)
+        return false;
+    Reply r(redisCommand(m_pRedisContext, "SET %s %b", key, value.data(), value.size()));
+    return IsStatus(r.r, "OK") || IsStatus(r.r, "QUEUED");
+}
+
+bool CHiredis::GetMessage(const char* key, std::string& value)
+{
+    if (!m_pRedisContext)
+        return false;
+    Reply r(redisCommand(m_pRedisContext, "GET %s", key));
+    if (!r.r || r.r->type != REDIS_REPLY_STRING)
+        return false;
+    value.assign(r.r->str, r.r->len);
+    return true;
+}
+
+bool CHiredis::DeleteMessage(const char* key)
+{
+    if (!m_pRedisContext)
+        return false;
+    Reply r(redisCommand(m_pRedisContext, "DEL %s", key));
+    return r.r && r.r->type == REDIS_REPLY_INTEGER && r.r->integer > 0;
+}
+
+bool CHiredis::StartBufferingMsgQData()
+{
+    if (m_bBufferingMsgQData)
+        return false;
+    m_bBufferingMsgQData = true;
+    m_nBufferedMsgQDataCount = 0;
+    return true;
+}
+
+bool CHiredis::PushMsgQData(const char* key, const std::string& value)
+{
+    if (!m_bBufferingMsgQData)
+        return RPushMessage(key, value);
+    // A broken context would only grow its output buffer: report the
+    // failure so the caller drops the connection.
+    if (!IsHealthy())
+        return false;
+    if (redisAppendCommand(m_pRedisContext, "RPUSH %s %b", key, value.data(), value.size()) != REDIS_OK)
+        return false;
+    ++m_nBufferedMsgQDataCount;
+    return true;
+}
+
+bool CHiredis::FlushMsgQData()
+{
+    bool result = true;
+    if (m_bBufferingMsgQData) {
+        while (m_nBufferedMsgQDataCount > 0) {
+            void* reply = nullptr;
+            if (!m_pRedisContext || redisGetReply(m_pRedisContext, &reply) != REDIS_OK || reply == nullptr)
+                result = false;
+            if (reply)
+                freeReplyObject(reply);
+            --m_nBufferedMsgQDataCount;
+        }
+    }
+    m_bBufferingMsgQData = false;
+    return result;
+}
+
+bool CHiredis::DoMulti()
+{
+    if (!m_pRedisContext)
+        return false;
+    Reply r(redisCommand(m_pRedisContext, "MULTI"));
+    return IsStatus(r.r, "OK");
+}
+
+bool CHiredis::DoExec()
+{
+    if (!m_pRedisContext)
+        return false;
+    Reply r(redisCommand(m_pRedisContext, "EXEC"));
+    return r.r && r.r->type == REDIS_REPLY_ARRAY;
+}
+
+bool CHiredis::DoDiscard()
+{
+    if (!m_pRedisContext)
+        return false;
+    Reply r(redisCommand(m_pRedisContext, "DISCARD"));
+    return IsStatus(r.r, "OK");
+}
+
+bool CHiredis::SetTwoMessages(const char* key1, const char* key2, const std::string& value1,
+                              const std::string& value2)
+{
+    if (DoMulti() && SetMessage(key1, value1) && SetMessage(key2, value2) && DoExec())
+        return true;
+    DoDiscard();
+    return false;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct redisContext;
+
+// One connection to one Redis server. Does not reconnect by itself: callers
+// delete the object after a failure and connect a new one next cycle.
+class CHiredis {
+public:
+    CHiredis();
+    virtual ~CHiredis();
+
+    bool Connect(const char* host, int port);
+    bool Disconnect();
+
+    bool FlushDb();
+    bool RPushMessage(const char* key, const std::string& value);
+    bool CheckIfKeyExists(const char* key, bool* absent);
+    bool LPopMessage(const char* key, std::string& value, bool* empty);
+    bool LPopCountMessage(const char* key, int count, std::string& out, bool* empty);
+    // The same pop, element by element, so one bad element can be skipped
+    // without losing the batch.
+    bool LPopCountMessages(const char* key, int count, std::vector<std::string>& out, bool* empty);
+    bool SetMessage(const char* key, const std::string& value);
+    bool GetMessage(const char* key, std::string& value);
+    bool DeleteMessage(const char* key);
+
+    bool StartBufferingMsgQData();
+    bool PushMsgQData(const char* key, const std::string& value);
+    bool FlushMsgQData();
+
+    bool DoMulti();
+    bool DoExec();
+    bool DoDiscard();
+    bool SetTwoMessages(const char* key1, const char* key2, const std::string& value1,
+                        const std::string& value2);
+
+    // True while a context exists and hiredis has not marked it broken.
+    bool IsHealthy() const;
+
+    bool m_bBufferingMsgQData;
+    int m_nBufferedMsgQDataCount;
+    redisContext* m_pRedisContext;
+};
