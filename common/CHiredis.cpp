@@ -59,6 +59,7 @@ bool CHiredis::Connect(const char* host, int port)
         return false;
     if (m_pRedisContext->err) {
         printf("Connection error: %s\n", m_pRedisContext->errstr);
+        fflush(stdout);
         return false;
     }
     if (remote) {
@@ -79,6 +80,9 @@ bool CHiredis::Disconnect()
     return true;
 }
 
+// Commands on a broken context are refused before they are formatted:
+// hiredis would append each one to the context's output buffer, which then
+// grows for as long as a caller keeps using the object.
 bool CHiredis::IsHealthy() const
 {
     return m_pRedisContext != nullptr && m_pRedisContext->err == 0;
@@ -86,7 +90,7 @@ bool CHiredis::IsHealthy() const
 
 bool CHiredis::FlushDb()
 {
-    if (!m_pRedisContext)
+    if (!IsHealthy())
         return false;
     Reply r(redisCommand(m_pRedisContext, "FLUSHALL"));
     return IsStatus(r.r, "OK");
@@ -94,7 +98,7 @@ bool CHiredis::FlushDb()
 
 bool CHiredis::RPushMessage(const char* key, const std::string& value)
 {
-    if (!m_pRedisContext)
+    if (!IsHealthy() || key == nullptr)
         return false;
     Reply r(redisCommand(m_pRedisContext, "RPUSH %s %b", key, value.data(), value.size()));
     return r.r && r.r->type == REDIS_REPLY_INTEGER;
@@ -104,7 +108,7 @@ bool CHiredis::CheckIfKeyExists(const char* key, bool* absent)
 {
     if (absent)
         *absent = false;
-    if (!m_pRedisContext)
+    if (!IsHealthy() || key == nullptr)
         return false;
     Reply r(redisCommand(m_pRedisContext, "EXISTS %s", key));
     if (!r.r || r.r->type != REDIS_REPLY_INTEGER)
@@ -118,7 +122,7 @@ bool CHiredis::LPopMessage(const char* key, std::string& value, bool* empty)
 {
     if (empty)
         *empty = false;
-    if (!m_pRedisContext)
+    if (!IsHealthy() || key == nullptr)
         return false;
     Reply r(redisCommand(m_pRedisContext, "LPOP %s", key));
     if (!r.r)
@@ -142,7 +146,9 @@ bool CHiredis::LPopCountMessages(const char* key, int count, std::vector<std::st
     if (empty)
         *empty = false;
     out.clear();
-    if (!m_pRedisContext)
+    // A count of 0 or less would go out as a huge unsigned count and empty
+    // the whole list in one reply.
+    if (!IsHealthy() || key == nullptr || count <= 0)
         return false;
     Reply r(redisCommand(m_pRedisContext, "LPOP %s %u", key, static_cast<unsigned>(count)));
     if (!r.r)
@@ -191,7 +197,7 @@ bool CHiredis::LPopCountMessage(const char* key, int count, std::string& out, bo
 
 bool CHiredis::SetMessage(const char* key, const std::string& value)
 {
-    if (!m_pRedisContext)
+    if (!IsHealthy() || key == nullptr)
         return false;
     Reply r(redisCommand(m_pRedisContext, "SET %s %b", key, value.data(), value.size()));
     return IsStatus(r.r, "OK") || IsStatus(r.r, "QUEUED");
@@ -199,7 +205,7 @@ bool CHiredis::SetMessage(const char* key, const std::string& value)
 
 bool CHiredis::GetMessage(const char* key, std::string& value)
 {
-    if (!m_pRedisContext)
+    if (!IsHealthy() || key == nullptr)
         return false;
     Reply r(redisCommand(m_pRedisContext, "GET %s", key));
     if (!r.r || r.r->type != REDIS_REPLY_STRING)
@@ -210,7 +216,7 @@ bool CHiredis::GetMessage(const char* key, std::string& value)
 
 bool CHiredis::DeleteMessage(const char* key)
 {
-    if (!m_pRedisContext)
+    if (!IsHealthy() || key == nullptr)
         return false;
     Reply r(redisCommand(m_pRedisContext, "DEL %s", key));
     return r.r && r.r->type == REDIS_REPLY_INTEGER && r.r->integer > 0;
@@ -231,7 +237,7 @@ bool CHiredis::PushMsgQData(const char* key, const std::string& value)
         return RPushMessage(key, value);
     // A broken context would only grow its output buffer: report the
     // failure so the caller drops the connection.
-    if (!IsHealthy())
+    if (!IsHealthy() || key == nullptr)
         return false;
     if (redisAppendCommand(m_pRedisContext, "RPUSH %s %b", key, value.data(), value.size()) != REDIS_OK)
         return false;
@@ -258,7 +264,7 @@ bool CHiredis::FlushMsgQData()
 
 bool CHiredis::DoMulti()
 {
-    if (!m_pRedisContext)
+    if (!IsHealthy())
         return false;
     Reply r(redisCommand(m_pRedisContext, "MULTI"));
     return IsStatus(r.r, "OK");
@@ -266,7 +272,7 @@ bool CHiredis::DoMulti()
 
 bool CHiredis::DoExec()
 {
-    if (!m_pRedisContext)
+    if (!IsHealthy())
         return false;
     Reply r(redisCommand(m_pRedisContext, "EXEC"));
     return r.r && r.r->type == REDIS_REPLY_ARRAY;
@@ -274,7 +280,7 @@ bool CHiredis::DoExec()
 
 bool CHiredis::DoDiscard()
 {
-    if (!m_pRedisContext)
+    if (!IsHealthy())
         return false;
     Reply r(redisCommand(m_pRedisContext, "DISCARD"));
     return IsStatus(r.r, "OK");

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +26,16 @@ void CLog::Init(const char* name)
 {
     Log("Creating FIFO debug file...");
     char path[256];
-    snprintf(path, sizeof(path), "%s/%s.fifo", "/tmp", name ? name : "");
+    // The FIFO stays in /tmp: a name with a '/' (or one so long that the path
+    // would be cut) is refused and the lines stay on standard output.
+    int n = snprintf(path, sizeof(path), "%s/%s.fifo", "/tmp", name ? name : "");
+    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr || n < 0 ||
+        static_cast<size_t>(n) >= sizeof(path)) {
+        Log("Failed to create FIFO debug file...");
+        return;
+    }
     if (mkfifo(path, 0666) != 0 && errno != EEXIST)
         Log("Failed to create FIFO debug file...");
-    // mkfifo obeys the umask; readers of other users need 0666.
-    chmod(path, 0666);
     // O_NOFOLLOW and the type check: a symlink or file planted at the path
     // must not receive our lines.
     int fd = open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -37,6 +44,10 @@ void CLog::Init(const char* name)
         if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
             close(fd);
             fd = -1;
+        } else {
+            // mkfifo obeys the umask; readers of other users need 0666. Only
+            // on the checked descriptor: a chmod by path would follow a link.
+            fchmod(fd, 0666);
         }
     }
     if (m_nFifoFd != -1)
@@ -57,7 +68,21 @@ void CLog::WriteLine(const char* msg, size_t len)
         fwrite(line.data(), 1, line.size(), stdout);
         fflush(stdout);
     } else {
+        // Up to PIPE_BUF bytes the pipe takes all or nothing. A longer line
+        // could be cut where the room ends and run into the next line, so it
+        // is only written when the pipe has room for all of it.
+        if (line.size() > PIPE_BUF) {
+            int queued = 0;
+            int capacity = fcntl(m_nFifoFd, F_GETPIPE_SZ);
+            if (capacity <= 0 || ioctl(m_nFifoFd, FIONREAD, &queued) != 0 ||
+                static_cast<size_t>(capacity - queued) < line.size())
+                return;
+        }
         ssize_t rc = write(m_nFifoFd, line.data(), line.size());
+        // Another writer took the room first: end the cut line so the
+        // following ones stay whole.
+        if (rc > 0 && static_cast<size_t>(rc) < line.size())
+            rc = write(m_nFifoFd, "\n", 1);
         (void)rc;
     }
 }

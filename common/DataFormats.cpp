@@ -4,6 +4,7 @@
 #include "Utils.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -11,8 +12,14 @@ namespace {
 
 void LogLine(const std::string& text)
 {
-    if (m_pLog)
+    // A program that has not made its logger yet still gets the reason on
+    // standard output.
+    if (m_pLog) {
         m_pLog->Log(text.c_str());
+    } else {
+        CLog fallback;
+        fallback.Log(text.c_str());
+    }
 }
 
 // Whole value of a field that passes IsNumber, or false when out of range.
@@ -53,7 +60,9 @@ bool GetDataFormatCodes(std::map<unsigned int, unsigned long>& details,
 
         char* end = nullptr;
         double scale = strtod(f[1].c_str(), &end);
-        if (end == f[1].c_str() || scale == 0.0) {
+        // NaN or infinity would turn every value of the code into text that
+        // no JSON reader accepts.
+        if (end == f[1].c_str() || scale == 0.0 || !std::isfinite(scale)) {
             LogLine("Bad Scaling = [" + f[1] +
                     "] in template file! Valid range [valid float/int values like 0.01 or 0.005 or 1 or 10 etc.]");
             return false;

@@ -40,9 +40,10 @@ static void FinishToken(std::string& tok, bool trim, bool stripQuotes)
 {
     if (trim)
         qetrim(tok);
-    if (stripQuotes && tok.size() > 1) {
-        if (tok.front() == '"' || tok.front() == '\'')
-            tok.erase(0, 1);
+    // A closing quote goes only with an opening one (of either kind), so a
+    // value that merely ends in a quote keeps it.
+    if (stripQuotes && tok.size() > 1 && (tok.front() == '"' || tok.front() == '\'')) {
+        tok.erase(0, 1);
         if (!tok.empty() && (tok.back() == '"' || tok.back() == '\''))
             tok.pop_back();
     }
@@ -74,6 +75,8 @@ void Tokenize(const std::string& text, std::vector<std::string>& out, char delim
 void Tokenize2(const std::string& text, std::vector<std::string>& out, const char* delims)
 {
     out.clear();
+    if (delims == nullptr)
+        delims = "";
     std::string tok;
     for (char c : text) {
         if (c != '\0' && strchr(delims, c) != nullptr) {
@@ -121,6 +124,10 @@ bool CompareIgnoringCase(const std::string& a, const std::string& b)
 
 int CompareIgnoringCase(const char* a, const char* b)
 {
+    if (a == nullptr)
+        a = "";
+    if (b == nullptr)
+        b = "";
     for (;; ++a, ++b) {
         int ca = tolower(static_cast<unsigned char>(*a));
         int cb = tolower(static_cast<unsigned char>(*b));
@@ -191,8 +198,10 @@ bool IsSafeName(const std::string& name)
 {
     if (name.empty() || name.find("..") != std::string::npos)
         return false;
+    // Plain ASCII ranges: isalnum would follow the locale.
     for (char c : name)
-        if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-'))
             return false;
     return true;
 }
@@ -223,7 +232,7 @@ void RemoveFile(std::string& path)
 
 bool RunShellCommand(const char* cmd, char* out, int outSize, CLog* log)
 {
-    if (cmd == nullptr || outSize <= 0)
+    if (cmd == nullptr || out == nullptr || outSize <= 0)
         return false;
     out[0] = '\0';
     FILE* p = popen(cmd, "r");
@@ -388,13 +397,26 @@ void skeleton_daemon()
     std::string home;
     if (!GetHomeDirectory(home) || chdir(home.c_str()) != 0)
         printf("WARN: While daemonizing, unable to change to home dir\n");
+    fflush(stdout);
     for (long fd = sysconf(_SC_OPEN_MAX); fd >= 0; --fd)
         close(static_cast<int>(fd));
 }
 
+static void OnSigpipe(int) {}
+
 void IgnoreSigpipe()
 {
-    signal(SIGPIPE, SIG_IGN);
+    // A handler that does nothing rather than SIG_IGN: the write still fails
+    // with EPIPE, but exec resets a handler to the default while an ignored
+    // signal stays ignored. Shell commands we start must keep the default,
+    // or a command whose output we stop reading never ends and pclose waits
+    // for ever.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = OnSigpipe;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &sa, nullptr);
 }
 
 static void FormatTime(const timespec& ts, const struct tm& t, char* buf, bool shortForm)

@@ -1,0 +1,445 @@
+#include "Bridge.h"
+
+#include "CHiredis.h"
+#include "CLog.h"
+#include "MQTTCallbacks.h"
+#include "Utils.h"
+
+#include <hiredis/hiredis.h>
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+const char* const kDataQueue = "thedata";
+// Pushes per pipelined round trip while the pending queue is flushed; the
+// lock is released between chunks so the network thread is not held up.
+const size_t kFlushChunk = 1000;
+
+void LogText(const std::string& text)
+{
+    if (m_pLog) {
+        std::string s = text;
+        m_pLog->Log(s);
+    }
+}
+
+void LogStream(std::stringstream& s)
+{
+    if (m_pLog)
+        m_pLog->Log(s);
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A topic made from an identity must name exactly one topic: a wildcard
+// would subscribe the bridge to other clients' traffic, and text the broker
+// rejects would make every connection fail.
+bool IsUsableTopic(const std::string& topic)
+{
+    return topic.find_first_of("+#") == std::string::npos && topic.size() <= 65535 &&
+           mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) == MOSQ_ERR_SUCCESS;
+}
+
+} // namespace
+
+Bridge::Bridge(const std::string& pskFile, const std::string& brokerHost, int brokerPort,
+               const std::string& dataHost, int dataPort, size_t maxPending)
+    : m_strPskFile(pskFile), m_strBrokerHost(brokerHost), m_nBrokerPort(brokerPort),
+      m_strDataHost(dataHost), m_nDataPort(dataPort), m_nMaxPending(maxPending ? maxPending : 1),
+      m_nSubscribeWaitMs(kSubscribeWaitMs),
+      m_mosq(nullptr), m_bLibInit(false), m_bLoopRunning(false), m_pHiredis(nullptr), m_nDropped(0),
+      m_nDroppedLogged(0), m_bSubscribed(false), m_bBrokerLost(false), m_nLostSinceMs(0), m_bStop(false)
+{
+}
+
+Bridge::~Bridge()
+{
+    if (m_mosq) {
+        DisconnectBroker();
+        mosquitto_destroy(m_mosq);
+        m_mosq = nullptr;
+    }
+    if (m_bLibInit)
+        mosquitto_lib_cleanup();
+    std::lock_guard<std::mutex> lk(m_mutex);
+    delete m_pHiredis;
+    m_pHiredis = nullptr;
+}
+
+void Bridge::ReadPskFile()
+{
+    std::vector<std::string> lines;
+    if (!ReadFileIntoVector(m_strPskFile.c_str(), lines, '#', true))
+        return;
+    for (const std::string& line : lines) {
+        std::vector<std::string> parts;
+        Tokenize(line, parts, ':', true, false, false);
+        if (parts.size() < 2)
+            continue;
+        if (parts[0].find("_mgw_bridge_0") != std::string::npos) {
+            // Joining a second entry to the first would make an identity the
+            // broker knows nothing of: the first one counts.
+            if (m_strClientId.empty()) {
+                m_strClientId = parts[0];
+                m_strPSK = parts[1];
+            } else {
+                LogText("Ignoring a second bridge identity: " + parts[0]);
+            }
+            continue;
+        }
+        if (line.find("_0:") != std::string::npos)
+            continue; // agents and bridges send no realtime records
+        std::string topic = parts[0] + "_r";
+        if (!IsUsableTopic(topic)) {
+            LogText("Refusing realtime topic of identity " + parts[0] +
+                    ": it holds an MQTT wildcard or is not valid UTF-8");
+            continue;
+        }
+        m_vecTopicsToMonitor.push_back(topic);
+        LogText("Realtime Topic: " + topic);
+    }
+}
+
+bool Bridge::MQTTInit()
+{
+    ReadPskFile();
+    if (m_strClientId.empty()) {
+        LogText("<MAC>_mgw_bridge_0 clientid is missing from configuration! Qutting...");
+        return false;
+    }
+    if (m_strPSK.empty()) {
+        LogText("PSK for <MAC>_mgw_bridge_0 clientid is missing from configuration! Qutting...");
+        return false;
+    }
+    if (m_vecTopicsToMonitor.empty()) {
+        LogText("No drivers are generating realtime! So, no bridging is needed! Qutting...");
+        return false;
+    }
+    mosquitto_lib_init();
+    m_bLibInit = true;
+    m_mosq = mosquitto_new(nullptr, true, this);
+    if (m_mosq == nullptr) {
+        LogText("Unable to create new client instance (out of memory?!)");
+        return false;
+    }
+    int rc = mosquitto_tls_psk_set(m_mosq, m_strPSK.c_str(), m_strClientId.c_str(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(m_mosq);
+        m_mosq = nullptr;
+        LogText(std::string("Unable to configure the client for pre-shared-key based TLS support. Error: ") +
+                mosquitto_strerror(rc));
+        return false;
+    }
+    mosquitto_connect_callback_set(m_mosq, &Bridge::fncbOnConnect);
+    mosquitto_disconnect_callback_set(m_mosq, &Bridge::fncbOnDisconnect);
+    mosquitto_publish_callback_set(m_mosq, fncbOnPublish);
+    mosquitto_subscribe_callback_set(m_mosq, fncbOnSubscribe);
+    mosquitto_message_callback_set(m_mosq, &Bridge::fncbOnMessage);
+    return true;
+}
+
+void Bridge::fncbOnConnect(mosquitto*, void* obj, int rc)
+{
+    static_cast<Bridge*>(obj)->OnConnect(rc);
+}
+
+void Bridge::fncbOnDisconnect(mosquitto*, void* obj, int rc)
+{
+    static_cast<Bridge*>(obj)->OnDisconnect(rc);
+}
+
+void Bridge::fncbOnMessage(mosquitto*, void* obj, const mosquitto_message* msg)
+{
+    static_cast<Bridge*>(obj)->OnMessage(msg);
+}
+
+void Bridge::OnConnect(int rc)
+{
+    LogText(std::string("cb: OnConnect: ") + mosquitto_connack_string(rc));
+    if (rc != 0) {
+        // A refused connection would otherwise leave a client that looks
+        // connected and receives nothing: hand it back to the main loop.
+        mosquitto_disconnect(m_mosq);
+        m_bBrokerLost.store(true);
+        return;
+    }
+    m_nLostSinceMs.store(0);
+    for (const std::string& topic : m_vecTopicsToMonitor) {
+        LogText("cb: OnConnect - Subscribing to " + topic + "...");
+        int err = mosquitto_subscribe(m_mosq, nullptr, topic.c_str(), 0);
+        if (err != MOSQ_ERR_SUCCESS) {
+            LogText("cb: OnConnect - Error subscribing to " + topic + ". Err: " + mosquitto_strerror(err));
+            mosquitto_disconnect(m_mosq);
+            m_bBrokerLost.store(true);
+            return;
+        }
+    }
+    m_bSubscribed.store(true, std::memory_order_release);
+}
+
+void Bridge::OnDisconnect(int rc)
+{
+    std::stringstream s;
+    s << "cb: OnDisconnect: " << rc;
+    LogStream(s);
+    if (rc == 0) {
+        // Asked for by this client (refusal, rejected subscriptions): the
+        // library will not reconnect by itself.
+        m_bBrokerLost.store(true);
+    } else if (m_nLostSinceMs.load() == 0) {
+        // The library reconnects by itself; the main loop steps in if that
+        // takes too long.
+        m_nLostSinceMs.store(NowMs());
+    }
+}
+
+void Bridge::OnMessage(const mosquitto_message* msg)
+{
+    {
+        std::stringstream s;
+        s << "cb: OnMessage: " << (msg->topic ? msg->topic : "") << " " << msg->qos << " " << msg->payloadlen;
+        LogStream(s);
+    }
+    std::string payload;
+    if (msg->payload != nullptr && msg->payloadlen > 0)
+        payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+
+    std::lock_guard<std::mutex> lk(m_mutex);
+    // Behind earlier pending payloads a message must wait its turn.
+    if (m_pHiredis != nullptr && m_pending.empty()) {
+        if (m_pHiredis->PushMsgQData(kDataQueue, payload))
+            return;
+        DropConnectionLocked();
+    }
+    EnqueueLocked(std::move(payload));
+}
+
+void Bridge::EnqueueLocked(std::string&& payload)
+{
+    // At the bound the oldest payload goes: realtime values age fastest.
+    if (m_pending.size() >= m_nMaxPending) {
+        m_pending.pop_front();
+        ++m_nDropped;
+    }
+    m_pending.push_back(std::move(payload));
+}
+
+void Bridge::DropConnectionLocked()
+{
+    LogText(std::string("DataSource: Unable to log the data to Data Sink Queue ") + kDataQueue);
+    delete m_pHiredis;
+    m_pHiredis = nullptr;
+}
+
+size_t Bridge::PendingCount()
+{
+    std::lock_guard<std::mutex> lk(m_mutex);
+    return m_pending.size();
+}
+
+uint64_t Bridge::DroppedCount()
+{
+    std::lock_guard<std::mutex> lk(m_mutex);
+    return m_nDropped;
+}
+
+void Bridge::Pause(int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!m_bStop.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
+}
+
+bool Bridge::ConnectBroker()
+{
+    m_bSubscribed.store(false, std::memory_order_release);
+    m_bBrokerLost.store(false);
+    m_nLostSinceMs.store(0);
+    {
+        std::stringstream s;
+        s << "Connecting to broker:ip = " << m_strBrokerHost << ":" << m_nBrokerPort << "...";
+        LogStream(s);
+    }
+    int rc = mosquitto_connect(m_mosq, m_strBrokerHost.c_str(), m_nBrokerPort, 60);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        LogText(std::string("MQTTHandler: Connect failed. Error: ") + mosquitto_strerror(rc));
+        return false;
+    }
+    rc = mosquitto_loop_start(m_mosq);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        LogText(std::string("MQTTHandler: Loop Start failed. Error: ") + mosquitto_strerror(rc));
+        mosquitto_disconnect(m_mosq);
+        return false;
+    }
+    m_bLoopRunning = true;
+    // Bounded: a broker that never answers, refuses us or rejects a
+    // subscription gets a fresh connection instead of an endless wait.
+    const int64_t deadline = NowMs() + m_nSubscribeWaitMs;
+    while (!m_bStop.load() && !m_bBrokerLost.load() && NowMs() < deadline) {
+        if (m_bSubscribed.load(std::memory_order_acquire))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (m_bSubscribed.load(std::memory_order_acquire) && !m_bBrokerLost.load())
+        return true;
+    if (!m_bStop.load())
+        LogText("MQTTHandler: No subscriptions on the broker, connecting again...");
+    DisconnectBroker();
+    return false;
+}
+
+void Bridge::DisconnectBroker()
+{
+    m_bSubscribed.store(false, std::memory_order_release);
+    if (!m_bLoopRunning)
+        return;
+    mosquitto_disconnect(m_mosq);
+    mosquitto_loop_stop(m_mosq, false);
+    m_bLoopRunning = false;
+}
+
+bool Bridge::ConnectDataQueue()
+{
+    // Connected outside the lock, installed under it: the network thread
+    // never sees a half-made connection and is not held up by the connect.
+    CHiredis* db = new CHiredis;
+    if (!db->Connect(m_strDataHost.c_str(), m_nDataPort)) {
+        printf("FATAL: Unable to connect to redis cmd db on %s!\n", m_strDataHost.c_str());
+        fflush(stdout);
+        delete db;
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_mutex);
+    delete m_pHiredis;
+    m_pHiredis = db;
+    return true;
+}
+
+void Bridge::FlushPending()
+{
+    size_t flushed = 0;
+    for (;;) {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        if (m_pending.empty() || m_pHiredis == nullptr)
+            break;
+        if (!m_pHiredis->IsHealthy()) {
+            // While messages wait the callback does not push, so it would
+            // never notice a broken connection: drop it here.
+            DropConnectionLocked();
+            break;
+        }
+        redisContext* ctx = m_pHiredis->m_pRedisContext;
+        const size_t n = std::min(m_pending.size(), kFlushChunk);
+        size_t appended = 0;
+        for (; appended < n; ++appended) {
+            const std::string& p = m_pending[appended];
+            if (redisAppendCommand(ctx, "RPUSH %s %b", kDataQueue, p.data(), p.size()) != REDIS_OK)
+                break;
+        }
+        // Only a run of integer replies from the front is known to be stored.
+        size_t stored = 0;
+        bool ok = appended == n;
+        for (size_t i = 0; i < appended; ++i) {
+            void* raw = nullptr;
+            if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr ||
+                static_cast<redisReply*>(raw)->type != REDIS_REPLY_INTEGER)
+                ok = false;
+            else if (ok)
+                ++stored;
+            if (raw)
+                freeReplyObject(raw);
+        }
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(stored));
+        flushed += stored;
+        if (!ok) {
+            DropConnectionLocked();
+            break;
+        }
+    }
+    if (flushed > 0) {
+        std::stringstream s;
+        s << "DataSource: Flushed " << flushed << " pending messages to " << kDataQueue;
+        LogStream(s);
+    }
+}
+
+void Bridge::LogDrops()
+{
+    uint64_t dropped, fresh;
+    size_t pending;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        dropped = m_nDropped;
+        fresh = m_nDropped - m_nDroppedLogged;
+        m_nDroppedLogged = m_nDropped;
+        pending = m_pending.size();
+    }
+    if (fresh == 0)
+        return;
+    std::stringstream s;
+    s << "DataSource: Pending queue full (" << pending << "): dropped " << fresh
+      << " oldest messages, " << dropped << " in all";
+    LogStream(s);
+}
+
+void Bridge::Run()
+{
+    bool mqttUp = false;
+    bool redisUp = false;
+    while (!m_bStop.load()) {
+        if (!mqttUp) {
+            if (!ConnectBroker()) {
+                Pause(1000);
+                continue;
+            }
+            mqttUp = true;
+        }
+        if (!redisUp) {
+            if (!ConnectDataQueue()) {
+                LogDrops();
+                Pause(1000);
+                if (m_bBrokerLost.load()) {
+                    DisconnectBroker();
+                    mqttUp = false;
+                }
+                continue;
+            }
+            redisUp = true;
+        }
+        FlushPending();
+        LogDrops();
+        // Watch both links; a dropped data connection or a broker link the
+        // library gave up on (or cannot restore) brings the loop back.
+        for (int i = 0; i < 10 && !m_bStop.load(); ++i) {
+            Pause(100);
+            bool haveDb;
+            {
+                std::lock_guard<std::mutex> lk(m_mutex);
+                haveDb = m_pHiredis != nullptr;
+            }
+            if (!haveDb)
+                redisUp = false;
+            const int64_t lost = m_nLostSinceMs.load();
+            if (m_bBrokerLost.load() || (lost != 0 && NowMs() - lost > kReconnectWaitMs)) {
+                if (!m_bBrokerLost.load())
+                    LogText("MQTTHandler: Broker connection not restored, connecting again...");
+                DisconnectBroker();
+                mqttUp = false;
+            }
+            if (!redisUp || !mqttUp)
+                break;
+        }
+    }
+    DisconnectBroker();
+}

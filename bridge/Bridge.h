@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CHiredis;
+struct mosquitto;
+struct mosquitto_message;
+
+// Subscribes on the master gateway's broker to the realtime topic of every
+// driver named in the PSK file and pushes each payload, unchanged, into the
+// master's data queue. Payloads that arrive while the data queue is
+// unreachable wait in a bounded queue and are flushed, in order, once it is
+// back.
+class Bridge {
+public:
+    static constexpr int kBrokerPort = 19740;
+    static constexpr int kDataPort = 19737;
+    static constexpr size_t kMaxPending = 100000;
+    static constexpr int kSubscribeWaitMs = 10000;
+    static constexpr int kReconnectWaitMs = 30000;
+
+    explicit Bridge(const std::string& pskFile, const std::string& brokerHost = "127.0.0.1",
+                    int brokerPort = kBrokerPort, const std::string& dataHost = "127.0.0.1",
+                    int dataPort = kDataPort, size_t maxPending = kMaxPending);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Reads the PSK file (own identity and key, realtime topics) and makes
+    // the MQTT client. False, after its log line, when the bridge has nothing
+    // to do or cannot run.
+    bool MQTTInit();
+    // Connects, forwards and reconnects until Stop().
+    void Run();
+    // May be called from any thread.
+    void Stop() { m_bStop.store(true); }
+
+    const std::string& ClientId() const { return m_strClientId; }
+    const std::vector<std::string>& Topics() const { return m_vecTopicsToMonitor; }
+    size_t PendingCount();
+    uint64_t DroppedCount();
+    // Longest wait for the subscriptions of a new broker connection (ms).
+    void SetSubscribeWaitMs(int ms) { m_nSubscribeWaitMs = ms; }
+    // True while the client is connected and has issued its subscriptions.
+    bool IsSubscribed() const { return m_bSubscribed.load(std::memory_order_acquire); }
+
+    // libmosquitto callbacks; `obj` is the Bridge.
+    static void fncbOnConnect(mosquitto* client, void* obj, int rc);
+    static void fncbOnDisconnect(mosquitto* client, void* obj, int rc);
+    static void fncbOnMessage(mosquitto* client, void* obj, const mosquitto_message* msg);
+
+private:
+    void ReadPskFile();
+    void OnConnect(int rc);
+    void OnDisconnect(int rc);
+    void OnMessage(const mosquitto_message* msg);
+    void EnqueueLocked(std::string&& payload);
+    void DropConnectionLocked();
+
+    bool ConnectBroker();
+    void DisconnectBroker();
+    bool ConnectDataQueue();
+    void FlushPending();
+    void LogDrops();
+    void Pause(int ms);
+
+    std::string m_strPskFile;
+    std::string m_strBrokerHost;
+    int m_nBrokerPort;
+    std::string m_strDataHost;
+    int m_nDataPort;
+    size_t m_nMaxPending;
+    int m_nSubscribeWaitMs;
+
+    std::string m_strClientId;
+    std::string m_strPSK;
+    std::vector<std::string> m_vecTopicsToMonitor;
+    mosquitto* m_mosq;
+    bool m_bLibInit;
+    bool m_bLoopRunning;
+
+    // Guards m_pHiredis and the pending queue: held by the message callback
+    // across a push and the drop of a failed connection, and by the main
+    // thread while it installs, tests or flushes through the connection.
+    std::mutex m_mutex;
+    CHiredis* m_pHiredis;
+    std::deque<std::string> m_pending;
+    uint64_t m_nDropped;
+    uint64_t m_nDroppedLogged;
+
+    std::atomic<bool> m_bSubscribed;
+    // Set by the network thread when the client is down for good (refused,
+    // a subscription failed, or disconnected on purpose): the main loop then
+    // starts a fresh connection.
+    std::atomic<bool> m_bBrokerLost;
+    // Milliseconds (steady clock) since the connection was lost and not yet
+    // re-established by the library; 0 while connected.
+    std::atomic<int64_t> m_nLostSinceMs;
+    std::atomic<bool> m_bStop;
+};

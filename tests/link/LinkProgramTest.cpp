@@ -1,0 +1,124 @@
+// link-qelo as a whole program, inside the sandbox where the master's port
+// 19737 and the zeph store's 19741 are private.
+#include "Process.h"
+#include "RedisServer.h"
+#include "Sandbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+using namespace qelotest;
+
+namespace {
+
+const std::vector<std::string> kZephLists = {"thedata", "pgsinkq", "alarmq"};
+
+RedisOptions Durable()
+{
+    RedisOptions o;
+    o.appendOnly = true; // fsync always: a kill -9 of the store keeps what it acknowledged
+    return o;
+}
+
+bool IsFifo(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+TEST(LinkProgram, RefusesBadAddressesWithItsMessage)
+{
+    QELO_REQUIRE_SANDBOX();
+    const std::vector<std::vector<std::string>> argvs = {
+        {LINK_PROGRAM}, {LINK_PROGRAM, "192.168.1.255"}, {LINK_PROGRAM, "1..2.3.4"}, {LINK_PROGRAM, "0.0.0.0"},
+        {LINK_PROGRAM, "10.0.0.1;touch /tmp/x"}};
+    for (const auto& argv : argvs) {
+        Process p(argv);
+        auto status = p.wait(5s);
+        ASSERT_TRUE(status.has_value()) << argv.size();
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(p.log(), "This program needs valid ip address of the master gateway as its parameter!\n");
+    }
+    EXPECT_FALSE(PathExists("/tmp/x"));
+}
+
+TEST(LinkProgram, AcceptedAddressLogsUnderItsLastOctet)
+{
+    QELO_REQUIRE_SANDBOX();
+    Process p({LINK_PROGRAM, "127.0.0.254"});
+    EXPECT_TRUE(WaitFor([] { return IsFifo("/tmp/link254.fifo"); }, 5s));
+    std::this_thread::sleep_for(300ms); // no master there: it keeps trying
+    EXPECT_TRUE(p.alive());
+}
+
+// The zeph store is killed and restarted mid-batch, the master too, and the
+// link is killed (-9) again and again while it drains: every record must be
+// in every zeph list at least once.
+TEST(LinkProgram, KillsAndStoreRestartsLoseNoRecord)
+{
+    QELO_REQUIRE_SANDBOX();
+    RedisServer master(Durable());
+    master.start(19737);
+    RedisServer zeph(Durable());
+    zeph.start(19741);
+
+    const int total = 100000;
+    const std::string pad(170, 'x');
+    std::vector<std::string> recs;
+    for (int i = 0; i < total; ++i)
+        recs.push_back("{\"tid\":\"" + std::to_string(i) + "\",\"v\":\"" + pad + "\"}");
+    for (int i = 0; i < total; i += 2000) {
+        std::vector<std::string> cmd = {"RPUSH", "thedata"};
+        cmd.insert(cmd.end(), recs.begin() + i, recs.begin() + std::min(total, i + 2000));
+        master.CommandInt(cmd);
+    }
+
+    auto remaining = [&] { return master.CommandInt({"LLEN", "thedata"}); };
+    auto pushed = [&] { return zeph.CommandInt({"LLEN", "alarmq"}); };
+    // Waits, polling tightly, until the zeph store holds `more` records more
+    // than at the call: the link is then in the middle of its work.
+    auto grow = [&](long long more) {
+        const long long target = pushed() + more;
+        return WaitFor([&] { return pushed() >= target; }, 20s, 1ms);
+    };
+    for (int round = 0; round < 6; ++round) {
+        Process link({LINK_PROGRAM, "127.0.0.1"});
+        ASSERT_TRUE(grow(2500)) << "round " << round;
+        if (round == 1) {
+            zeph.kill9(); // mid-batch: the link must hold the batch and retry
+            zeph.restart();
+            ASSERT_TRUE(grow(2500));
+        }
+        if (round == 3) {
+            master.kill9();
+            master.restart();
+            ASSERT_TRUE(grow(2500)); // after the link's 1 s reconnect pause
+        }
+        link.kill9();
+    }
+    ASSERT_GT(remaining(), 0) << "drained before the last kill: make the run longer";
+
+    Process link({LINK_PROGRAM, "127.0.0.1"});
+    ASSERT_TRUE(WaitFor([&] { return remaining() == 0; }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return zeph.CommandInt({"LLEN", "alarmq"}) >= total; }, 10s));
+    link.stop();
+
+    for (const std::string& key : kZephLists) {
+        std::map<std::string, int> seen;
+        for (const std::string& e : zeph.CommandArray({"LRANGE", key, "0", "-1"}))
+            ++seen[e];
+        int missing = 0;
+        for (const std::string& r : recs)
+            if (seen.find(r) == seen.end())
+                ++missing;
+        EXPECT_EQ(missing, 0) << key;
+        EXPECT_EQ(seen.size(), recs.size()) << key << ": foreign elements";
+    }
+}
+
+} // namespace

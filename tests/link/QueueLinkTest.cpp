@@ -1,0 +1,240 @@
+// QueueLink against two real redis-servers on free ports: the master's data
+// queue and the zeph store.
+#include "CLog.h"
+#include "QueueLink.h"
+#include "RedisServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qelotest;
+
+namespace {
+
+const std::vector<std::string> kZephLists = {"thedata", "pgsinkq", "alarmq"};
+
+std::vector<std::string> Records(const std::string& prefix, int n)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back("{\"tid\":\"" + prefix + std::to_string(i) + "\",\"val\":\"" + std::to_string(i * 7) + "\"}");
+    return out;
+}
+
+void PushAll(RedisServer& srv, const std::vector<std::string>& recs)
+{
+    for (size_t i = 0; i < recs.size(); i += 1000) {
+        std::vector<std::string> cmd = {"RPUSH", "thedata"};
+        for (size_t j = i; j < recs.size() && j < i + 1000; ++j)
+            cmd.push_back(recs[j]);
+        srv.CommandInt(cmd);
+    }
+}
+
+std::vector<std::string> List(RedisServer& srv, const std::string& key)
+{
+    return srv.CommandArray({"LRANGE", key, "0", "-1"});
+}
+
+class QueueLinkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!m_pLog)
+            m_pLog = new CLog; // lines go to standard output: no FIFO
+    }
+    void SetUp() override
+    {
+        master.start();
+        zeph.start();
+    }
+    QueueLink MakeLink() { return QueueLink("127.0.0.1", master.port(), "127.0.0.1", zeph.port()); }
+
+    RedisServer master;
+    RedisServer zeph{AppendOnly()};
+
+    static RedisOptions AppendOnly()
+    {
+        RedisOptions o;
+        o.appendOnly = true;
+        return o;
+    }
+};
+
+TEST(QueueLinkAddress, ValidationTableAndLogName)
+{
+    struct Case {
+        const char* arg;
+        bool valid;
+    } cases[] = {
+        {"192.168.1.254", true}, {"10.0.0.17", true},    {"127.0.0.1", true},
+        {"192.168.1.255", false}, // strict: octets up to 254
+        {"0.0.0.0", false},       {"1.2.3.1000", false}, {"1..2.3.4", false}, {"1.2.3.4.", false},
+        {".1.2.3.4", false},      {"1.2.3", false},      {"1.2.3.4.5", false}, {"", false},
+        {"a.b.c.d", false},       {"1.2.3.4 ", false},   {" 1.2.3.4", false}, {"010.0.0.1", false},
+        {"1.2.3.-4", false},      {"localhost", false},  {"1.2.3.4;reboot", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(QueueLink::IsValidMasterAddress(c.arg), c.valid) << "argument '" << c.arg << "'";
+
+    EXPECT_EQ(QueueLink::LogName("192.168.1.254"), "link254");
+    EXPECT_EQ(QueueLink::LogName("10.0.0.17"), "link17");
+}
+
+TEST_F(QueueLinkTest, EachRecordGoesToTheThreeListsInOrderAndLeavesTheMaster)
+{
+    const std::vector<std::string> recs = Records("t", 3);
+    PushAll(master, recs);
+    QueueLink link = MakeLink();
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(link.PopPush());
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    for (const std::string& key : kZephLists)
+        EXPECT_EQ(List(zeph, key), recs) << key;
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
+    EXPECT_NE(log.find("Got [3] elements"), std::string::npos) << log;
+
+    // An empty master list: true and not a word in the log.
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(link.PopPush());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(QueueLinkTest, EmptyElementsAreSkippedAndRecordsPassByteForByte)
+{
+    const std::string binary("a\0b\r\n\xff\x01\"}", 10);
+    master.CommandInt({"RPUSH", "thedata", "r1", "", binary, "", "r4"});
+    QueueLink link = MakeLink();
+    EXPECT_TRUE(link.PopPush());
+    const std::vector<std::string> want = {"r1", binary, "r4"};
+    for (const std::string& key : kZephLists)
+        EXPECT_EQ(List(zeph, key), want) << key;
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
+}
+
+TEST_F(QueueLinkTest, BatchIsBoundedAndTheRestFollowsNextCycle)
+{
+    const std::vector<std::string> recs = Records("b", QueueLink::kBatchSize + 7);
+    PushAll(master, recs);
+    QueueLink link = MakeLink();
+    EXPECT_TRUE(link.PopPush());
+    EXPECT_EQ(link.LastBatchCount(), QueueLink::kBatchSize);
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 7);
+    EXPECT_TRUE(link.PopPush());
+    EXPECT_EQ(link.LastBatchCount(), 7);
+    for (const std::string& key : kZephLists)
+        EXPECT_EQ(List(zeph, key), recs) << key;
+}
+
+// The zeph store goes away before the batch is pushed; records appended to the
+// master meanwhile must survive the trim, and the batch must arrive whole once
+// the store is back.
+TEST_F(QueueLinkTest, ZephStoreDownHoldsTheBatchAndTrimKeepsNewRecords)
+{
+    const std::vector<std::string> first = Records("f", 50);
+    const std::vector<std::string> later = Records("l", 20);
+    PushAll(master, first);
+    zeph.stop();
+
+    QueueLink link = MakeLink();
+    link.SetRetryPauseMs(50);
+    bool result = false;
+    testing::internal::CaptureStdout();
+    std::thread t([&] { result = link.PopPush(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    PushAll(master, later);
+    zeph.restart();
+    t.join();
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(result);
+    EXPECT_NE(log.find("FATAL: Failed to Push! Will keep retrying..."), std::string::npos) << log;
+    EXPECT_EQ(List(master, "thedata"), later);
+    for (const std::string& key : kZephLists)
+        EXPECT_EQ(List(zeph, key), first) << key;
+}
+
+// An error reply stores nothing: a record whose push was answered with an
+// error is pushed again, not counted as delivered.
+TEST_F(QueueLinkTest, ErrorReplyIsRetriedNotTakenAsDelivered)
+{
+    const std::vector<std::string> recs = Records("e", 4);
+    PushAll(master, recs);
+    zeph.Command({"SET", "pgsinkq", "not a list"}); // every RPUSH to it fails: WRONGTYPE
+
+    QueueLink link = MakeLink();
+    link.SetRetryPauseMs(50);
+    testing::internal::CaptureStdout();
+    std::thread t([&] { link.PopPush(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 4) << "batch trimmed before it was stored";
+    zeph.Command({"DEL", "pgsinkq"});
+    t.join();
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(log.find("FATAL: Unable to RPUSH to ZephRedis Db!"), std::string::npos) << log;
+    EXPECT_EQ(List(zeph, "pgsinkq"), recs);
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
+    // The other two lists took their pushes of the failed attempts too: they
+    // may hold repeats, but end with every record in order.
+    for (const std::string key : {"thedata", "alarmq"}) {
+        std::vector<std::string> got = List(zeph, key);
+        ASSERT_GE(got.size(), recs.size()) << key;
+        EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<long>(recs.size()), got.end()), recs) << key;
+    }
+}
+
+// The master restarts (empty) while a batch waits for the zeph store: its new
+// records were never read, so the trim must not be applied to them.
+TEST_F(QueueLinkTest, MasterRestartedMidBatchLosesNothing)
+{
+    const std::vector<std::string> first = Records("m", 30);
+    const std::vector<std::string> fresh = Records("n", 10);
+    PushAll(master, first);
+    zeph.stop();
+
+    QueueLink link = MakeLink();
+    link.SetRetryPauseMs(50);
+    testing::internal::CaptureStdout();
+    std::thread t([&] { link.PopPush(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    master.restart(); // no persistence: the list is gone
+    PushAll(master, fresh);
+    zeph.restart();
+    t.join();
+    EXPECT_EQ(List(master, "thedata"), fresh);
+    EXPECT_TRUE(link.PopPush() || link.PopPush()); // reconnects to the master
+    testing::internal::GetCapturedStdout();
+
+    std::vector<std::string> want = first;
+    want.insert(want.end(), fresh.begin(), fresh.end());
+    for (const std::string& key : kZephLists)
+        EXPECT_EQ(List(zeph, key), want) << key;
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
+}
+
+TEST_F(QueueLinkTest, UnreachableMasterIsLoggedAndRetried)
+{
+    const int port = master.port();
+    master.stop();
+    QueueLink link("127.0.0.1", port, "127.0.0.1", zeph.port());
+    link.SetRetryPauseMs(10);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(link.PopPush());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("FATAL: Unable to connect to redis db at 127.0.0.1:" + std::to_string(port) + "!"),
+              std::string::npos)
+        << log;
+
+    master.restart();
+    master.CommandInt({"RPUSH", "thedata", "x"});
+    EXPECT_TRUE(link.PopPush());
+    EXPECT_EQ(List(zeph, "alarmq"), std::vector<std::string>{"x"});
+}
+
+} // namespace
