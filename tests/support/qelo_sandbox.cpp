@@ -26,7 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <climits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,12 +52,67 @@ int StatusToCode(int raw) {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// First component below /tmp of a path, or "" when it is not below /tmp.
+std::string TmpEntryOf(const std::string& path) {
+    char real[PATH_MAX];
+    std::string p = ::realpath(path.c_str(), real) ? std::string(real) : path;
+    const std::string prefix = "/tmp/";
+    if (p.compare(0, prefix.size(), prefix) != 0) return "";
+    std::string rest = p.substr(prefix.size());
+    std::string name = rest.substr(0, rest.find('/'));
+    if (name.empty() || name == "." || name == "..") return "";
+    return name;
+}
+
+// The entries of the host's /tmp the command needs: its working folder, the
+// command itself, and the source and build trees it was built from.
+std::vector<std::string> KeptTmpEntries(char** cmd) {
+    std::vector<std::string> paths;
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof(cwd))) paths.push_back(cwd);
+    if (cmd[0] && std::strchr(cmd[0], '/')) paths.push_back(cmd[0]);
+#ifdef QELO_SOURCE_DIR
+    paths.push_back(QELO_SOURCE_DIR);
+#endif
+#ifdef QELO_BINARY_DIR
+    paths.push_back(QELO_BINARY_DIR);
+#endif
+    std::vector<std::string> names;
+    for (const std::string& p : paths) {
+        std::string n = TmpEntryOf(p);
+        if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+    return names;
+}
+
 // Returns "" on success, else what failed.
-std::string SetUpNamespaces() {
+std::string SetUpNamespaces(char** cmd) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Errno("make / private");
     // A /proc of this pid namespace: ps, killall and pidof must see only the sandbox.
     if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return Errno("mount /proc");
+    // The checkout, the build and the command may live below /tmp (a CI clone
+    // often does): keep a handle on the old /tmp and bind those entries back
+    // into the fresh one, so only they are shared.
+    std::vector<std::string> keep = KeptTmpEntries(cmd);
+    int oldTmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (oldTmp < 0) return Errno("open /tmp");
     if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return Errno("mount /tmp");
+    for (const std::string& name : keep) {
+        std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + name;
+        std::string to = "/tmp/" + name;
+        struct stat st;
+        if (::stat(from.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST) return Errno("mkdir kept /tmp entry");
+        } else {
+            int fd = ::open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0) return Errno("create kept /tmp entry");
+            ::close(fd);
+        }
+        if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return Errno("bind kept /tmp entry");
+    }
+    ::close(oldTmp);
 
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return Errno("socket");
@@ -88,7 +146,7 @@ std::string SetUpNamespaces() {
     ::prctl(PR_SET_NAME, "qelo-sandbox");
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::string err = SetUpNamespaces();
+    std::string err = SetUpNamespaces(cmd);
     std::string msg = err.empty() ? "OK" : err;
     // Also tells whether the outer process is still there: EPIPE if not.
     if (::write(report, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()) || !err.empty()) std::_Exit(125);

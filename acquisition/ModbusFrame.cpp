@@ -1,0 +1,76 @@
+#include "ModbusFrame.h"
+
+#include <cstring>
+
+uint16_t ModbusCRC16(const unsigned char* buf, int len)
+{
+    uint16_t crc = 0xFFFF;
+    for (int i = 0; i < len; ++i) {
+        crc ^= buf[i];
+        for (int b = 0; b < 8; ++b) {
+            if (crc & 1)
+                crc = static_cast<uint16_t>((crc >> 1) ^ 0xA001);
+            else
+                crc >>= 1;
+        }
+    }
+    return crc;
+}
+
+unsigned char* ModbusTCPToRTU(unsigned char* buf, int& len)
+{
+    if (len <= MODBUS_TCP_HEADER_SIZE)
+        return nullptr;
+    unsigned char* rtu = buf + MODBUS_TCP_HEADER_SIZE;
+    int rtuLen = len - MODBUS_TCP_HEADER_SIZE;
+    uint16_t crc = ModbusCRC16(rtu, rtuLen);
+    rtu[rtuLen] = static_cast<unsigned char>(crc & 0xFF);
+    rtu[rtuLen + 1] = static_cast<unsigned char>(crc >> 8);
+    len -= 4;
+    return rtu;
+}
+
+int ModbusRTUToTCP(unsigned char* buf, int& len)
+{
+    if (len <= 2)
+        return -1;
+    uint16_t crc = ModbusCRC16(buf, len - 2);
+    if (buf[len - 2] != (crc & 0xFF) || buf[len - 1] != (crc >> 8))
+        return -1;
+    memmove(buf + MODBUS_TCP_HEADER_SIZE, buf, static_cast<size_t>(len));
+    memset(buf, 0, MODBUS_TCP_HEADER_SIZE);
+    len += 4;
+    return len;
+}
+
+int ModbusTCPFrameLength(const unsigned char* buf, int got)
+{
+    if (got < MODBUS_TCP_HEADER_SIZE)
+        return 0;
+    return MODBUS_TCP_HEADER_SIZE + ((buf[4] << 8) | buf[5]);
+}
+
+int ModbusRTUFrameLength(const unsigned char* buf, int got)
+{
+    if (got < 2)
+        return 0;
+    unsigned char fc = buf[1];
+    if (fc & 0x80)
+        return 5;  // unit, fc|0x80, exception code, CRC
+    switch (fc) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+        if (got < 3)
+            return 0;
+        return 5 + buf[2];  // unit, fc, byte count, data, CRC
+    case 5:
+    case 6:
+    case 15:
+    case 16:
+        return 8;  // echo of address and value or count
+    default:
+        return -1;
+    }
+}

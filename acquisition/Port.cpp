@@ -1,0 +1,236 @@
+#include "Port.h"
+
+#include "CLog.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+// An RTU reply of a function code without a known layout ends when the line
+// has been quiet this long.
+constexpr int RTU_QUIET_GAP_MS = 50;
+
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// 1 readable, 0 time-out, -1 error.
+int WaitReadable(int fd, int ms)
+{
+    if (fd < 0)
+        return -1;
+    struct pollfd p = {fd, POLLIN, 0};
+    for (;;) {
+        int r = poll(&p, 1, ms < 0 ? 0 : ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r < 0 ? -1 : (r == 0 ? 0 : 1);
+    }
+}
+
+}  // namespace
+
+Port::Port() : m_nSocketFd(-1), m_nMode(PORT_MODE_SERIAL) {}
+
+Port::~Port()
+{
+    if (m_nSocketFd >= 0)
+        close(m_nSocketFd);
+    m_nSocketFd = -1;
+}
+
+void Port::FlushLog()
+{
+    if (m_pLog)
+        m_pLog->Log(m_sstrLog);
+    m_sstrLog.str("");
+    m_sstrLog.clear();
+}
+
+bool Port::SlectBeforeReceive(int ms, bool* timedOut)
+{
+    if (timedOut)
+        *timedOut = false;
+    // poll rather than select: a descriptor above FD_SETSIZE must not
+    // overrun an fd_set.
+    int r = WaitReadable(m_nSocketFd, ms);
+    if (r < 0) {
+        m_sstrLog << "Port: select() call failed";
+        FlushLog();
+        return false;
+    }
+    if (r == 0) {
+        if (timedOut)
+            *timedOut = true;
+        if (m_nMode == PORT_MODE_TCP_CLIENT) {
+            m_sstrLog << "Port: TIMED-OUT!";
+            FlushLog();
+        }
+        return false;
+    }
+    return true;
+}
+
+int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
+{
+    if (m_pLog)
+        m_pLog->TxRxLog(buf, len, 1, 0);
+    const bool rtu = IsRTUFraming();
+    // Without transaction ids a late reply to an earlier request would be
+    // taken for this one: drop whatever is waiting.
+    if (rtu)
+        FlushInput();
+    if (SendData(buf, len) != len) {
+        m_sstrLog << "Port: send() call failed";
+        FlushLog();
+        return -1;
+    }
+    const long long deadline = NowMs() + static_cast<long long>(seconds) * 1000;
+    bool timedOut = false;
+    if (!SlectBeforeReceive(seconds * 1000, &timedOut))
+        return timedOut ? 0 : -1;
+    SleepBeforeSelectAndReceive();
+
+    // Gather until the frame is complete: a long reply on a slow line comes
+    // in several pieces.
+    int got = 0;
+    int need = 0;
+    for (;;) {
+        int err = 0;
+        int n = ReadRaw(buf + got, MODBUS_REPLY_READ_SIZE - got, &err);
+        if (n > 0) {
+            got += n;
+            need = rtu ? ModbusRTUFrameLength(buf, got) : ModbusTCPFrameLength(buf, got);
+            if (need > MODBUS_REPLY_READ_SIZE) {
+                m_sstrLog << "Port: reply of " << need << " bytes does not fit the "
+                          << MODBUS_REPLY_READ_SIZE << "-byte buffer";
+                FlushLog();
+                if (m_pLog)
+                    m_pLog->TxRxLog(buf, got, 2, 0);
+                return -1;
+            }
+            if (need > 0 && got >= need) {
+                got = need;  // bytes past the frame belong to no request
+                break;
+            }
+            if (got >= MODBUS_REPLY_READ_SIZE)
+                break;
+            continue;
+        }
+        if (n == 0) {
+            m_sstrLog << "Port: recv() call failed";
+            FlushLog();
+            return -1;
+        }
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+            m_sstrLog << "Port: recv() call failed";
+            FlushLog();
+            return -1;
+        }
+        long long left = deadline - NowMs();
+        int wait = static_cast<int>(left < 0 ? 0 : left);
+        bool quietEnds = (need < 0 && got > 0);
+        if (quietEnds && wait > RTU_QUIET_GAP_MS)
+            wait = RTU_QUIET_GAP_MS;
+        int r = WaitReadable(m_nSocketFd, wait);
+        if (r < 0) {
+            m_sstrLog << "Port: select() call failed";
+            FlushLog();
+            return -1;
+        }
+        if (r == 0) {
+            if (quietEnds)
+                break;
+            if (got == 0)
+                return 0;
+            m_sstrLog << "Port: incomplete reply at time-out. Received [" << got << "] of ["
+                      << need << "] bytes";
+            FlushLog();
+            if (m_pLog)
+                m_pLog->TxRxLog(buf, got, 2, 0);
+            return -1;
+        }
+    }
+
+    if (rtu && ConvertModbusRTUDataToTCPData(buf, got) < 1) {
+        m_sstrLog << "Port: recv() call failed";
+        FlushLog();
+        return -1;
+    }
+    if (m_pLog)
+        m_pLog->TxRxLog(buf, got, 2, 0);
+    return got;
+}
+
+void Port::Disconnect()
+{
+    if (m_nSocketFd >= 0)
+        close(m_nSocketFd);
+    m_nSocketFd = -1;
+}
+
+bool Port::IsConnected()
+{
+    return m_nSocketFd >= 0;
+}
+
+bool Port::CheckTSN(uint16_t, unsigned char*, int)
+{
+    return true;
+}
+
+uint16_t Port::ComputeCRC(const unsigned char* buf, int len)
+{
+    return ModbusCRC16(buf, len);
+}
+
+int Port::ConvertModbusRTUDataToTCPData(unsigned char* buf, int& len)
+{
+    if (len <= 2) {
+        m_sstrLog << "SerialPort: ReceiveData() - Insufficient data received. Received byte count ["
+                  << len << "]";
+        FlushLog();
+    } else {
+        int n = len;
+        if (ModbusRTUToTCP(buf, n) > 0) {
+            len = n;
+            return len;
+        }
+        char text[160];
+        snprintf(text, sizeof(text),
+                 "SerialPort: ReceiveData() - CRC Mismatch. Received CRC [0x%02X%02X]. Computed CRC [0x%04X]",
+                 buf[len - 1], buf[len - 2], ModbusCRC16(buf, len - 2));
+        m_sstrLog << text;
+        FlushLog();
+    }
+    if (m_pLog)
+        m_pLog->TxRxLog(buf, len, 2, 0);
+    return -1;
+}
+
+unsigned char* Port::ConvertModbusTCPDataToRTUData(unsigned char* buf, int& len)
+{
+    return ModbusTCPToRTU(buf, len);
+}
+
+int Port::ReadRaw(unsigned char* buf, int size, int* err)
+{
+    int n = static_cast<int>(read(m_nSocketFd, buf, static_cast<size_t>(size)));
+    if (err)
+        *err = n < 0 ? errno : 0;
+    return n;
+}
+
+bool Port::IsRTUFraming() const
+{
+    return false;
+}
+
+void Port::FlushInput() {}

@@ -1,0 +1,32 @@
+// alarm-qelo: the alarm engine of the zeph host.
+
+#include "AlarmEngine.h"
+#include "CLog.h"
+#include "Utils.h"
+
+#include <unistd.h>
+
+int main()
+{
+    IgnoreSigpipe();
+    m_pLog = new CLog;
+    m_pLog->Init("alarm");
+
+    AlarmEngine engine;
+    if (!engine.ReadAlarmConfig()) {
+        sleep(1);
+        m_pLog->Log("FATAL: Failed to read alarm config from db! So, quitting!");
+        return 0;
+    }
+    if (engine.AlarmCount() == 0) {
+        // The supervisor starts the engine again; meanwhile alarmq is kept
+        // from growing.
+        engine.DiscardWhileUnconfigured(5000);
+        m_pLog->Log("No alarms are configured...So, quitting!");
+        return 0;
+    }
+    for (;;) {
+        engine.PopProcessPush();
+        usleep(10000);
+    }
+}

@@ -1,0 +1,308 @@
+#include "HistoryLogger.h"
+
+#include "CHiredis.h"
+#include "CLog.h"
+#include "Utils.h"
+
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPopCount = 5000;
+constexpr const char* kNoTime = "'1970/01/01 00:00:00.000'";
+
+std::string Number(double v)
+{
+    // Round-trips every finite double exactly.
+    char buf[40];
+    snprintf(buf, sizeof(buf), "%.17g", v);
+    return buf;
+}
+
+const char* FlagLiteral(bool b)
+{
+    return b ? "'1'" : "'0'";
+}
+
+std::string Truncated(const std::string& text)
+{
+    return text.size() >= 1000 ? text.substr(0, 1000) : text;
+}
+
+void AppendRow(std::string& text, const char* head, const std::string& row)
+{
+    text += text.empty() ? head : ",";
+    text += row;
+}
+
+} // namespace
+
+HistoryLogger::HistoryLogger(std::string redisHost, int redisPort, DbConnector connectDb)
+    : m_strRedisHost(std::move(redisHost)), m_nRedisPort(redisPort),
+      m_fnConnectDb(std::move(connectDb))
+{
+    if (!m_fnConnectDb)
+        m_fnConnectDb = [] { return ConnectToPGDb(); };
+}
+
+HistoryLogger::~HistoryLogger()
+{
+    DropRedis();
+    DropDb();
+}
+
+bool HistoryLogger::EnsureRedis()
+{
+    if (m_pZephRedis == nullptr)
+        m_pZephRedis = ConnectToRedisDb(m_strRedisHost.c_str(), m_nRedisPort);
+    return m_pZephRedis != nullptr;
+}
+
+void HistoryLogger::DropRedis()
+{
+    delete m_pZephRedis;
+    m_pZephRedis = nullptr;
+}
+
+void HistoryLogger::DropDb()
+{
+    if (m_pPGConn != nullptr)
+        PQfinish(m_pPGConn);
+    m_pPGConn = nullptr;
+}
+
+bool HistoryLogger::BuildAlarmSql(PGconn* conn, const std::vector<HistoryRecord>& recs,
+                                  size_t from, size_t to, std::string& sql)
+{
+    std::string alarmLog, updates;
+    std::string time, user, comment;
+    for (size_t i = from; i < to && i < recs.size(); ++i) {
+        const HistoryRecord& r = recs[i];
+        if (r.kind == HistoryRecord::Kind::Value)
+            continue;
+        if (!SqlLiteral(conn, r.time, time))
+            return false;
+        const std::string id = std::to_string(r.id);
+        if (r.kind == HistoryRecord::Kind::StatusChange) {
+            AppendRow(alarmLog,
+                      "INSERT INTO \"alarm_log\" (alarm_setting_id,alarm_status,create_time,ack,"
+                      "ack_user,ack_comments) VALUES ",
+                      "(" + id + "," + FlagLiteral(r.status) + "," + time + ",'0','','')");
+            updates += std::string("UPDATE \"alarm_snapshot\" SET alarm_status=") +
+                       FlagLiteral(r.status) + ",";
+            if (!r.status)
+                updates += "reset_time=" + time + ",ack_status='0',ack_user='',ack_time=" +
+                           kNoTime + ",ack_comments='',create_time=" + kNoTime + " ";
+            else
+                updates += "create_time=" + time + ",ack_status='0',ack_user='',ack_time=" +
+                           kNoTime + ",ack_comments='',reset_time=" + kNoTime + " ";
+            updates += "WHERE alarm_setting_id=" + id + ";";
+        } else {
+            if (!SqlLiteral(conn, r.user, user) || !SqlLiteral(conn, r.comment, comment))
+                return false;
+            AppendRow(alarmLog,
+                      "INSERT INTO \"alarm_log\" (alarm_setting_id,alarm_status,create_time,ack,"
+                      "ack_user,ack_comments) VALUES ",
+                      "(" + id + "," + FlagLiteral(r.status) + "," + time + "," +
+                          FlagLiteral(r.ack) + "," + user + "," + comment + ")");
+            updates += std::string("UPDATE \"alarm_snapshot\" SET alarm_status=") +
+                       FlagLiteral(r.status) + ",ack_status=" + FlagLiteral(r.ack) +
+                       ",ack_user=" + user + ",ack_time=" + time + ",ack_comments=" + comment +
+                       " WHERE alarm_setting_id=" + id + ";";
+        }
+    }
+    sql.clear();
+    if (!alarmLog.empty())
+        sql += alarmLog + ";";
+    sql += updates;
+    return true;
+}
+
+HistoryLogger::PushResult HistoryLogger::Push(const std::vector<HistoryRecord>& recs, size_t from,
+                                              size_t to, const std::string& batchTime)
+{
+    if (m_pPGConn == nullptr) {
+        m_pPGConn = m_fnConnectDb();
+        if (m_pPGConn == nullptr)
+            return PushResult::Failed;
+    }
+    std::string alarmSql;
+    if (!BuildAlarmSql(m_pPGConn, recs, from, to, alarmSql)) {
+        // Only a text the server's encoding cannot hold fails here.
+        ZephLog("FATAL: A record's text cannot be quoted for the database.");
+        return PushResult::Rejected;
+    }
+    // Values travel as three array parameters of one INSERT: checked numbers
+    // and times only, and far cheaper for the server than a long VALUES list.
+    std::string ids = "{", values = "{", times = "{";
+    size_t valueRows = 0;
+    for (size_t i = from; i < to && i < recs.size(); ++i) {
+        const HistoryRecord& r = recs[i];
+        if (r.kind != HistoryRecord::Kind::Value)
+            continue;
+        const char* sep = valueRows++ ? "," : "";
+        ids += sep + std::to_string(r.id);
+        values += sep + Number(r.value);
+        times += std::string(sep) + "\"" + r.time + "\"";
+    }
+    ids += "}";
+    values += "}";
+    times += "}";
+
+    std::string failedSql;
+    std::string sqlState;
+    auto run = [&](PGresult* res, const std::string& what) {
+        bool ok = res != nullptr && PQresultStatus(res) == PGRES_COMMAND_OK;
+        if (!ok) {
+            const char* st = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+            sqlState = st ? st : "";
+            failedSql = what;
+        }
+        if (res != nullptr)
+            PQclear(res);
+        return ok;
+    };
+    bool ok = run(PQexec(m_pPGConn, "BEGIN"), "BEGIN");
+    if (ok && valueRows > 0) {
+        const char* sql = "INSERT INTO \"history\" (asset_detail_id,value_double,tag_name,"
+                          "gateway_time,create_time) SELECT a,v,'',g,$4::timestamp FROM "
+                          "unnest($1::integer[],$2::double precision[],$3::timestamp[]) AS t(a,v,g)";
+        const char* params[] = {ids.c_str(), values.c_str(), times.c_str(), batchTime.c_str()};
+        ok = run(PQexecParams(m_pPGConn, sql, 4, nullptr, params, nullptr, nullptr, 0),
+                 std::string(sql) + " with " + ids + " " + values + " " + times);
+    }
+    if (ok && !alarmSql.empty())
+        ok = run(PQexec(m_pPGConn, alarmSql.c_str()), alarmSql);
+    if (ok)
+        ok = run(PQexec(m_pPGConn, "COMMIT"), "COMMIT");
+    if (ok)
+        return PushResult::Stored;
+
+    ZephLog("FATAL: Data insert query [" + Truncated(failedSql) + "] failed.");
+    ZephLog(std::string("Error Msg: [") + PQerrorMessage(m_pPGConn) + "]");
+    if (PQstatus(m_pPGConn) != CONNECTION_OK) {
+        DropDb();
+        return PushResult::Failed;
+    }
+    // The failed statement leaves the transaction open and aborted: every
+    // later batch would fail with it.
+    if (PQtransactionStatus(m_pPGConn) != PQTRANS_IDLE) {
+        PGresult* rb = PQexec(m_pPGConn, "ROLLBACK");
+        bool rolledBack = rb != nullptr && PQresultStatus(rb) == PGRES_COMMAND_OK;
+        if (rb != nullptr)
+            PQclear(rb);
+        if (!rolledBack || PQtransactionStatus(m_pPGConn) != PQTRANS_IDLE) {
+            DropDb();
+            return PushResult::Failed;
+        }
+    }
+    // Data exceptions (22...) and constraint violations (23...) come from a
+    // record's content; anything else (a missing table, a shutdown) is the
+    // database's state and is waited out.
+    if (sqlState.compare(0, 2, "22") == 0 || sqlState.compare(0, 2, "23") == 0)
+        return PushResult::Rejected;
+    return PushResult::Failed;
+}
+
+void HistoryLogger::Store(const std::vector<HistoryRecord>& recs, const std::string& batchTime)
+{
+    struct Range {
+        size_t from, to;
+    };
+    std::vector<Range> work{{0, recs.size()}};
+    while (!work.empty()) {
+        const Range r = work.back();
+        PushResult res = Push(recs, r.from, r.to, batchTime);
+        if (res == PushResult::Stored) {
+            work.pop_back();
+            continue;
+        }
+        if (res == PushResult::Failed) {
+            ZephLog("FATAL: Failed to Push data to PostgreSQL DB! Will keep retrying...");
+            usleep(static_cast<useconds_t>(m_nRetryPauseMs) * 1000);
+            continue;
+        }
+        work.pop_back();
+        if (r.to - r.from == 1) {
+            ++m_nSetAside;
+            ZephLog("FATAL: The database refuses this record; it is set aside: [" +
+                    recs[r.from].source + "]");
+            continue;
+        }
+        // Halves in order, the first on top: later records still apply after
+        // earlier ones to the same alarm.
+        const size_t mid = r.from + (r.to - r.from) / 2;
+        ZephLog("The database refused " + std::to_string(r.to - r.from) +
+                " records: storing them in two parts");
+        work.push_back({mid, r.to});
+        work.push_back({r.from, mid});
+    }
+}
+
+bool HistoryLogger::PopPush()
+{
+    if (!EnsureRedis())
+        return false;
+    std::vector<std::string> elements;
+    bool empty = false;
+    if (!m_pZephRedis->LPopCountMessages("pgsinkq", kPopCount, elements, &empty)) {
+        ZephLog("FATAL: Failed LPOP!");
+        DropRedis();
+        return false;
+    }
+    if (empty || elements.empty())
+        return true;
+    ZephLog("Got [" + std::to_string(elements.size()) + "] elements");
+    char batchTime[32];
+    GetReadableTimeInMillisecs(batchTime, false);
+
+    std::vector<HistoryRecord> recs;
+    recs.reserve(elements.size());
+    size_t valueRows = 0, alarmRows = 0;
+    bool batchLogged = false;
+    for (const std::string& e : elements) {
+        if (e.empty())
+            continue;
+        HistoryRecord rec;
+        RecordParse p = ParseHistoryRecord(e, rec);
+        if (p == RecordParse::Ignored)
+            continue;
+        if (p == RecordParse::Bad) {
+            ZephLog("FATAL: Failed to parse json data [" + e + "] or missing attrib in json data!");
+            // The whole batch once, not once per bad element.
+            if (!batchLogged) {
+                size_t idx = 0;
+                for (const std::string& all : elements)
+                    if (!all.empty())
+                        ZephLog(std::to_string(idx++) + ": [" + all + "]");
+                batchLogged = true;
+            }
+            continue;
+        }
+        if (rec.kind == HistoryRecord::Kind::Value)
+            ++valueRows;
+        else
+            ++alarmRows;
+        recs.push_back(std::move(rec));
+    }
+    if (recs.empty())
+        return true;
+    ZephLog("actual & calc = [" + std::to_string(valueRows) + "]; alarms = [" +
+            std::to_string(alarmRows) + "]");
+    timespec t0, t1;
+    clock_gettime(CLOCK_REALTIME, &t0);
+    Store(recs, batchTime);
+    clock_gettime(CLOCK_REALTIME, &t1);
+    long sec = static_cast<long>(t1.tv_sec - t0.tv_sec);
+    long usec = (t1.tv_nsec - t0.tv_nsec) / 1000;
+    if (usec < 0) {
+        --sec;
+        usec += 1000000;
+    }
+    char elapsed[64];
+    snprintf(elapsed, sizeof(elapsed), "%ld.%06ld", sec, usec);
+    ZephLog(std::to_string(valueRows) + " recs inserted in " + elapsed + " secs");
+    return true;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+// The history logger: pops pgsinkq in batches and stores each batch in the
+// zeph database as one transaction (values into history, alarm events into
+// alarm_log, alarm states into alarm_snapshot).
+
+#include "HistoryRecord.h"
+#include "ZephConnections.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class CHiredis;
+
+class HistoryLogger {
+public:
+    using DbConnector = std::function<PGconn*()>;
+
+    // How one attempt to store records ended.
+    enum class PushResult {
+        Stored,
+        Rejected, // the database refused the content (a bad value): rolled back
+        Failed    // no connection, or a failure not caused by the content
+    };
+
+    HistoryLogger(std::string redisHost = kZephRedisHost, int redisPort = kZephRedisPort,
+                  DbConnector connectDb = nullptr);
+    virtual ~HistoryLogger();
+
+    // One cycle: pop, parse, store. False when the pop failed.
+    bool PopPush();
+
+    // Stores recs as one transaction. A batch the database refuses for its
+    // content is split until only the refused records are left, which are
+    // logged and set aside; a failed connection is retried every
+    // m_nRetryPauseMs until the records are stored.
+    void Store(const std::vector<HistoryRecord>& recs, const std::string& batchTime);
+
+    // One attempt at recs[from, to).
+    PushResult Push(const std::vector<HistoryRecord>& recs, size_t from, size_t to,
+                    const std::string& batchTime);
+
+    // The alarm statements (alarm_log rows, alarm_snapshot updates) of
+    // recs[from, to), every text escaped for conn. False when a text cannot
+    // be escaped.
+    static bool BuildAlarmSql(PGconn* conn, const std::vector<HistoryRecord>& recs, size_t from,
+                              size_t to, std::string& sql);
+
+    int m_nRetryPauseMs = 1000;
+    // Records set aside since start (refused by the database).
+    size_t m_nSetAside = 0;
+
+    CHiredis* m_pZephRedis = nullptr;
+    PGconn* m_pPGConn = nullptr;
+
+private:
+    bool EnsureRedis();
+    void DropRedis();
+    void DropDb();
+
+    std::string m_strRedisHost;
+    int m_nRedisPort;
+    DbConnector m_fnConnectDb;
+};

@@ -1,0 +1,266 @@
+// The upstream publisher against a real TLS-PSK mosquitto on the fixed broker
+// port, watched by an independent mosquitto_sub. Runs inside qelo-sandbox.
+
+#include "CLog.h"
+#include "Command.h"
+#include "DriverGlobals.h"
+#include "MQTTPub.h"
+#include "MosquittoServer.h"
+#include "Sandbox.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using qelotest::MosquittoServer;
+using qelotest::MqttSubscriber;
+using qelotest::PskIdentity;
+
+namespace {
+
+std::string TagLine(unsigned id, const std::string& name)
+{
+    return "1," + std::to_string(id) + "," + name + ",10,3,16,0,0,0,0,1,fastest,0,100,1,ascend,60,0,0,0,0,x,x,x,0";
+}
+
+class MQTTPubTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QELO_REQUIRE_SANDBOX();
+        if (m_pLog == nullptr)
+            m_pLog = new CLog;
+        home_ = std::make_unique<qelotest::TempDir>("mqttpub-home");
+        g_strHomeDir = home_->path();
+        g_strDeviceIdName = "mbpoll_drv_7";
+        g_pHiredis = nullptr;
+        g_pMQTTPub = nullptr;
+        pub_ = {"AABBCCDDEEFF_gw_mbpoll_7", qelotest::RandomPskKey()};
+        sub_ = {"AABBCCDDEEFF_mgw_bridge_0", qelotest::RandomPskKey()};
+    }
+    void TearDown() override
+    {
+        delete g_pMQTTPub;
+        g_pMQTTPub = nullptr;
+    }
+    void WriteGwagentCfg(const std::string& text) { home_->write("gw-qelo/cfg/gwagent.cfg", text); }
+    std::unique_ptr<MosquittoServer> StartBroker(qelotest::MosquittoOptions opts = {})
+    {
+        auto b = std::make_unique<MosquittoServer>(std::vector<PskIdentity>{pub_, sub_}, opts);
+        b->start(MQTTPUB_BROKER_PORT);
+        return b;
+    }
+    std::unique_ptr<MqttSubscriber> Subscribe()
+    {
+        auto s = std::make_unique<MqttSubscriber>(MQTTPUB_BROKER_PORT, sub_,
+                                                  std::vector<std::string>{pub_.identity + "_r"});
+        s->waitReady();
+        return s;
+    }
+    // Init with the logger captured; the returned text holds every line.
+    bool InitCaptured(MQTTPub& p, const PskIdentity& id, std::string& log, double* seconds = nullptr)
+    {
+        testing::internal::CaptureStdout();
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = p.Init(id.identity, id.key);
+        if (seconds)
+            *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        log = testing::internal::GetCapturedStdout();
+        return ok;
+    }
+
+    std::unique_ptr<qelotest::TempDir> home_;
+    PskIdentity pub_, sub_;
+};
+
+TEST_F(MQTTPubTest, RecordsReachTheRealtimeTopic)
+{
+    WriteGwagentCfg(" 127.0.0.1 \n");
+    auto broker = StartBroker();
+    auto sub = Subscribe();
+
+    g_pMQTTPub = new MQTTPub;
+    std::string log;
+    ASSERT_TRUE(InitCaptured(*g_pMQTTPub, pub_, log)) << log;
+    EXPECT_EQ(g_pMQTTPub->GetTopic(), "AABBCCDDEEFF_gw_mbpoll_7_r");
+    EXPECT_NE(log.find("Pubish Topic = AABBCCDDEEFF_gw_mbpoll_7_r"), std::string::npos) << log;
+    EXPECT_NE(log.find("cb: OnConnect: "), std::string::npos) << log;
+    EXPECT_NE(log.find("MQTTPub::Init() successful!"), std::string::npos) << log;
+    EXPECT_NE(log.find(pub_.identity), std::string::npos) << log;
+    EXPECT_EQ(log.find(pub_.key), std::string::npos) << "key in the log: " << log;
+    EXPECT_EQ(log.find("No gwagent.cfg"), std::string::npos) << log;
+
+    // Records through the tag class, the way a driver sends them.
+    Command tag;
+    ASSERT_TRUE(tag.Init(TagLine(5, "Phase \"A\" current")));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(tag.SimulateData());
+    ASSERT_TRUE(sub->waitForCount(3)) << broker->log();
+    auto lines = sub->lines();
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string prefix = pub_.identity + "_r ";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
+        auto j = nlohmann::json::parse(lines[i].substr(prefix.size()));
+        EXPECT_EQ(j.at("tid"), "5");
+        EXPECT_EQ(j.at("tn"), "Phase \"A\" current");
+        EXPECT_EQ(j.at("val"), std::to_string(i));
+        EXPECT_EQ(j.at("did"), "mbpoll_drv_7");
+    }
+    EXPECT_EQ(g_pMQTTPub->GetTopic(), pub_.identity + "_r");
+}
+
+TEST_F(MQTTPubTest, MissingGwagentCfgUsesTheDefaultBroker)
+{
+    auto broker = StartBroker();
+    MQTTPub p;
+    std::string log;
+    ASSERT_TRUE(InitCaptured(p, pub_, log)) << log;
+    size_t first = log.find("No gwagent.cfg file found! Will be using default connect parameters...");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("No gwagent.cfg", first + 1), std::string::npos) << "logged twice: " << log;
+    EXPECT_TRUE(p.PublishMsg("{}"));
+}
+
+TEST_F(MQTTPubTest, PublishBeforeInitIsNotConnected)
+{
+    MQTTPub p;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(p.PublishMsg("{}"));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("not connected"), std::string::npos) << log;
+}
+
+TEST_F(MQTTPubTest, WrongKeyFailsWithinTheWaitAndLeaksNoKey)
+{
+    WriteGwagentCfg("127.0.0.1");
+    auto broker = StartBroker();
+    // A wrong key never gets a CONNACK: Init must give up by itself.
+    PskIdentity wrong{pub_.identity, qelotest::RandomPskKey()};
+    MQTTPub p;
+    std::string log;
+    double seconds = 0;
+    EXPECT_FALSE(InitCaptured(p, wrong, log, &seconds)) << log;
+    EXPECT_LT(seconds, MQTTPUB_CONNACK_TIMEOUT_MS / 1000.0 + 3) << log;
+    EXPECT_NE(log.find("Unable to connect to broker. Error: "), std::string::npos) << log;
+    EXPECT_EQ(log.find(wrong.key), std::string::npos) << "key in the log: " << log;
+    EXPECT_FALSE(p.PublishMsg("{}"));
+
+    // The next attempt, with the right key, is not hindered by the first.
+    MQTTPub good;
+    ASSERT_TRUE(InitCaptured(good, pub_, log)) << log;
+    auto sub = Subscribe();
+    EXPECT_TRUE(good.PublishMsg("{\"k\":\"v\"}"));
+    EXPECT_TRUE(sub->waitForLine(pub_.identity + "_r {\"k\":\"v\"}"));
+}
+
+TEST_F(MQTTPubTest, BadKeyTextIsRefusedBeforeConnecting)
+{
+    MQTTPub p;
+    std::string log;
+    EXPECT_FALSE(InitCaptured(p, {pub_.identity, "not-hex!"}, log));
+    EXPECT_NE(log.find("Unable to configure the client for pre-shared-key based TLS support. Error: "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("not-hex!"), std::string::npos) << log;
+}
+
+TEST_F(MQTTPubTest, NoBrokerFailsQuickly)
+{
+    WriteGwagentCfg("127.0.0.1");
+    MQTTPub p;
+    std::string log;
+    double seconds = 0;
+    EXPECT_FALSE(InitCaptured(p, pub_, log, &seconds));
+    EXPECT_LT(seconds, 2.0) << log;
+    EXPECT_NE(log.find("Unable to connect to broker. Error: "), std::string::npos) << log;
+}
+
+TEST_F(MQTTPubTest, RefusedConnectionIsTornDownAndTheNextAttemptSucceeds)
+{
+    WriteGwagentCfg("127.0.0.1");
+    qelotest::MosquittoOptions strict;
+    strict.extraConfig = {"clientid_prefixes only-these-"};  // our random client id is refused
+    auto broker = StartBroker(strict);
+    MQTTPub p;
+    std::string log;
+    double seconds = 0;
+    EXPECT_FALSE(InitCaptured(p, pub_, log, &seconds)) << log;
+    EXPECT_LT(seconds, 3.0) << "a refusal should end the wait at once: " << log;
+    EXPECT_NE(log.find("cb: OnConnect: Connection Refused"), std::string::npos) << log;
+    EXPECT_FALSE(p.IsConnected());
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(p.PublishMsg("{}"));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("not connected"), std::string::npos);
+
+    broker.reset();
+    broker = StartBroker();
+    MQTTPub again;
+    ASSERT_TRUE(InitCaptured(again, pub_, log)) << log;
+    EXPECT_TRUE(again.IsConnected());
+}
+
+TEST_F(MQTTPubTest, RecordsFlowAgainAfterABrokerRestart)
+{
+    WriteGwagentCfg("127.0.0.1");
+    auto broker = StartBroker();
+    auto sub = Subscribe();
+    Command tag;
+    ASSERT_TRUE(tag.Init(TagLine(9, "Freq")));
+
+    g_pMQTTPub = new MQTTPub;
+    std::string log;
+    ASSERT_TRUE(InitCaptured(*g_pMQTTPub, pub_, log)) << log;
+    ASSERT_TRUE(tag.SendDataToUpstream("50.00"));
+    ASSERT_TRUE(sub->waitForCount(1));
+
+    broker->stop();
+    sub.reset();
+    // Publishing into the lost connection fails sooner or later; the tag then
+    // drops the publisher.
+    bool dropped = qelotest::WaitFor(
+        [&] {
+            testing::internal::CaptureStdout();
+            tag.SendDataToUpstream("0.00");
+            testing::internal::GetCapturedStdout();
+            return g_pMQTTPub == nullptr;
+        },
+        10s, 50ms);
+    ASSERT_TRUE(dropped);
+
+    broker->restart();
+    sub = Subscribe();
+    // Each pass makes a new publisher until one connects, then sends.
+    bool flowing = qelotest::WaitFor(
+        [&] {
+            if (g_pMQTTPub == nullptr) {
+                g_pMQTTPub = new MQTTPub;
+                testing::internal::CaptureStdout();
+                bool ok = g_pMQTTPub->Init(pub_.identity, pub_.key);
+                testing::internal::GetCapturedStdout();
+                if (!ok) {
+                    delete g_pMQTTPub;
+                    g_pMQTTPub = nullptr;
+                    return false;
+                }
+            }
+            return tag.SendDataToUpstream("60.00");
+        },
+        20s, 100ms);
+    ASSERT_TRUE(flowing);
+    EXPECT_TRUE(qelotest::WaitFor(
+        [&] {
+            for (auto& l : sub->lines())
+                if (l.find("\"val\":\"60.00\"") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10s));
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// MQTTPort through a real TLS-PSK mosquitto broker: a client-role and a
+// server-role port exchanging frames, time-outs, oversized messages, wrong
+// keys and a broker that is down.
+
+#include "MQTTPort.h"
+#include "MosquittoServer.h"
+#include "port_testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace porttest;
+using namespace std::chrono;
+
+namespace {
+
+struct LogSetup {
+    LogSetup() { EnsureLogger(); }
+} g_logSetup;
+
+class MqttFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        cli = {"AABBCCDDEEFF_gw_mqcli_plant7", qelotest::RandomPskKey()};
+        srv = {"AABBCCDDEEFF_gw_mqsrv_plant7", qelotest::RandomPskKey()};
+        broker = std::make_unique<qelotest::MosquittoServer>(std::vector<qelotest::PskIdentity>{cli, srv});
+        broker->start();
+    }
+
+    std::string Cfg(const std::string& role, const qelotest::PskIdentity& id, const std::string& key = "")
+    {
+        return dir.write(role + ".cfg", role + "\nplant7\n127.0.0.1\n" + std::to_string(broker->port()) + "\n" +
+                                            id.identity + "\n" + (key.empty() ? id.key : key) + "\nx\n");
+    }
+
+    qelotest::TempDir dir{"qelotest-mqttport"};
+    qelotest::PskIdentity cli;
+    qelotest::PskIdentity srv;
+    std::unique_ptr<qelotest::MosquittoServer> broker;
+};
+
+// Server loop: answers every request with its transaction id and the count of
+// requests seen, until stopped.
+void Serve(MQTTPort& port, std::atomic<bool>& stop, std::atomic<int>& repeatsSeen)
+{
+    while (!stop) {
+        unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
+        int err = 0;
+        int n = port.ReceiveData(buf, MODBUS_REPLY_READ_SIZE, &err);
+        if (n <= 0) {
+            std::this_thread::sleep_for(milliseconds(1));
+            continue;
+        }
+        // Until a reply goes out, the same request is handed out again.
+        unsigned char again[MODBUS_FRAME_BUFFER_SIZE] = {};
+        if (port.ReceiveData(again, MODBUS_REPLY_READ_SIZE, &err) == n && memcmp(buf, again, n) == 0)
+            ++repeatsSeen;
+        Bytes reply{buf[0], buf[1], 0, 0, 0, 5, buf[6], 3, 2, buf[0], buf[1]};
+        memcpy(buf, reply.data(), reply.size());
+        port.SendData(buf, static_cast<int>(reply.size()));
+    }
+}
+
+TEST_F(MqttFixture, ClientAndServerExchangeFrames)
+{
+    MQTTPort client;
+    MQTTPort server;
+    LogCapture cap;
+    ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
+    ASSERT_TRUE(server.Init(Cfg("mqtt_server", srv), "mqtt_server"));
+    ASSERT_TRUE(server.Connect());
+    ASSERT_TRUE(client.Connect());
+    EXPECT_TRUE(client.Connect());  // connected once, stays so
+    std::string log = cap.Take();
+
+    EXPECT_EQ(client.m_strRequestTopic, "plant7/mb-req");
+    EXPECT_EQ(client.m_strResponseTopic, "plant7/mb-rsp");
+    EXPECT_FALSE(client.m_bServerRole);
+    EXPECT_TRUE(server.m_bServerRole);
+    EXPECT_EQ(server.m_nMode, PORT_MODE_TCP_SERVER);
+    EXPECT_NE(log.find("cb: OnConnect - Subscribing to plant7/mb-rsp..."), std::string::npos) << log;
+    EXPECT_NE(log.find("cb: OnConnect - Subscribing to plant7/mb-req..."), std::string::npos) << log;
+    // The identity is logged, the key never.
+    EXPECT_NE(log.find("MQTTPort: " + cli.identity + ":"), std::string::npos) << log;
+    EXPECT_EQ(log.find(cli.key), std::string::npos);
+    EXPECT_EQ(log.find(srv.key), std::string::npos);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> repeats{0};
+    std::thread th([&] { Serve(server, stop, repeats); });
+    for (int i = 1; i <= 50; ++i) {
+        uint16_t tsn = static_cast<uint16_t>(i * 1031);
+        unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
+        Bytes req{static_cast<unsigned char>(tsn >> 8), static_cast<unsigned char>(tsn), 0, 0, 0, 6, 9, 3, 0, 0, 0, 1};
+        memcpy(buf, req.data(), req.size());
+        int n = client.SendAndReceiveData(2, buf, static_cast<int>(req.size()));
+        ASSERT_EQ(n, 11) << i;
+        EXPECT_TRUE(client.CheckTSN(tsn, buf, n)) << i;
+        EXPECT_FALSE(client.CheckTSN(static_cast<uint16_t>(tsn + 1), buf, n)) << i;
+        EXPECT_EQ(buf[6], 9);
+    }
+    stop = true;
+    th.join();
+    EXPECT_EQ(repeats.load(), 50);
+}
+
+TEST_F(MqttFixture, NoReplyAndOversizedReply)
+{
+    MQTTPort client;
+    client.m_nReplyTimeoutMs = 300;
+    ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
+    ASSERT_TRUE(client.Connect());
+    EXPECT_EQ(client.m_nState.load(), MQTTPort::STATE_IDLE);
+
+    unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
+    Bytes req = Hex("00 01 00 00 00 06 01 03 00 00 00 01");
+    memcpy(buf, req.data(), req.size());
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(client.SendAndReceiveData(2, buf, 12), 0);
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 1500);
+    EXPECT_EQ(client.m_nState.load(), MQTTPort::STATE_IDLE);
+
+    // A message longer than the frame buffer is dropped, with a log line.
+    LogCapture cap;
+    ASSERT_EQ(qelotest::MqttPublish(broker->port(), srv, "plant7/mb-rsp", std::string(400, 'x')), 0);
+    std::this_thread::sleep_for(milliseconds(300));
+    std::string log = cap.Take();
+    EXPECT_NE(log.find("cb: OnMessage: plant7/mb-rsp 0 400"), std::string::npos) << log;
+    EXPECT_NE(log.find("frame of 400 bytes dropped"), std::string::npos) << log;
+    EXPECT_EQ(client.m_nState.load(), MQTTPort::STATE_IDLE);
+
+    // One that fits is taken whole.
+    ASSERT_EQ(qelotest::MqttPublish(broker->port(), srv, "plant7/mb-rsp", std::string(300, 'y')), 0);
+    ASSERT_TRUE(qelotest::WaitFor([&] { return client.m_nState.load() == MQTTPort::STATE_RECEIVED; }, seconds(3)));
+    int err = 0;
+    EXPECT_EQ(client.ReceiveData(buf, MODBUS_REPLY_READ_SIZE, &err), 300);
+    EXPECT_EQ(buf[299], 'y');
+}
+
+TEST_F(MqttFixture, WrongKeyFailsWithinBound)
+{
+    MQTTPort client;
+    client.m_nConnectTimeoutMs = 1500;
+    std::string wrong = qelotest::RandomPskKey();
+    LogCapture cap;
+    ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli, wrong), "mqtt_client"));
+    auto t0 = steady_clock::now();
+    EXPECT_FALSE(client.Connect());
+    auto ms = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    std::string log = cap.Take();
+    EXPECT_LT(ms, 3000);
+    EXPECT_EQ(client.m_nSocketFd, -1);
+    EXPECT_EQ(client.m_pMosq, nullptr);  // torn down
+    EXPECT_EQ(log.find(wrong), std::string::npos);
+
+    // The next attempt starts from a fresh client and gets through.
+    client.m_strPSKKey = cli.key;
+    ASSERT_TRUE(client.Connect());
+    EXPECT_EQ(client.m_nSocketFd, 1);
+}
+
+TEST_F(MqttFixture, BrokerDownThenUp)
+{
+    MQTTPort server;
+    server.m_nConnectTimeoutMs = 800;
+    ASSERT_TRUE(server.Init(Cfg("mqtt_server_sim", srv), "mqtt_server_sim"));
+    EXPECT_EQ(server.m_nMode, PORT_MODE_TCP_SERVER_SIM);
+    broker->stop();
+    auto t0 = steady_clock::now();
+    EXPECT_FALSE(server.Connect());
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 2500);
+    EXPECT_FALSE(server.Connect());
+    broker->restart();
+    server.m_nConnectTimeoutMs = 5000;
+    ASSERT_TRUE(server.Connect());
+
+    // The server role gets a request published by someone else.
+    unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
+    int err = 0;
+    EXPECT_EQ(server.ReceiveData(buf, MODBUS_REPLY_READ_SIZE, &err), -1);
+    EXPECT_EQ(err, EAGAIN);
+    ASSERT_EQ(qelotest::MqttPublish(broker->port(), cli, "plant7/mb-req", "abcdefghijkl"), 0);
+    ASSERT_TRUE(qelotest::WaitFor([&] { return server.ReceiveData(buf, MODBUS_REPLY_READ_SIZE, &err) == 12; },
+                                  seconds(3)));
+    EXPECT_EQ(memcmp(buf, "abcdefghijkl", 12), 0);
+}
+
+}  // namespace

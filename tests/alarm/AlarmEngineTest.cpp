@@ -1,0 +1,219 @@
+#include "AlarmEngine.h"
+
+#include "PostgresServer.h"
+#include "RedisServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using json = nlohmann::json;
+using namespace qelotest;
+
+namespace {
+
+class AlarmEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pg.start();
+        pg.createDatabase("zeph");
+        pg.loadSchemaFile(QELO_ZEPH_SCHEMA, "zeph");
+        redis.start();
+        params.port = static_cast<unsigned>(pg.port());
+        params.dbname = "zeph";
+        params.user = "postgres";
+        params.password = "";
+    }
+
+    std::unique_ptr<AlarmEngine> Engine()
+    {
+        ZephDbParams p = params;
+        auto e = std::make_unique<AlarmEngine>("127.0.0.1", redis.port(),
+                                               [p] { return ConnectToPGDb(p); });
+        e->m_nPushRetryPauseMs = 50;
+        return e;
+    }
+
+    // sid, tid, pid, direction up, threshold, hysteresis, latch, status_id
+    void AddAlarm(int sid, int tid, int pid, bool up, double t, double h, bool latch, int status = 1)
+    {
+        pg.exec("INSERT INTO alarm_settings (id,asset_detail_id,primary_asset_detail_id,direction,"
+                "threshold,hysteresis,latch,status_id) VALUES (" +
+                    std::to_string(sid) + "," + std::to_string(tid) + "," + std::to_string(pid) +
+                    "," + (up ? "true" : "false") + "," + std::to_string(t) + "," +
+                    std::to_string(h) + "," + (latch ? "true" : "false") + "," +
+                    std::to_string(status) + ")",
+                "zeph");
+    }
+
+    std::optional<std::string> Value(const std::string& sql) { return pg.queryValue(sql, "zeph"); }
+
+    std::vector<json> List(const std::string& key)
+    {
+        std::vector<json> out;
+        for (const std::string& s : redis.CommandArray({"LRANGE", key, "0", "-1"}))
+            out.push_back(json::parse(s));
+        return out;
+    }
+
+    void PushAlarmq(const json& rec) { redis.CommandInt({"RPUSH", "alarmq", rec.dump()}); }
+
+    PostgresServer pg;
+    RedisServer redis;
+    ZephDbParams params;
+};
+
+json ValueRec(int tid, const std::string& val)
+{
+    return json{{"tid", std::to_string(tid)}, {"tt", "1"}, {"tn", "t"}, {"val", val},
+                {"fmt", "0"}, {"did", "d"}, {"ts", "2024/01/01 00:00:00.000"}};
+}
+
+TEST_F(AlarmEngineTest, SnapshotRebuildRestoresKeepsAndDrops)
+{
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    AddAlarm(2, 102, 11, false, 5, 1, true);
+    AddAlarm(3, 103, 12, true, 50, 0, false);
+    AddAlarm(4, 104, 12, true, 50, 0, false, 2); // not enabled
+    // Alarm 1 was active; alarm 2's old row is all NULLs; 99 was removed.
+    pg.exec("INSERT INTO alarm_snapshot VALUES "
+            "(1,101,11,true,false,'',NULL,'','2024-01-02 03:04:05.678',NULL),"
+            "(2,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL),"
+            "(99,199,19,true,true,'x','2024-01-01','c','2024-01-01','2024-01-01')",
+            "zeph");
+
+    auto e = Engine();
+    ASSERT_TRUE(e->ReadAlarmConfig());
+    EXPECT_EQ(e->AlarmCount(), 3u);
+    ASSERT_NE(e->FindChain(11), nullptr);
+    EXPECT_EQ(e->FindChain(11)->m_pNextAlarmTag, e->FindBySettingsId(2));
+
+    AlarmTag* a1 = e->FindBySettingsId(1);
+    EXPECT_TRUE(a1->m_bAlarmStatus);
+    EXPECT_EQ(a1->m_strCreateTime, "2024/01/02 03:04:05.678");
+    EXPECT_FALSE(e->FindBySettingsId(2)->m_bAlarmStatus);
+
+    auto rows = pg.query("SELECT alarm_setting_id,asset_detail_id,primary_asset_detail_id,"
+                         "alarm_status,ack_status,ack_user,ack_time::text,create_time::text "
+                         "FROM alarm_snapshot ORDER BY alarm_setting_id",
+                         "zeph");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(*rows[0][0], "1");
+    EXPECT_EQ(*rows[0][3], "t");
+    EXPECT_EQ(*rows[0][7], "2024-01-02 03:04:05.678");
+    EXPECT_EQ(*rows[1][0], "2");
+    EXPECT_EQ(*rows[1][1], "102"); // NULL ids take the configured ones
+    EXPECT_EQ(*rows[1][3], "f");
+    EXPECT_EQ(*rows[1][6], "1970-01-01 00:00:00");
+    EXPECT_EQ(*rows[2][0], "3"); // default row
+    EXPECT_EQ(*rows[2][2], "12");
+    EXPECT_EQ(*rows[2][4], "f");
+    EXPECT_EQ(*rows[2][5], "");
+}
+
+// An update the history logger commits while the engine starts must be
+// neither overwritten nor missed.
+TEST_F(AlarmEngineTest, SnapshotRebuildWaitsForConcurrentUpdate)
+{
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    pg.exec("INSERT INTO alarm_snapshot VALUES (1,101,11,false,false,'','1970-01-01','',"
+            "'1970-01-01','1970-01-01')",
+            "zeph");
+    PGconn* other = ConnectToPGDb(params);
+    ASSERT_NE(other, nullptr);
+    PQclear(PQexec(other, "BEGIN"));
+    PGresult* r = PQexec(other, "UPDATE alarm_snapshot SET alarm_status=true,"
+                                "create_time='2024-05-06 07:08:09' WHERE alarm_setting_id=1");
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK);
+    PQclear(r);
+
+    auto e = Engine();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        e->ReadAlarmConfig();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(done.load()) << "the rebuild did not wait for the open update";
+    PQclear(PQexec(other, "COMMIT"));
+    t.join();
+    PQfinish(other);
+
+    EXPECT_TRUE(e->FindBySettingsId(1)->m_bAlarmStatus);
+    EXPECT_EQ(Value("SELECT alarm_status FROM alarm_snapshot WHERE alarm_setting_id=1"), "t");
+    EXPECT_EQ(Value("SELECT create_time::text FROM alarm_snapshot WHERE alarm_setting_id=1"),
+              "2024-05-06 07:08:09");
+}
+
+TEST_F(AlarmEngineTest, RecordsGoToTheRightLists)
+{
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    AddAlarm(2, 102, 11, true, 5, 1, false);
+    auto e = Engine();
+    ASSERT_TRUE(e->ReadAlarmConfig());
+
+    PushAlarmq(ValueRec(11, "12"));                      // both alarms rise
+    PushAlarmq(ValueRec(99, "12"));                      // no alarm on tag 99
+    redis.CommandInt({"RPUSH", "alarmq", "not json"});   // skipped
+    PushAlarmq(json{{"tid", "11"}, {"tt", "1"}, {"ts", "x"}}); // no "val": skipped
+    PushAlarmq(json{{"sid", "1"}, {"tt", "7"}});         // unknown kind
+    PushAlarmq(json{{"sid", "42"}, {"tt", "4"}, {"user", "u"}, {"comment", "c"}}); // unknown sid
+    PushAlarmq(json{{"sid", "1"}, {"tt", "4"}, {"user", "op"}, {"comment", "it's ok"}});
+    PushAlarmq(json{{"sid", "2"}, {"tt", "5"}, {"cid", "c-1"}});
+    ASSERT_TRUE(e->PopProcessPush());
+    EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
+
+    std::vector<json> thedata = List("thedata");
+    std::vector<json> pgsinkq = List("pgsinkq");
+    ASSERT_EQ(thedata.size(), 4u);
+    ASSERT_EQ(pgsinkq.size(), 3u); // the state reply goes to thedata only
+    EXPECT_EQ(thedata[0]["tt"], "2");
+    EXPECT_EQ(thedata[0]["sid"], "1");
+    EXPECT_EQ(thedata[1]["sid"], "2");
+    EXPECT_EQ(thedata[2]["tt"], "4");
+    EXPECT_EQ(thedata[2]["comment"], "it's ok");
+    EXPECT_EQ(thedata[3]["tt"], "5");
+    EXPECT_EQ(thedata[3]["cid"], "c-1");
+    EXPECT_EQ(thedata[3]["val"], "1");
+    for (size_t i = 0; i < pgsinkq.size(); ++i)
+        EXPECT_EQ(pgsinkq[i], thedata[i]);
+}
+
+TEST_F(AlarmEngineTest, PushRetriesUntilTheStoreIsBack)
+{
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    auto e = Engine();
+    ASSERT_TRUE(e->ReadAlarmConfig());
+    std::string out;
+    bool toPgsinkq = true, toThedata = true;
+    ASSERT_TRUE(e->ProcessAlarm(ValueRec(11, "20"), out, toPgsinkq, toThedata));
+    redis.stop();
+    EXPECT_FALSE(e->Push(out, toPgsinkq, toThedata));
+    EXPECT_EQ(e->m_pZephRedis, nullptr);
+    redis.restart();
+    EXPECT_TRUE(e->Push(out, toPgsinkq, toThedata));
+    EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
+}
+
+TEST_F(AlarmEngineTest, WithoutAlarmsTheQueueIsDrained)
+{
+    auto e = Engine();
+    ASSERT_TRUE(e->ReadAlarmConfig());
+    ASSERT_EQ(e->AlarmCount(), 0u);
+    for (int i = 0; i < 7000; ++i)
+        PushAlarmq(ValueRec(11, std::to_string(i)));
+    e->DiscardWhileUnconfigured(100);
+    EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
+}
+
+TEST_F(AlarmEngineTest, UnreachableDatabaseFailsTheStart)
+{
+    ZephDbParams p = params;
+    pg.stop();
+    AlarmEngine e("127.0.0.1", redis.port(), [p] { return ConnectToPGDb(p); });
+    EXPECT_FALSE(e.ReadAlarmConfig());
+}
+
+} // namespace

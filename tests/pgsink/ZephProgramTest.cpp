@@ -1,0 +1,203 @@
+// alarm-qelo and pgsink-qelo as whole programs: the zeph data store on its
+// fixed port 19741, the database named by the fixed settings file.
+
+#include "PostgresServer.h"
+#include "Process.h"
+#include "RedisServer.h"
+#include "Sandbox.h"
+#include "ZephSettingsMount.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <thread>
+
+using json = nlohmann::json;
+using namespace qelotest;
+
+namespace {
+
+const char* kTs = "2024/01/02 03:04:05.678";
+// The password of the database role: a blank and quotes must survive.
+const char* kPassword = "se cr'et \"pw\"";
+
+json ValueRec(int tid, const std::string& val)
+{
+    return json{{"tid", std::to_string(tid)}, {"tt", "1"}, {"tn", "t"}, {"val", val},
+                {"fmt", "0"}, {"did", "d"}, {"ts", kTs}};
+}
+
+class ZephProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QELO_REQUIRE_SANDBOX();
+        mount = std::make_unique<ZephSettingsMount>();
+        pg.start();
+        pg.createDatabase("zephdb");
+        pg.loadSchemaFile(QELO_ZEPH_SCHEMA, "zephdb");
+        pg.setPassword("qe user", kPassword);
+        pg.exec("GRANT ALL ON ALL TABLES IN SCHEMA public TO \"qe user\"", "zephdb");
+        pg.exec("GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO \"qe user\"", "zephdb");
+        pg.requirePasswordOverTcp(true);
+        json doc;
+        doc["Logging"]["LogLevel"]["Default"] = "Warning";
+        doc["ConnectionStrings"]["PostgreConnection"] =
+            "Host=localhost;Port=" + std::to_string(pg.port()) +
+            ";Database=zephdb;Username=qe user;Password=" + kPassword;
+        mount->Write(doc.dump(2));
+        redis.start(19741);
+    }
+
+    void AddAlarm(int sid, int tid, int pid, bool up, double t, double h, bool latch)
+    {
+        pg.exec("INSERT INTO alarm_settings (id,asset_detail_id,primary_asset_detail_id,direction,"
+                "threshold,hysteresis,latch,status_id) VALUES (" +
+                    std::to_string(sid) + "," + std::to_string(tid) + "," + std::to_string(pid) +
+                    "," + (up ? "true" : "false") + "," + std::to_string(t) + "," +
+                    std::to_string(h) + "," + (latch ? "true" : "false") + ",1)",
+                "zephdb");
+    }
+
+    // What a queue link does with each record.
+    void Link(const json& rec)
+    {
+        redis.CommandInt({"RPUSH", "thedata", rec.dump()});
+        redis.CommandInt({"RPUSH", "pgsinkq", rec.dump()});
+        redis.CommandInt({"RPUSH", "alarmq", rec.dump()});
+    }
+    void Alarmq(const json& rec) { redis.CommandInt({"RPUSH", "alarmq", rec.dump()}); }
+
+    std::string Value(const std::string& sql)
+    {
+        return pg.queryValue(sql, "zephdb").value_or("<null>");
+    }
+    bool WaitValue(const std::string& sql, const std::string& want,
+                   std::chrono::milliseconds timeout = 15s)
+    {
+        bool ok = WaitFor([&] { return Value(sql) == want; }, timeout, 50ms);
+        if (!ok)
+            ADD_FAILURE() << sql << " gave " << Value(sql) << ", want " << want;
+        return ok;
+    }
+    // A state reply for cid in thedata.
+    std::optional<json> StateReply(const std::string& cid)
+    {
+        for (const std::string& s : redis.CommandArray({"LRANGE", "thedata", "0", "-1"})) {
+            json r = json::parse(s);
+            if (r.value("tt", "") == "5" && r.value("cid", "") == cid)
+                return r;
+        }
+        return std::nullopt;
+    }
+
+    std::unique_ptr<Process> Start(const char* program)
+    {
+        return std::make_unique<Process>(std::vector<std::string>{program});
+    }
+
+    std::unique_ptr<ZephSettingsMount> mount;
+    PostgresServer pg;
+    RedisServer redis;
+};
+
+TEST_F(ZephProgramTest, ValuesAlarmsAndStatesEndInTheTables)
+{
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    AddAlarm(2, 102, 11, true, 5, 1, true);
+    auto sink = Start(PGSINK_QELO);
+    auto alarm = Start(ALARM_QELO);
+    ASSERT_TRUE(WaitValue("SELECT count(*) FROM alarm_snapshot", "2"));
+
+    Link(ValueRec(11, "3"));
+    Link(ValueRec(11, "12")); // both alarms rise
+    Link(ValueRec(20, "7"));
+    // Bad values in the history logger's queue are skipped, the rest stored.
+    for (const char* bad : {"abc", "nan", "1'", "1);DELETE FROM history;--"})
+        redis.CommandInt({"RPUSH", "pgsinkq", ValueRec(30, bad).dump()});
+    redis.CommandInt({"RPUSH", "pgsinkq", ValueRec(31, "31").dump()});
+
+    ASSERT_TRUE(WaitValue("SELECT count(*) FROM alarm_log", "2"));
+    WaitValue("SELECT string_agg(asset_detail_id||':'||value_double, ',' ORDER BY id) FROM history",
+              "11:3,11:12,20:7,31:31");
+    WaitValue("SELECT string_agg(alarm_status::text, ',' ORDER BY alarm_setting_id) FROM alarm_snapshot",
+              "true,true");
+
+    // The web application acknowledges the latched alarm.
+    Alarmq(json{{"sid", "2"}, {"tt", "4"}, {"user", "o'neil"}, {"comment", "ok; \"fine\""}});
+    WaitValue("SELECT ack_user||'|'||ack_comments FROM alarm_snapshot WHERE alarm_setting_id=2",
+              "o'neil|ok; \"fine\"");
+    WaitValue("SELECT count(*) FROM alarm_log WHERE ack", "1");
+
+    // The value falls: alarm 1 clears through its hysteresis, alarm 2 (acknowledged) too.
+    Link(ValueRec(11, "1"));
+    WaitValue("SELECT string_agg(alarm_status::text, ',' ORDER BY alarm_setting_id) FROM alarm_snapshot",
+              "false,false");
+
+    Alarmq(json{{"sid", "1"}, {"tt", "5"}, {"cid", "web-1"}});
+    ASSERT_TRUE(WaitFor([&] { return StateReply("web-1").has_value(); }, 10s));
+    EXPECT_EQ((*StateReply("web-1"))["val"], "0");
+    EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
+    EXPECT_TRUE(alarm->alive());
+    EXPECT_TRUE(sink->alive());
+}
+
+TEST_F(ZephProgramTest, RestartedEngineRestoresItsState)
+{
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    auto sink = Start(PGSINK_QELO);
+    auto alarm = Start(ALARM_QELO);
+    Link(ValueRec(11, "15"));
+    ASSERT_TRUE(WaitValue("SELECT alarm_status::text FROM alarm_snapshot", "true"));
+    const std::string created = Value("SELECT create_time::text FROM alarm_snapshot");
+
+    alarm->stop();
+    alarm = Start(ALARM_QELO);
+    Alarmq(json{{"sid", "1"}, {"tt", "5"}, {"cid", "after-restart"}});
+    ASSERT_TRUE(WaitFor([&] { return StateReply("after-restart").has_value(); }, 10s));
+    EXPECT_EQ((*StateReply("after-restart"))["val"], "1");
+    EXPECT_EQ(Value("SELECT create_time::text FROM alarm_snapshot"), created);
+
+    // Inside the hysteresis band: still active, nothing new; below it: cleared.
+    Link(ValueRec(11, "9"));
+    Link(ValueRec(11, "7"));
+    WaitValue("SELECT string_agg(alarm_status::text, ',' ORDER BY id) FROM alarm_log", "true,false");
+}
+
+TEST_F(ZephProgramTest, PostgresRestartMidStreamLosesNothing)
+{
+    auto sink = Start(PGSINK_QELO);
+    const int batches = 20, perBatch = 150;
+    std::thread feeder([&] {
+        RedisClient c(19741);
+        for (int b = 0; b < batches; ++b) {
+            for (int i = 0; i < perBatch; ++i)
+                c.Command({"RPUSH", "pgsinkq", ValueRec(b, std::to_string(i)).dump()});
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return Value("SELECT count(*) FROM history") != "0"; }, 10s));
+    pg.stop();
+    std::this_thread::sleep_for(700ms);
+    pg.restart();
+    feeder.join();
+    WaitValue("SELECT count(DISTINCT (asset_detail_id, value_double)) FROM history",
+              std::to_string(batches * perBatch), 30s);
+    EXPECT_TRUE(sink->alive());
+}
+
+// With no alarm configured the engine quits for the supervisor to start it
+// again, but it must not leave alarmq to grow meanwhile.
+TEST_F(ZephProgramTest, WithoutAlarmsAlarmqDoesNotGrow)
+{
+    for (int i = 0; i < 12000; ++i)
+        Alarmq(ValueRec(11, std::to_string(i)));
+    auto alarm = Start(ALARM_QELO);
+    EXPECT_TRUE(WaitFor([&] { return redis.CommandInt({"LLEN", "alarmq"}) == 0; }, 5s));
+    auto status = alarm->wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
+} // namespace
