@@ -195,6 +195,35 @@ bool CHiredis::LPopCountMessage(const char* key, int count, std::string& out, bo
     return true;
 }
 
+bool CHiredis::ReadHeadMessages(const char* key, int count, std::vector<std::string>& out)
+{
+    out.clear();
+    if (!IsHealthy() || key == nullptr || count <= 0)
+        return false;
+    Reply r(redisCommand(m_pRedisContext, "LRANGE %s 0 %d", key, count - 1));
+    if (!r.r || r.r->type != REDIS_REPLY_ARRAY)
+        return false;
+    out.reserve(r.r->elements);
+    for (size_t i = 0; i < r.r->elements; ++i) {
+        const redisReply* e = r.r->element[i];
+        if (e && e->type == REDIS_REPLY_STRING)
+            out.emplace_back(e->str, e->len);
+        else
+            out.emplace_back();
+    }
+    return true;
+}
+
+bool CHiredis::TrimHeadMessages(const char* key, int count)
+{
+    if (!IsHealthy() || key == nullptr || count < 0)
+        return false;
+    if (count == 0)
+        return true;
+    Reply r(redisCommand(m_pRedisContext, "LTRIM %s %d -1", key, count));
+    return IsStatus(r.r, "OK");
+}
+
 bool CHiredis::SetMessage(const char* key, const std::string& value)
 {
     if (!IsHealthy() || key == nullptr)

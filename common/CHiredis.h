@@ -23,6 +23,11 @@ public:
     // The same pop, element by element, so one bad element can be skipped
     // without losing the batch.
     bool LPopCountMessages(const char* key, int count, std::vector<std::string>& out, bool* empty);
+    // Read-then-trim hand-over for a list with one consumer: read up to count
+    // elements from the head without removing them, store them, then trim
+    // exactly that many. A crash in between repeats elements, never loses them.
+    bool ReadHeadMessages(const char* key, int count, std::vector<std::string>& out);
+    bool TrimHeadMessages(const char* key, int count);
     bool SetMessage(const char* key, const std::string& value);
     bool GetMessage(const char* key, std::string& value);
     bool DeleteMessage(const char* key);

@@ -245,15 +245,17 @@ bool HistoryLogger::PopPush()
 {
     if (!EnsureRedis())
         return false;
+    // Read, store, then trim: a batch never lives only in this process, so a
+    // kill while the database is down repeats it instead of losing it.
     std::vector<std::string> elements;
-    bool empty = false;
-    if (!m_pZephRedis->LPopCountMessages("pgsinkq", kPopCount, elements, &empty)) {
+    if (!m_pZephRedis->ReadHeadMessages("pgsinkq", kPopCount, elements)) {
         ZephLog("FATAL: Failed LPOP!");
         DropRedis();
         return false;
     }
-    if (empty || elements.empty())
+    if (elements.empty())
         return true;
+    const int taken = static_cast<int>(elements.size());
     ZephLog("Got [" + std::to_string(elements.size()) + "] elements");
     char batchTime[32];
     GetReadableTimeInMillisecs(batchTime, false);
@@ -288,7 +290,7 @@ bool HistoryLogger::PopPush()
         recs.push_back(std::move(rec));
     }
     if (recs.empty())
-        return true;
+        return TrimTaken(taken);
     ZephLog("actual & calc = [" + std::to_string(valueRows) + "]; alarms = [" +
             std::to_string(alarmRows) + "]");
     timespec t0, t1;
@@ -304,5 +306,16 @@ bool HistoryLogger::PopPush()
     char elapsed[64];
     snprintf(elapsed, sizeof(elapsed), "%ld.%06ld", sec, usec);
     ZephLog(std::to_string(valueRows) + " recs inserted in " + elapsed + " secs");
-    return true;
+    return TrimTaken(taken);
+}
+
+bool HistoryLogger::TrimTaken(int count)
+{
+    // Only this process consumes pgsinkq, and producers append at the tail,
+    // so the head still holds exactly the records just stored.
+    if (m_pZephRedis != nullptr && m_pZephRedis->TrimHeadMessages("pgsinkq", count))
+        return true;
+    ZephLog("FATAL: Failed LTRIM! The stored batch may be read again.");
+    DropRedis();
+    return false;
 }

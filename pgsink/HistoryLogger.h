@@ -28,7 +28,8 @@ public:
                   DbConnector connectDb = nullptr);
     virtual ~HistoryLogger();
 
-    // One cycle: pop, parse, store. False when the pop failed.
+    // One cycle: read the head of pgsinkq, parse, store, trim what was
+    // stored. False when the read or the trim failed.
     bool PopPush();
 
     // Stores recs as one transaction. A batch the database refuses for its
@@ -56,6 +57,7 @@ public:
 
 private:
     bool EnsureRedis();
+    bool TrimTaken(int count);
     void DropRedis();
     void DropDb();
 

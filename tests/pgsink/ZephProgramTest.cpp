@@ -187,6 +187,24 @@ TEST_F(ZephProgramTest, PostgresRestartMidStreamLosesNothing)
     EXPECT_TRUE(sink->alive());
 }
 
+// The supervisor kills the logger at every regeneration, possibly while the
+// database is away: the batch it holds must still reach history.
+TEST_F(ZephProgramTest, KilledWhileDatabaseIsDownLosesNothing)
+{
+    const int records = 300;
+    for (int i = 0; i < records; ++i)
+        redis.CommandInt({"RPUSH", "pgsinkq", ValueRec(40, std::to_string(i)).dump()});
+    pg.stop();
+    auto sink = Start(PGSINK_QELO);
+    std::this_thread::sleep_for(1500ms); // it has read the batch and waits for the database
+    sink->kill9();
+    pg.restart();
+    sink = Start(PGSINK_QELO);
+    WaitValue("SELECT count(DISTINCT value_double) FROM history WHERE asset_detail_id=40",
+              std::to_string(records), 30s);
+    EXPECT_TRUE(WaitFor([&] { return redis.CommandInt({"LLEN", "pgsinkq"}) == 0; }, 10s));
+}
+
 // With no alarm configured the engine quits for the supervisor to start it
 // again, but it must not leave alarmq to grow meanwhile.
 TEST_F(ZephProgramTest, WithoutAlarmsAlarmqDoesNotGrow)

@@ -53,10 +53,19 @@ TEST(Sandbox, EnvironmentIsPrivate) {
     struct statfs fs {};
     ASSERT_EQ(::statfs("/tmp", &fs), 0);
     EXPECT_EQ(fs.f_type, static_cast<decltype(fs.f_type)>(TMPFS_MAGIC));
-    // Fresh: nothing but the home folder (and temp folders of this test's fixtures).
+    // Fresh: nothing but the home folder, besides a checkout or build below the
+    // host's /tmp, which is bound back in (another file system).
+    struct stat tmpSt {};
+    ASSERT_EQ(::stat("/tmp", &tmpSt), 0);
     DIR* d = ::opendir("/tmp");
     int entries = 0;
-    while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.';
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat est {};
+        std::string p = std::string("/tmp/") + e->d_name;
+        if (::stat(p.c_str(), &est) == 0 && est.st_dev != tmpSt.st_dev) continue;
+        ++entries;
+    }
     ::closedir(d);
     EXPECT_EQ(entries, 1);
 
