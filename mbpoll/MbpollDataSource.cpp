@@ -1,0 +1,160 @@
+#include "MbpollDataSource.h"
+
+#include "CLog.h"
+#include "DriverGlobals.h"
+#include "MbpollCommand.h"
+#include "PollBlock.h"
+#include "Port.h"
+#include "Utils.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+void LogStream(std::stringstream& s)
+{
+    if (m_pLog != nullptr)
+        m_pLog->Log(s);
+    else
+        s.str(std::string());
+}
+
+} // namespace
+
+MbpollDataSource::MbpollDataSource()
+    : m_nReplyTimeoutSecs(2), m_nNextTagIndex(0), m_nNextPollBlockIndex(0), m_nTransactionId(0),
+      m_nLoopPauseMs(10), m_nConnectRetryMs(1000)
+{
+}
+
+MbpollDataSource::~MbpollDataSource()
+{
+    CleanupCommands();
+}
+
+bool MbpollDataSource::Init(const std::string& programName, const std::string& path)
+{
+    if (!DataSource::Init(programName, path))
+        return false;
+    m_nReplyTimeoutSecs = 2;
+    m_nNextTagIndex = 0;
+    m_nNextPollBlockIndex = 0;
+    return true;
+}
+
+bool MbpollDataSource::CleanupCommands()
+{
+    for (MbpollCommand* tag : m_vecTags)
+        delete tag;
+    m_vecTags.clear();
+    for (PollBlock* block : m_vecPollBlocks)
+        delete block;
+    m_vecPollBlocks.clear();
+    return true;
+}
+
+void MbpollDataSource::SortTags(std::vector<MbpollCommand*>& tags)
+{
+    std::stable_sort(tags.begin(), tags.end(), [](const MbpollCommand* a, const MbpollCommand* b) {
+        return a->SortKey() < b->SortKey();
+    });
+}
+
+bool MbpollDataSource::ReadConfig()
+{
+    CleanupCommands();
+    m_nNextTagIndex = 0;
+    m_nNextPollBlockIndex = 0;
+
+    FILE* file = fopen(m_strTagFilePath.c_str(), "r");
+    if (file == nullptr) {
+        m_sstrLog << "FATAL: Config file is missing";
+        LogStream(m_sstrLog);
+        return false;
+    }
+    char line[3000];
+    int lineNumber = 0;
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        ++lineNumber;
+        size_t len = strlen(line);
+        for (int i = 0; i < 2 && len > 0 && (line[len - 1] == '\r' || line[len - 1] == '\n'); ++i)
+            line[--len] = '\0';
+        if (len == 0 || line[0] == '#')
+            continue;
+        std::vector<std::string> fields;
+        Tokenize(line, fields, ',', false, false, false);
+        if (fields.size() <= 5) {
+            m_sstrLog << "Bad Config Line # " << lineNumber;
+            LogStream(m_sstrLog);
+            continue;
+        }
+        auto* tag = new MbpollCommand;
+        if (tag->Init(line)) {
+            m_vecTags.push_back(tag);
+        } else {
+            delete tag;
+            m_sstrLog << "Invalid/Disabed Tag found at Line # : " << lineNumber;
+            LogStream(m_sstrLog);
+        }
+    }
+    fclose(file);
+
+    SortTags(m_vecTags);
+    m_sstrLog << "Commands after sorting:";
+    LogStream(m_sstrLog);
+
+    if (m_vecTags.empty()) {
+        m_sstrLog << "No of Valid Tags read from config file: " << m_vecTags.size();
+        LogStream(m_sstrLog);
+        sleep(1);
+        return false;
+    }
+    PollBlock::CreatePollblocks(m_vecTags, m_vecPollBlocks);
+    return true;
+}
+
+PollBlock* MbpollDataSource::SetNextPollBlock()
+{
+    if (!m_vecPollBlocks.empty()) {
+        ++m_nNextPollBlockIndex;
+        if (m_nNextPollBlockIndex >= m_vecPollBlocks.size())
+            m_nNextPollBlockIndex = 0;
+        return m_vecPollBlocks[m_nNextPollBlockIndex];
+    }
+    ReadConfig();
+    if (m_vecPollBlocks.empty()) {
+        m_sstrLog << "FATAL: Config file has 0 Poll Blocks";
+        LogStream(m_sstrLog);
+        return nullptr;
+    }
+    return m_vecPollBlocks[0];
+}
+
+void MbpollDataSource::RunOnce()
+{
+    UpdateStats();
+    if (g_pHiredis == nullptr && g_pMQTTPub == nullptr)
+        ConnectToMessageQueue();
+    if (m_pPort == nullptr || !m_pPort->Connect()) {
+        usleep(m_nConnectRetryMs * 1000);
+        return;
+    }
+    PollBlock* block = SetNextPollBlock();
+    if (block != nullptr && block->IsTimeToPollOrSimulate()) {
+        ++m_nTransactionId;
+        if (!block->PollData(m_nTransactionId, m_pPort, static_cast<int>(m_nReplyTimeoutSecs)))
+            return;
+        ++m_nRecvCount;
+    }
+    usleep(m_nLoopPauseMs * 1000);
+}
+
+void MbpollDataSource::Run()
+{
+    m_nTransactionId = 0;
+    for (;;)
+        RunOnce();
+}

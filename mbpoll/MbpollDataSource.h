@@ -1,0 +1,40 @@
+#pragma once
+
+#include "DataSource.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class MbpollCommand;
+class PollBlock;
+
+// Data source of the Modbus client driver: reads the tag file, packs the tags
+// into poll blocks and polls the blocks in turn for ever.
+class MbpollDataSource : public DataSource {
+public:
+    MbpollDataSource();
+    ~MbpollDataSource() override;
+
+    bool Init(const std::string& programName, const std::string& path) override;
+    void Run() override;
+
+    bool CleanupCommands();
+    bool ReadConfig();
+    PollBlock* SetNextPollBlock();
+    // One pass of the poll loop (Run repeats it for ever).
+    void RunOnce();
+
+    // Sort for block building; equal keys keep their file order.
+    static void SortTags(std::vector<MbpollCommand*>& tags);
+
+    uint32_t m_nReplyTimeoutSecs;
+    std::vector<MbpollCommand*> m_vecTags;
+    std::vector<PollBlock*> m_vecPollBlocks;
+    uint32_t m_nNextTagIndex;
+    uint32_t m_nNextPollBlockIndex;
+    uint16_t m_nTransactionId;
+    // Pause after each handled or skipped block, and after a failed connect.
+    unsigned int m_nLoopPauseMs;
+    unsigned int m_nConnectRetryMs;
+};

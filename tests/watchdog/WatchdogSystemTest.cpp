@@ -1,0 +1,316 @@
+// watchdog-qelo as a whole program inside the sandbox: installed with
+// scripts/install-home into the sandbox's HOME, real redis-server and
+// mosquitto from bins/, a stand-in for every other program.
+#include "SupervisorPaths.h"
+
+#include "Process.h"
+#include "RedisServer.h"
+#include "Sandbox.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qelotest::PortAcceptsConnections;
+using qelotest::WaitFor;
+
+// Live (non-zombie) processes whose command line is exactly `argv`.
+std::vector<pid_t> PidsOf(const std::vector<std::string>& argv)
+{
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        std::string base = std::string("/proc/") + e->d_name;
+        std::string stat, cmd;
+        try {
+            stat = qelotest::ReadFile(base + "/stat");
+            cmd = qelotest::ReadFile(base + "/cmdline");
+        } catch (...) {
+            continue;
+        }
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+            continue;
+        std::vector<std::string> args;
+        size_t start = 0;
+        while (start < cmd.size()) {
+            size_t nul = cmd.find('\0', start);
+            if (nul == std::string::npos)
+                nul = cmd.size();
+            args.push_back(cmd.substr(start, nul - start));
+            start = nul + 1;
+        }
+        if (args == argv)
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(d);
+    return out;
+}
+
+pid_t OnePid(const std::vector<std::string>& argv)
+{
+    std::vector<pid_t> p = PidsOf(argv);
+    return p.size() == 1 ? p[0] : 0;
+}
+
+class WatchdogSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QELO_REQUIRE_SANDBOX();
+        home_ = qelotest::SandboxHome();
+        qelotest::Process install({"/bin/sh", QELO_INSTALL_HOME, QELO_BIN_DIR, home_});
+        ASSERT_EQ(install.wait(60s), 0) << install.log();
+        paths_ = std::make_unique<SupervisorPaths>(home_);
+        for (const char* p : {"gwagent-qelo", "mbpoll-qelo", "bridge-qelo", "link-qelo", "alarm-qelo",
+                              "pgsink-qelo", "calc-qelo", "provis-qelo"}) {
+            std::string link = paths_->bins + p;
+            unlink(link.c_str());
+            ASSERT_EQ(symlink(QELO_STANDIN, link.c_str()), 0) << link;
+        }
+    }
+
+    void TearDown() override
+    {
+        if (sup_ && sup_->alive()) {
+            Touch(paths_->fullStopFile);
+            if (!sup_->wait(30s))
+                sup_->stop();
+        }
+    }
+
+    void StartSupervisor()
+    {
+        qelotest::ProcessOptions o;
+        o.setEnv["HOME"] = home_;
+        o.unsetEnv.push_back("SUDO_USER");
+        o.logPath = home_ + "/watchdog.out";
+        sup_ = std::make_unique<qelotest::Process>(std::vector<std::string>{paths_->bins + "watchdog-qelo"}, o);
+    }
+
+    void Touch(const std::string& path) { qelotest::WriteFile(path, ""); }
+    std::vector<std::string> Agent() { return {paths_->bins + "gwagent-qelo"}; }
+    std::vector<std::string> Driver(const std::string& file)
+    {
+        return {paths_->bins + "mbpoll-qelo", paths_->finalDir + file};
+    }
+
+    // Both stores and the agent up.
+    void WaitForGateway()
+    {
+        ASSERT_TRUE(WaitFor([&] {
+            return PortAcceptsConnections(19739) && PortAcceptsConnections(19737) && OnePid(Agent()) > 0;
+        }, 15s)) << qelotest::ReadFile(home_ + "/watchdog.out");
+    }
+
+    std::vector<std::string> Queue(int port, const std::string& list)
+    {
+        qelotest::RedisClient c(port);
+        // A store that has just started answers "LOADING" until its data is back.
+        qelotest::RedisReply r;
+        WaitFor([&] {
+            r = c.Command({"LRANGE", list, "0", "-1"});
+            return !r.isError();
+        }, 10s);
+        EXPECT_FALSE(r.isError()) << r.describe();
+        std::vector<std::string> out;
+        for (const qelotest::RedisReply& e : r.elements)
+            out.push_back(e.str);
+        return out;
+    }
+
+    std::vector<std::string> Fill(int port, const std::string& list, int n)
+    {
+        qelotest::RedisClient c(port);
+        std::vector<std::string> recs;
+        for (int i = 0; i < n; ++i) {
+            recs.push_back(R"({"tid":")" + std::to_string(i) + R"(","tt":"1","val":")" + std::to_string(i * 7) + "\"}");
+            c.Command({"RPUSH", list, recs.back()});
+        }
+        return recs;
+    }
+
+    void FullStop()
+    {
+        Touch(paths_->fullStopFile);
+        std::optional<int> rc = sup_->wait(40s);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(*rc, 0);
+        EXPECT_FALSE(qelotest::PathExists(paths_->fullStopFile));
+    }
+
+    std::string home_;
+    std::unique_ptr<SupervisorPaths> paths_;
+    std::unique_ptr<qelotest::Process> sup_;
+};
+
+const std::string kDriverFile = "mbpoll_drv_3_10_0_0_5_502_t_x_x_x_x.csv";
+const std::string kTag = "1001,ia,100,3,16,0,0,0,0,1,1000,0,0,0,x,60,0,0,0,0,x,x,x,0";
+
+TEST_F(WatchdogSystemTest, KilledProgramIsRestartedWithinTwoSeconds)
+{
+    qelotest::WriteFile(paths_->finalDir + kDriverFile, "1," + kTag + "\n");
+    StartSupervisor();
+    WaitForGateway();
+    ASSERT_TRUE(WaitFor([&] { return OnePid(Driver(kDriverFile)) > 0; }, 10s));
+    pid_t old = OnePid(Driver(kDriverFile));
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    EXPECT_TRUE(WaitFor([&] {
+        pid_t now = OnePid(Driver(kDriverFile));
+        return now > 0 && now != old;
+    }, 2500ms));
+    // The dead child was collected, not left as a zombie.
+    EXPECT_TRUE(WaitFor([&] { return !qelotest::PathExists("/proc/" + std::to_string(old)); }, 2s));
+    // Exactly one copy of each program.
+    EXPECT_EQ(PidsOf(Agent()).size(), 1u);
+    EXPECT_EQ(PidsOf(Driver(kDriverFile)).size(), 1u);
+}
+
+TEST_F(WatchdogSystemTest, FullStopLeavesOnlyTheCommandStoreAndTheQueueSurvives)
+{
+    qelotest::WriteFile(paths_->finalDir + kDriverFile, "1," + kTag + "\n");
+    StartSupervisor();
+    WaitForGateway();
+    ASSERT_TRUE(WaitFor([&] { return OnePid(Driver(kDriverFile)) > 0; }, 10s));
+    std::vector<std::string> recs = Fill(19737, "thedata", 200);
+
+    FullStop();
+    EXPECT_TRUE(PortAcceptsConnections(19739));
+    EXPECT_FALSE(PortAcceptsConnections(19737));
+    EXPECT_TRUE(PidsOf(Agent()).empty());
+    EXPECT_TRUE(PidsOf(Driver(kDriverFile)).empty());
+
+    // Started again, the main data store has every queued record.
+    StartSupervisor();
+    WaitForGateway();
+    EXPECT_EQ(Queue(19737, "thedata"), recs);
+}
+
+TEST_F(WatchdogSystemTest, RegenerationKeepsQueuedRecordsAndRestartsDrivers)
+{
+    qelotest::WriteFile(paths_->configTemplate, "modbus_client:3:10_0_0_5_502_1:dev3.csv\n");
+    qelotest::WriteFile(paths_->editable + "dev3.csv", kTag + "\n");
+    StartSupervisor();
+    WaitForGateway();
+    pid_t agent = OnePid(Agent());
+    std::vector<std::string> recs = Fill(19737, "thedata", 1000);
+
+    Touch(paths_->regenFile);
+    ASSERT_TRUE(WaitFor([&] {
+        return !qelotest::PathExists(paths_->regenFile) && OnePid(Driver(kDriverFile)) > 0 &&
+               OnePid(Agent()) > 0 && OnePid(Agent()) != agent;
+    }, 15s)) << qelotest::ReadFile(home_ + "/watchdog.out");
+    EXPECT_EQ(qelotest::ReadFile(paths_->finalDir + kDriverFile), "1," + kTag + "\n");
+    EXPECT_EQ(Queue(19737, "thedata"), recs);
+}
+
+TEST_F(WatchdogSystemTest, ConfigurationDeliveredThroughTheCommandStore)
+{
+    StartSupervisor();
+    WaitForGateway();
+    qelotest::RedisClient c(19739);
+    // The sender's side of the hand-over: each step must be taken within 10 s.
+    auto taken = [&](const std::string& key) {
+        return WaitFor([&] { return c.Command({"EXISTS", key}).integer == 0; }, 10s);
+    };
+    c.Command({"RPUSH", "rcmdsq", "erase-regen-qelo"});
+    ASSERT_TRUE(taken("rcmdsq"));
+    std::string dir = "/home/provisioner/gw-qelo/cfg/protcfg/auto-generated/";
+    c.Command({"SET", dir + "config_template.cfg", "modbus_client:5:10_0_0_9_502_2:umc5.csv\n"});
+    c.Command({"RPUSH", "rcmdsq", "file_" + dir + "config_template.cfg"});
+    ASSERT_TRUE(taken(dir + "config_template.cfg"));
+    c.Command({"SET", dir + "umc5.csv", kTag + "\n"});
+    c.Command({"RPUSH", "rcmdsq", "file_" + dir + "umc5.csv"});
+    ASSERT_TRUE(taken(dir + "umc5.csv"));
+    c.Command({"RPUSH", "rcmdsq", "regen-qelo"});
+    ASSERT_TRUE(taken("rcmdsq"));
+
+    std::string file = "mbpoll_drv_5_10_0_0_9_502_t_x_x_x_x.csv";
+    EXPECT_TRUE(WaitFor([&] { return OnePid(Driver(file)) > 0; }, 15s))
+        << qelotest::ReadFile(home_ + "/watchdog.out");
+    EXPECT_EQ(qelotest::ReadFile(paths_->finalDir + file), "2," + kTag + "\n");
+}
+
+TEST_F(WatchdogSystemTest, MasterGatewayRunsTheBrokerAsTheHomeOwner)
+{
+    qelotest::WriteFile(paths_->pskFile,
+                        "001122334455_mgw_gwagent_0:00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF\n");
+    StartSupervisor();
+    WaitForGateway();
+    EXPECT_TRUE(WaitFor([&] { return PortAcceptsConnections(19740); }, 10s))
+        << qelotest::ReadFile(home_ + "/watchdog.out");
+    EXPECT_TRUE(WaitFor([&] { return OnePid({paths_->bins + "bridge-qelo"}) > 0; }, 5s));
+    std::string cfg = qelotest::ReadFile(paths_->brokerCfg);
+    if (geteuid() == 0) {
+        EXPECT_NE(cfg.find("\nuser "), std::string::npos) << cfg;
+    }
+    // One broker even though it runs in the background by itself.
+    std::vector<std::string> broker = {paths_->bins + "mosquitto", "-d", "-c", paths_->brokerCfg};
+    EXPECT_EQ(PidsOf(broker).size(), 1u);
+    FullStop();
+    EXPECT_TRUE(WaitFor([&] { return !PortAcceptsConnections(19740); }, 5s));
+    EXPECT_TRUE(PidsOf(broker).empty());
+}
+
+TEST_F(WatchdogSystemTest, ZephPublishKeepsTheZephQueues)
+{
+    // The zeph data store as the provisioning tool configures it: in the
+    // background, no snapshots.
+    qelotest::WriteFile(home_ + "/gw-qelo/cfg/redis/redis-zeph-qelo.conf",
+                        "bind 127.0.0.1 -::1\nport 19741\nprotected-mode yes\ndaemonize yes\ndatabases 1\n"
+                        "dbfilename redis-zeph-qelo.rdb\ndir " + home_ + "/gw-qelo/db\nsave \"\"\n");
+    std::string b = paths_->bins;
+    qelotest::MakeDirs(home_ + "/gw-qelo/cfg/zeph");
+    qelotest::WriteFile(paths_->startupCfg, b + "redis-server " + home_ + "/gw-qelo/cfg/redis/redis-zeph-qelo.conf\n" +
+                                                b + "link-qelo 10.0.0.1\n" + b + "link-qelo 10.0.0.17\n" +
+                                                b + "calc-qelo\n" + b + "alarm-qelo\n" + b + "pgsink-qelo\n");
+    StartSupervisor();
+    WaitForGateway();
+    std::vector<std::string> link1 = {b + "link-qelo", "10.0.0.1"};
+    ASSERT_TRUE(WaitFor([&] {
+        return PortAcceptsConnections(19741) && OnePid(link1) > 0 && OnePid({b + "pgsink-qelo"}) > 0;
+    }, 15s)) << qelotest::ReadFile(home_ + "/watchdog.out");
+    pid_t oldLink = OnePid(link1);
+    std::vector<std::string> recs = Fill(19741, "pgsinkq", 300);
+
+    qelotest::RedisClient(19741).Command({"RPUSH", "cmdq", R"({"cmd":"zeph-publish"})"});
+    // The tool ran (its output appended to its log) and the regeneration it
+    // asked for restarted the programs.
+    EXPECT_TRUE(WaitFor([&] {
+        return qelotest::PathExists(paths_->provisLog) &&
+               qelotest::ReadFile(paths_->provisLog).find("stand-in provis-qelo c\n") != std::string::npos;
+    }, 10s));
+    EXPECT_TRUE(WaitFor([&] {
+        pid_t now = OnePid(link1);
+        return now > 0 && now != oldLink && !qelotest::PathExists(paths_->regenFile);
+    }, 15s)) << qelotest::ReadFile(home_ + "/watchdog.out");
+    EXPECT_EQ(Queue(19741, "pgsinkq"), recs);
+    EXPECT_EQ(PidsOf({b + "link-qelo", "10.0.0.17"}).size(), 1u);
+
+    // Even a full stop of a store without snapshots keeps its queue.
+    FullStop();
+    EXPECT_FALSE(PortAcceptsConnections(19741));
+    StartSupervisor();
+    ASSERT_TRUE(WaitFor([&] { return PortAcceptsConnections(19741); }, 15s));
+    EXPECT_EQ(Queue(19741, "pgsinkq"), recs);
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+#include "ProcessTable.h"
+
+#include "FileOps.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+bool ReadSmallFile(const std::string& path, std::string& out)
+{
+    out.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > 1 << 20)
+            break;
+    }
+    close(fd);
+    return true;
+}
+
+bool AllDigits(const char* s)
+{
+    if (*s == '\0')
+        return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9')
+            return false;
+    return true;
+}
+
+// Words of a command line, split at NUL and blanks (a rewritten title is
+// one blank-separated string).
+std::vector<std::string> Words(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> words;
+    for (const std::string& a : argv) {
+        std::string w;
+        for (char c : a) {
+            if (c == ' ' || c == '\t') {
+                if (!w.empty())
+                    words.push_back(w);
+                w.clear();
+            } else {
+                w += c;
+            }
+        }
+        if (!w.empty())
+            words.push_back(w);
+    }
+    return words;
+}
+
+}  // namespace
+
+bool ProcessTable::Read(pid_t pid, ProcessInfo& out, const std::string& procRoot)
+{
+    std::string base = procRoot + "/" + std::to_string(pid);
+    std::string stat;
+    if (!ReadSmallFile(base + "/stat", stat) || stat.empty())
+        return false;
+    // "pid (comm) S ...": comm may hold blanks and parentheses; the state
+    // follows the last ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return false;
+    out.pid = pid;
+    out.state = stat[close + 2];
+    out.argv.clear();
+    std::string cmd;
+    ReadSmallFile(base + "/cmdline", cmd);
+    size_t start = 0;
+    while (start < cmd.size()) {
+        size_t end = cmd.find('\0', start);
+        if (end == std::string::npos)
+            end = cmd.size();
+        out.argv.push_back(cmd.substr(start, end - start));
+        start = end + 1;
+    }
+    // A rewritten title may leave empty trailing arguments.
+    while (!out.argv.empty() && out.argv.back().empty())
+        out.argv.pop_back();
+    return true;
+}
+
+std::vector<ProcessInfo> ProcessTable::Snapshot(const std::string& procRoot)
+{
+    std::vector<ProcessInfo> table;
+    std::vector<std::string> names;
+    fileops::ListFolder(procRoot, names);
+    for (const std::string& n : names) {
+        if (!AllDigits(n.c_str()))
+            continue;
+        ProcessInfo info;
+        if (Read(static_cast<pid_t>(atol(n.c_str())), info, procRoot))
+            table.push_back(std::move(info));
+    }
+    return table;
+}
+
+bool ProcessTable::Matches(const std::vector<std::string>& procArgv, const ProgramIdentity& id)
+{
+    if (id.argv.empty() || procArgv.empty())
+        return false;
+    if (procArgv == id.argv)
+        return true;
+    if (id.redisPort <= 0)
+        return false;
+    std::vector<std::string> words = Words(procArgv);
+    if (words.size() < 2 || words[0] != id.argv[0])
+        return false;
+    const std::string suffix = ":" + std::to_string(id.redisPort);
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.size() > suffix.size() &&
+            w.compare(w.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool ProcessTable::IsRunning(pid_t pid, const ProgramIdentity& id)
+{
+    if (pid <= 0)
+        return false;
+    ProcessInfo info;
+    if (!Read(pid, info))
+        return false;
+    if (info.state == 'Z' || info.state == 'X' || info.state == 'x')
+        return false;
+    return Matches(info.argv, id);
+}
+
+pid_t ProcessTable::Find(const std::vector<ProcessInfo>& table, const ProgramIdentity& id,
+                         pid_t exclude)
+{
+    for (const ProcessInfo& p : table) {
+        if (p.pid == exclude || p.state == 'Z' || p.state == 'X' || p.state == 'x')
+            continue;
+        if (Matches(p.argv, id))
+            return p.pid;
+    }
+    return 0;
+}
+
+pid_t ProcessTable::Spawn(const std::vector<std::string>& argv, int stdoutFd, bool* execFailed)
+{
+    if (execFailed)
+        *execFailed = false;
+    if (argv.empty()) {
+        if (execFailed)
+            *execFailed = true;
+        return -1;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    // The child reports a failed exec through this pipe; a successful exec
+    // closes it, so the parent also knows the program is in place.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s = 1; s < NSIG; ++s)
+            signal(s, SIG_DFL);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            if (devnull > 2)
+                close(devnull);
+        }
+        if (stdoutFd >= 0 && stdoutFd != 1)
+            dup2(stdoutFd, 1);
+        // Keep 0-2 and the report pipe; everything else (Redis sockets, the
+        // log FIFO) must not leak into the programs.
+        bool closed = true;
+        if (fds[1] > 3)
+            closed = close_range(3, static_cast<unsigned>(fds[1]) - 1, 0) == 0;
+        closed = closed && close_range(static_cast<unsigned>(fds[1]) + 1, ~0U, 0) == 0;
+        if (!closed) {
+            long maxFd = sysconf(_SC_OPEN_MAX);
+            if (maxFd < 0 || maxFd > 65536)
+                maxFd = 65536;
+            for (int fd = 3; fd < maxFd; ++fd)
+                if (fd != fds[1])
+                    close(fd);
+        }
+        execv(args[0], args.data());
+        int err = errno;
+        ssize_t w = write(fds[1], &err, sizeof(err));
+        (void)w;
+        _exit(127);
+    }
+    close(fds[1]);
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(fds[0], &err, sizeof(err));
+    } while (n < 0 && errno == EINTR);
+    close(fds[0]);
+    if (n > 0) {
+        int status;
+        waitpid(pid, &status, 0);
+        if (execFailed)
+            *execFailed = true;
+        return -1;
+    }
+    return pid;
+}
+
+void ProcessTable::ReapChildren()
+{
+    int status;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+}
+
+bool ProcessTable::WaitForEnd(pid_t pid, int timeoutMs)
+{
+    for (int waited = 0;; waited += 10) {
+        ReapChildren();
+        ProcessInfo info;
+        if (!Read(pid, info) || info.state == 'Z' || info.state == 'X' || info.state == 'x')
+            return true;
+        if (waited >= timeoutMs)
+            return false;
+        usleep(10000);
+    }
+}

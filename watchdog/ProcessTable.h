@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// One process as /proc shows it.
+struct ProcessInfo {
+    pid_t pid = 0;
+    char state = '?';               // 'R', 'S', 'Z', ...
+    std::vector<std::string> argv;  // /proc/<pid>/cmdline split at NUL
+};
+
+// How the supervisor recognises one of its programs among the processes of
+// the machine: by the whole command line, never by a substring of it.
+struct ProgramIdentity {
+    std::vector<std::string> argv;
+    // Port of a Redis server: it rewrites its command line to
+    // "<argv[0]> <address>:<port>", so it is told by program path and port.
+    int redisPort = 0;
+};
+
+class ProcessTable {
+public:
+    // Every readable process of /proc. `procRoot` exists for tests.
+    static std::vector<ProcessInfo> Snapshot(const std::string& procRoot = "/proc");
+    // False when the process is gone.
+    static bool Read(pid_t pid, ProcessInfo& out, const std::string& procRoot = "/proc");
+
+    // Exact identity: the same argv, or for a Redis server its rewritten
+    // title with the same program path and a listener on the same port.
+    static bool Matches(const std::vector<std::string>& procArgv, const ProgramIdentity& id);
+    // Alive (not a zombie) and still running this program.
+    static bool IsRunning(pid_t pid, const ProgramIdentity& id);
+    // The first live process of this program other than `exclude`, 0 when none.
+    static pid_t Find(const std::vector<ProcessInfo>& table, const ProgramIdentity& id,
+                      pid_t exclude = 0);
+
+    // fork + exec of an argv, no shell. The child gets its own session,
+    // /dev/null as standard input, default signal handling and none of our
+    // descriptors; `stdoutFd` >= 0 becomes its standard output. Returns the
+    // pid, or -1 (and *execFailed) when the program could not be executed.
+    static pid_t Spawn(const std::vector<std::string>& argv, int stdoutFd = -1,
+                       bool* execFailed = nullptr);
+    // Collects every finished child, so none stays a zombie.
+    static void ReapChildren();
+    // Waits until `pid` is gone or a zombie (reaping our children), up to
+    // `timeoutMs`. True when it ended.
+    static bool WaitForEnd(pid_t pid, int timeoutMs);
+};

@@ -1,0 +1,189 @@
+#include "RemoteCommands.h"
+
+#include "CHiredis.h"
+#include "CLog.h"
+#include "FileOps.h"
+#include "Utils.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <vector>
+
+namespace {
+
+constexpr unsigned long long kReconnectPauseMs = 1000;
+
+bool EndsWith(const std::string& s, const std::string& end)
+{
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+bool AllOf(const std::string& s, const char* extra)
+{
+    for (char c : s) {
+        if (isalnum(static_cast<unsigned char>(c)))
+            continue;
+        bool ok = false;
+        for (const char* e = extra; *e; ++e)
+            ok = ok || c == *e;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RemoteCommands::RemoteCommands(const SupervisorPaths& paths, int commandStorePort, int zephStorePort)
+    : m_paths(paths), m_nCommandStorePort(commandStorePort), m_nZephStorePort(zephStorePort)
+{
+}
+
+RemoteCommands::~RemoteCommands()
+{
+    Drop(m_pRcmdHiredis);
+    Drop(m_pCmdHiredis);
+}
+
+void RemoteCommands::Drop(CHiredis*& conn)
+{
+    delete conn;
+    conn = nullptr;
+}
+
+bool RemoteCommands::EnsureConnected(CHiredis*& conn, int port, unsigned long long& retryAt)
+{
+    if (conn != nullptr)
+        return true;
+    unsigned long long now = GetTimeMillisecs();
+    // A clock set back must not block reconnection for long.
+    if (now < retryAt && retryAt - now <= kReconnectPauseMs)
+        return false;
+    conn = new CHiredis;
+    if (!conn->Connect("127.0.0.1", port)) {
+        Drop(conn);
+        retryAt = now + kReconnectPauseMs;
+        return false;
+    }
+    return true;
+}
+
+bool RemoteCommands::ValidateAndChangeFileName(std::string& name) const
+{
+    if (EndsWith(name, "psk_file.csv")) {
+        name = m_paths.pskFile;
+        return true;
+    }
+    if (name.find('/') == std::string::npos) {
+        if (name == "config_template.cfg" || (EndsWith(name, ".csv") && AllOf(name, "-_ ."))) {
+            name = m_paths.editable + name;
+            return true;
+        }
+        return false;
+    }
+    if (name.size() < 40)
+        return false;
+    std::vector<std::string> parts;
+    Tokenize(name, parts, '/', true, false, false);
+    bool underGw = false;
+    for (const std::string& p : parts)
+        underGw = underGw || p == "gw-qelo";
+    if (!underGw || parts.empty())
+        return false;
+    const std::string& last = parts.back();
+    if (last.size() <= 4 || !(EndsWith(last, ".csv") || EndsWith(last, ".cfg")))
+        return false;
+    if (last != "config_template.cfg" && !AllOf(last, "- ."))
+        return false;
+    name = m_paths.editable + last;
+    return true;
+}
+
+void RemoteCommands::TakeFile(CHiredis* conn, const std::string& key)
+{
+    m_sstrLog << "Got new file [" << key << "]";
+    m_pLog->Log(m_sstrLog);
+    std::string target = key;
+    if (ValidateAndChangeFileName(target)) {
+        m_sstrLog << "Valid converted file = [" << target << "]. saving it...";
+        m_pLog->Log(m_sstrLog);
+        std::string data;
+        if (conn->GetMessage(key.c_str(), data)) {
+            // Temporary name, then rename: a reader (the broker reading the
+            // PSK file, a regeneration) never sees half a file.
+            int mode = target == m_paths.pskFile ? 0600 : 0644;
+            if (!fileops::WriteFileAtomically(target, data, mode)) {
+                m_sstrLog << "Unable to write the file [" << target << "]!";
+                m_pLog->Log(m_sstrLog);
+            }
+        } else {
+            m_sstrLog << "Unable to get the file data from redis db key = [" << key << "]!!!!";
+            m_pLog->Log(m_sstrLog);
+        }
+    } else {
+        m_pLog->Log("File name is INVALID - so rejecting it");
+    }
+    conn->DeleteMessage(key.c_str());
+}
+
+bool RemoteCommands::CheckRemoteCommands()
+{
+    if (!EnsureConnected(m_pRcmdHiredis, m_nCommandStorePort, m_ullRcmdRetryAt))
+        return false;
+    std::string elem;
+    bool empty = false;
+    if (!m_pRcmdHiredis->LPopMessage("rcmdsq", elem, &empty)) {
+        Drop(m_pRcmdHiredis);
+        return false;
+    }
+    if (empty)
+        return false;
+
+    if (elem == "erase-regen-qelo") {
+        m_sstrLog << "Got command [" << elem << "]";
+        m_pLog->Log(m_sstrLog);
+        fileops::RemoveFilesIn(m_paths.editable);
+        fileops::CreateEmptyFile(m_paths.regenFile);
+        return true;
+    }
+    if (elem == "regen-qelo" || elem == "stop-qelo" || elem == "restart-qelo" ||
+        elem == "full-stop-qelo") {
+        m_sstrLog << "Got command [" << elem << "]";
+        m_pLog->Log(m_sstrLog);
+        fileops::CreateEmptyFile(m_paths.tmp + elem);
+        return true;
+    }
+    if (elem.compare(0, 5, "file_") == 0) {
+        TakeFile(m_pRcmdHiredis, elem.substr(5));
+        if (!m_pRcmdHiredis->IsHealthy())
+            Drop(m_pRcmdHiredis);
+        return true;
+    }
+    return false;
+}
+
+bool RemoteCommands::CheckRemoteCommands2()
+{
+    if (!EnsureConnected(m_pCmdHiredis, m_nZephStorePort, m_ullCmdRetryAt))
+        return false;
+    std::string elem;
+    bool empty = false;
+    if (!m_pCmdHiredis->LPopMessage("cmdq", elem, &empty)) {
+        Drop(m_pCmdHiredis);
+        return false;
+    }
+    if (empty)
+        return false;
+    try {
+        nlohmann::json j = nlohmann::json::parse(elem);
+        if (!j.empty() && j.is_object() && j.contains("cmd")) {
+            std::string cmd = j.at("cmd").get<std::string>();
+            if (cmd == "zeph-publish")
+                fileops::CreateEmptyFile(m_paths.publishFile);
+        }
+    } catch (const std::exception&) {
+        m_pLog->Log("FATAL: Failed to parse zeph json (publish) command !");
+    }
+    return false;
+}
