@@ -26,6 +26,19 @@ bool IsStatus(const redisReply* r, const char* text)
     return r && r->type == REDIS_REPLY_STATUS && r->str && strcasecmp(r->str, text) == 0;
 }
 
+// The string elements of an array reply, in order; others as empty texts.
+void CopyElements(const redisReply* array, std::vector<std::string>& out)
+{
+    out.reserve(array->elements);
+    for (size_t i = 0; i < array->elements; ++i) {
+        const redisReply* e = array->element[i];
+        if (e && e->type == REDIS_REPLY_STRING)
+            out.emplace_back(e->str, e->len);
+        else
+            out.emplace_back();
+    }
+}
+
 bool IsLoopback(const char* host)
 {
     return strcmp(host, "localhost") == 0 || strncmp(host, "127.", 4) == 0 ||
@@ -160,14 +173,7 @@ bool CHiredis::LPopCountMessages(const char* key, int count, std::vector<std::st
     }
     if (r.r->type != REDIS_REPLY_ARRAY)
         return false;
-    out.reserve(r.r->elements);
-    for (size_t i = 0; i < r.r->elements; ++i) {
-        const redisReply* e = r.r->element[i];
-        if (e && e->type == REDIS_REPLY_STRING)
-            out.emplace_back(e->str, e->len);
-        else
-            out.emplace_back();
-    }
+    CopyElements(r.r, out);
     return true;
 }
 
@@ -203,14 +209,7 @@ bool CHiredis::ReadHeadMessages(const char* key, int count, std::vector<std::str
     Reply r(redisCommand(m_pRedisContext, "LRANGE %s 0 %d", key, count - 1));
     if (!r.r || r.r->type != REDIS_REPLY_ARRAY)
         return false;
-    out.reserve(r.r->elements);
-    for (size_t i = 0; i < r.r->elements; ++i) {
-        const redisReply* e = r.r->element[i];
-        if (e && e->type == REDIS_REPLY_STRING)
-            out.emplace_back(e->str, e->len);
-        else
-            out.emplace_back();
-    }
+    CopyElements(r.r, out);
     return true;
 }
 

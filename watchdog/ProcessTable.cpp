@@ -1,5 +1,7 @@
 #include "ProcessTable.h"
 
+#include "Utils.h"
+
 #include "FileOps.h"
 
 #include <cerrno>
@@ -49,20 +51,10 @@ bool AllDigits(const char* s)
 // one blank-separated string).
 std::vector<std::string> Words(const std::vector<std::string>& argv)
 {
-    std::vector<std::string> words;
+    std::vector<std::string> words, part;
     for (const std::string& a : argv) {
-        std::string w;
-        for (char c : a) {
-            if (c == ' ' || c == '\t') {
-                if (!w.empty())
-                    words.push_back(w);
-                w.clear();
-            } else {
-                w += c;
-            }
-        }
-        if (!w.empty())
-            words.push_back(w);
+        Tokenize2(a, part, " \t");
+        words.insert(words.end(), part.begin(), part.end());
     }
     return words;
 }

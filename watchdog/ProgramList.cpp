@@ -33,18 +33,7 @@ std::string BaseName(const std::string& path)
 std::vector<std::string> SplitBlanks(const std::string& line)
 {
     std::vector<std::string> words;
-    std::string w;
-    for (char c : line) {
-        if (c == ' ' || c == '\t') {
-            if (!w.empty())
-                words.push_back(w);
-            w.clear();
-        } else {
-            w += c;
-        }
-    }
-    if (!w.empty())
-        words.push_back(w);
+    Tokenize2(line, words, " \t");
     return words;
 }
 

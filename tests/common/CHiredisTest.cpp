@@ -199,6 +199,25 @@ TEST_F(Redis, LPopCountMessagesHandsBackEveryElement)
     EXPECT_EQ(elems, (Strings{kBinary}));
 }
 
+// Read, then trim: what arrives at the tail in between stays queued.
+TEST_F(Redis, ReadHeadThenTrimRemovesExactlyWhatWasRead)
+{
+    Fill("q", {"r1", "r2", "r3"});
+    std::vector<std::string> elems;
+    ASSERT_TRUE(db_.ReadHeadMessages("q", 2, elems));
+    EXPECT_EQ(elems, (Strings{"r1", "r2"}));
+    EXPECT_EQ(Len("q"), 3) << "reading must not remove";
+    Fill("q", {"r4"});
+    ASSERT_TRUE(db_.TrimHeadMessages("q", static_cast<int>(elems.size())));
+    EXPECT_EQ(List("q"), (Strings{"r3", "r4"}));
+
+    ASSERT_TRUE(db_.ReadHeadMessages("missing", 10, elems));
+    EXPECT_TRUE(elems.empty());
+    EXPECT_FALSE(db_.ReadHeadMessages("q", 0, elems));
+    EXPECT_TRUE(db_.TrimHeadMessages("q", 0));
+    EXPECT_EQ(Len("q"), 2);
+}
+
 TEST_F(Redis, LPopCountRefusesCountsBelowOne)
 {
     Fill("q", {"{\"a\":1}", "{\"a\":2}"});
