@@ -1,0 +1,529 @@
+#include "MbsrvDataSource.h"
+
+#include "CHiredis.h"
+#include "CLog.h"
+#include "EthernetTCPPort.h"
+#include "MQTTPort.h"
+#include "Port.h"
+#include "SimCommand.h"
+#include "Utils.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// Tag id text: decimal digits only, 1 to 4294967295.
+bool ParseTagId(const std::string& text, uint32_t& id)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+    if (v < 1 || v > 0xFFFFFFFFULL)
+        return false;
+    id = static_cast<uint32_t>(v);
+    return true;
+}
+
+// A whole decimal number text (strtod syntax, blanks around allowed).
+bool ParseValue(const std::string& text, double& value)
+{
+    std::string t = text;
+    qetrim(t);
+    if (t.empty())
+        return false;
+    char* end = nullptr;
+    value = strtod(t.c_str(), &end);
+    return end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
+MbsrvDataSource::MbsrvDataSource()
+    : m_pSource(nullptr),
+      m_strSourceHost(MBSRV_SOURCE_HOST),
+      m_nSourcePort(MBSRV_SOURCE_PORT),
+      m_bStop(false),
+      m_bWholeFrames(false),
+      m_bRTUFraming(false),
+      m_nHeld(0),
+      m_ullIdleMark(0),
+      m_bHaveDroppedFrame(false)
+{
+    memset(m_szRequest, 0, sizeof(m_szRequest));
+}
+
+MbsrvDataSource::~MbsrvDataSource()
+{
+    for (auto& t : m_mapTags)
+        delete t.second;
+    m_mapTags.clear();
+    delete m_pSource;
+    m_pSource = nullptr;
+}
+
+void MbsrvDataSource::LogMsg()
+{
+    if (m_pLog)
+        m_pLog->Log(m_sstrLogMsg);
+    m_sstrLogMsg.str("");
+    m_sstrLogMsg.clear();
+}
+
+bool MbsrvDataSource::Init(const std::string& programName, const std::string& path)
+{
+    if (!DataSource::Init(programName, path))
+        return false;
+    if (dynamic_cast<MQTTPort*>(m_pPort) != nullptr) {
+        m_bWholeFrames = true;
+    } else if (auto* tcp = dynamic_cast<EthernetTCPPort*>(m_pPort)) {
+        m_bRTUFraming = tcp->m_bRTUOverTCP;
+        m_bWholeFrames = m_bRTUFraming;
+    }
+    return true;
+}
+
+void MbsrvDataSource::UpdateStats() {}
+
+bool MbsrvDataSource::IsSimulatedServer() const
+{
+    return m_pPort != nullptr && m_pPort->m_nMode == PORT_MODE_TCP_SERVER_SIM;
+}
+
+void MbsrvDataSource::Pause(int ms)
+{
+    // In slices, so Stop() is seen quickly.
+    for (int waited = 0; waited < ms && !m_bStop.load(); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms - waited < 10 ? ms - waited : 10));
+}
+
+bool MbsrvDataSource::LoadTags()
+{
+    std::vector<std::string> lines;
+    ReadFileIntoVector(m_strTagFilePath.c_str(), lines, '#', true);
+    for (const std::string& line : lines) {
+        SimCommand* tag = new SimCommand();
+        if (!tag->Init(line)) {
+            delete tag;
+            m_sstrLogMsg << "Invalid Command found. Command Line:";
+            LogMsg();
+            m_sstrLogMsg << "[" << line << "]";
+            LogMsg();
+            continue;
+        }
+        // A later line with the same tag id takes the place of the earlier one.
+        auto it = m_mapTags.find(tag->m_nTagId);
+        if (it != m_mapTags.end()) {
+            m_sstrLogMsg << "Tag id " << tag->m_nTagId << " appears again: the later line replaces the earlier one";
+            LogMsg();
+            delete it->second;
+            it->second = tag;
+        } else {
+            m_mapTags[tag->m_nTagId] = tag;
+        }
+    }
+    m_sstrLogMsg << "No of Commands read from config file: " << m_mapTags.size();
+    LogMsg();
+    if (m_mapTags.empty()) {
+        m_sstrLogMsg << "FATAL: Config file has 0 commands";
+        LogMsg();
+        Pause(1000);
+        return false;
+    }
+    return true;
+}
+
+void MbsrvDataSource::DoCoreActivity()
+{
+    if (m_mapTags.empty() && !LoadTags())
+        return;
+
+    if (IsSimulatedServer()) {
+        for (auto& t : m_mapTags) {
+            SimCommand* tag = t.second;
+            if (!tag->IsTimeToPollOrSimulate())
+                continue;
+            tag->SimulateData();
+            UpdateSimulatedDataMap(tag);
+        }
+        return;
+    }
+
+    if (!ConnectToSourceMessageQueue())
+        return;
+    const std::string key = "data" + m_strJustDeviceId;
+    std::vector<std::string> elements;
+    bool empty = false;
+    if (!m_pSource->LPopCountMessages(key.c_str(), MBSRV_SOURCE_POP_COUNT, elements, &empty)) {
+        m_sstrLogMsg << "FATAL: Failed  LPopMessage(" << key << ") call in DoCoreActivity() function!";
+        LogMsg();
+        delete m_pSource;
+        m_pSource = nullptr;
+        return;
+    }
+    if (empty || elements.empty())
+        return;
+
+    m_sstrLogMsg << "New Data:[";
+    for (size_t i = 0; i < elements.size(); ++i)
+        m_sstrLogMsg << (i ? "," : "") << elements[i];
+    m_sstrLogMsg << "]";
+    LogMsg();
+    // Each element on its own: a malformed one is skipped, never the batch.
+    for (const std::string& e : elements)
+        ApplySourceElement(e);
+}
+
+bool MbsrvDataSource::ApplySourceElement(const std::string& element)
+{
+    nlohmann::json j = nlohmann::json::parse(element, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        m_sstrLogMsg << "Source element skipped: not a JSON object: [" << element << "]";
+        LogMsg();
+        return false;
+    }
+    auto tid = j.find("tid");
+    auto val = j.find("val");
+    if (tid == j.end() || val == j.end() || !tid->is_string() || !val->is_string()) {
+        m_sstrLogMsg << "Source element skipped: \"tid\" and \"val\" must be JSON strings: [" << element << "]";
+        LogMsg();
+        return false;
+    }
+    const std::string tidText = tid->get<std::string>();
+    const std::string valText = val->get<std::string>();
+    m_sstrLogMsg << "[" << valText << "] [" << tidText << "]";
+    LogMsg();
+
+    uint32_t id = 0;
+    if (!ParseTagId(tidText, id)) {
+        m_sstrLogMsg << "Source element skipped: bad tag id [" << tidText << "]";
+        LogMsg();
+        return false;
+    }
+    double value = 0;
+    if (!ParseValue(valText, value)) {
+        m_sstrLogMsg << "Source element skipped: tag id " << id << " value [" << valText << "] is not a number";
+        LogMsg();
+        return false;
+    }
+    if (!std::isfinite(value)) {
+        m_sstrLogMsg << "Source element skipped: tag id " << id << " value [" << valText
+                     << "] is not a finite number";
+        LogMsg();
+        return false;
+    }
+    auto it = m_mapTags.find(id);
+    if (it == m_mapTags.end())
+        return true;  // not one of ours
+    it->second->m_dLastValue = value;
+    return UpdateSimulatedDataMap(it->second);
+}
+
+bool MbsrvDataSource::ConnectToSourceMessageQueue()
+{
+    if (m_pSource != nullptr)
+        return true;
+    m_pSource = new CHiredis();
+    if (!m_pSource->Connect(m_strSourceHost.c_str(), m_nSourcePort)) {
+        m_sstrLogMsg << "FATAL: Unable to connect to redis source data db. Is [redis-server] running?!";
+        LogMsg();
+        delete m_pSource;
+        m_pSource = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool MbsrvDataSource::UpdateSimulatedDataMap(SimCommand* tag)
+{
+    std::stringstream text;
+    if (!tag->ApplyScaling(tag->m_dLastValue, text)) {
+        m_sstrLogMsg << "Tag [id = " << tag->m_nTagId << "] value " << tag->m_dLastValue
+                     << " is not a finite number: registers left unchanged";
+        LogMsg();
+        return false;
+    }
+    double v = strtod(text.str().c_str(), nullptr);
+
+    // What the register(s) can hold: 16 bits up to a data size of 16, else 32.
+    // Negative values are served as their two's complement (an unsigned tag
+    // takes the same bits a signed one would); anything further is clamped.
+    const bool wide = tag->m_nDataSizeInBits > 16;
+    const double lo = wide ? -2147483648.0 : -32768.0;
+    const double hi = tag->m_bSigned ? (wide ? 2147483647.0 : 32767.0) : (wide ? 4294967295.0 : 65535.0);
+    if (v < lo || v > hi) {
+        double clamped = v < lo ? lo : hi;
+        m_sstrLogMsg << "Tag [id = " << tag->m_nTagId << "] value " << std::fixed << v
+                     << " is out of the range of its register(s) [" << lo << " through " << hi
+                     << "]: serving " << clamped;
+        LogMsg();
+        m_sstrLogMsg << std::defaultfloat;
+        v = clamped;
+    }
+    // Through a signed integer: the conversion to unsigned is then modular,
+    // the same on every CPU.
+    const uint32_t bits = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(v)));
+
+    const uint32_t key = ((static_cast<uint32_t>(tag->m_nFunctionCode) << 16) & 0xFFFFFFU) |
+                         tag->m_nRegisterAddress;
+    if (!wide) {
+        m_mapRegisters[key] = static_cast<uint16_t>(bits & 0xFFFFU);
+    } else {
+        m_mapRegisters[key] = static_cast<uint16_t>(bits >> 16);
+        if (tag->m_nRegisterAddress != 65535)
+            m_mapRegisters[key + 1] = static_cast<uint16_t>(bits & 0xFFFFU);
+    }
+    return true;
+}
+
+int MbsrvDataSource::GetData(uint8_t functionCode, uint16_t start, uint16_t count, unsigned char* buf,
+                             int& exception)
+{
+    exception = 0;
+    if (functionCode < 1 || functionCode > 4) {
+        exception = 1;
+        return 0;
+    }
+    const bool bits = functionCode <= 2;
+    // The standard limits: larger counts cannot be answered in one frame and
+    // would write past the reply buffer.
+    const int maxCount = bits ? MBSRV_MAX_BIT_COUNT : MBSRV_MAX_REGISTER_COUNT;
+    if (count == 0 || count > maxCount) {
+        m_sstrLogMsg << "Illegal Data Value - count " << count << " outside [1 through " << maxCount
+                     << "] for function code " << static_cast<int>(functionCode);
+        LogMsg();
+        exception = 3;
+        return 0;
+    }
+    const int byteCount = bits ? (count + 7) / 8 : 2 * count;
+    if (bits)
+        memset(buf + 9, 0, static_cast<size_t>(byteCount));
+
+    for (int i = 0; i < count; ++i) {
+        const uint16_t address = static_cast<uint16_t>(start + i);
+        const uint32_t key = (static_cast<uint32_t>(functionCode) << 16) | address;
+        auto it = m_mapRegisters.find(key);
+        if (it == m_mapRegisters.end()) {
+            m_sstrLogMsg << "Illegal Data Address - Unable to get msg from key = (" << key << ")";
+            LogMsg();
+            exception = 2;
+            continue;
+        }
+        const uint16_t value = it->second;
+        if (bits) {
+            if (value > 1) {
+                exception = 3;
+                return 0;
+            }
+            if (exception == 0 && value == 1)
+                buf[9 + i / 8] |= static_cast<unsigned char>(1U << (i % 8));
+        } else if (exception == 0) {
+            buf[9 + 2 * i] = static_cast<unsigned char>(value >> 8);
+            buf[10 + 2 * i] = static_cast<unsigned char>(value & 0xFF);
+        }
+    }
+    if (exception != 0)
+        return 0;
+    buf[7] = functionCode;
+    buf[8] = static_cast<unsigned char>(byteCount);
+    buf[5] = static_cast<unsigned char>(byteCount + 3);
+    return byteCount + 9;
+}
+
+bool MbsrvDataSource::SendResponse(unsigned char* buf, int& received, int exception, int length)
+{
+    received = 0;
+    if (exception > 0) {
+        buf[7] |= 0x80;
+        buf[8] = static_cast<unsigned char>(exception);
+        length = 9;
+    }
+    buf[4] = 0;
+    buf[5] = static_cast<unsigned char>(length - 6);
+    int sent = m_pPort->SendData(buf, length);
+    if (sent != length) {
+        m_sstrLogMsg << "send() call failed!!!";
+        LogMsg();
+        return false;
+    }
+    if (m_pLog)
+        m_pLog->TxRxLog(buf, length, 1, 0);
+    ++m_nRecvCount;
+    return true;
+}
+
+void MbsrvDataSource::Run()
+{
+    while (!m_bStop.load())
+        RunPass();
+}
+
+void MbsrvDataSource::RunPass()
+{
+    if (!m_pPort->Connect()) {
+        m_pPort->Disconnect();
+        Pause(1000);
+        return;
+    }
+    if (!m_pPort->IsConnected()) {
+        DoCoreActivity();
+        Pause(500);
+        return;
+    }
+    std::string reason = ServeClient();
+    m_sstrLogMsg << reason;
+    LogMsg();
+    if (!m_bStop.load() && dynamic_cast<EthernetTCPPort*>(m_pPort) != nullptr) {
+        // Only the client's connection: a client already waiting in the
+        // listen queue is accepted next instead of being reset with the
+        // listening socket (and the port is never given up between clients).
+        m_pPort->Port::Disconnect();
+    } else {
+        m_pPort->Disconnect();
+    }
+    m_sstrLogMsg << "restarting the loop...";
+    LogMsg();
+}
+
+void MbsrvDataSource::DropHeldFrame(const char* why)
+{
+    m_sstrLogMsg << why;
+    LogMsg();
+    m_vecDroppedFrame.assign(m_szRequest, m_szRequest + m_nHeld);
+    m_bHaveDroppedFrame = true;
+    m_nHeld = 0;
+}
+
+MbsrvDataSource::FrameResult MbsrvDataSource::HandleHeldFrame(std::string& reason)
+{
+    if (m_nHeld < 6) {
+        if (!m_bWholeFrames)
+            return FrameResult::NeedMore;
+        DropHeldFrame("frame shorter than a Modbus TCP header dropped");
+        return FrameResult::Dropped;
+    }
+    if (m_szRequest[2] != 0 || m_szRequest[3] != 0 || m_szRequest[4] != 0) {
+        if (m_bWholeFrames) {
+            // No connection of its own to close: drop the frame alone.
+            DropHeldFrame("modbus header error (first 5 bytes error). frame dropped...");
+            return FrameResult::Dropped;
+        }
+        reason = "modbus header error (first 5 bytes error). closing connection...";
+        return FrameResult::Close;
+    }
+    const int frameLength = 6 + m_szRequest[5];
+    if (m_nHeld < frameLength) {
+        if (m_bWholeFrames) {
+            DropHeldFrame("frame shorter than its header's length dropped");
+            return FrameResult::Dropped;
+        }
+        return FrameResult::NeedMore;
+    }
+
+    // The reply is built over a copy of this frame alone: bytes that follow
+    // it stay held for the next request, and a short frame never echoes
+    // bytes that were not received (the rest of the copy is zero).
+    unsigned char reply[MBSRV_REQUEST_BUFFER_SIZE + 12];
+    memset(reply, 0, sizeof(reply));
+    memcpy(reply, m_szRequest, static_cast<size_t>(frameLength));
+    int exception = 0;
+    int length = 0;
+    if (frameLength <= 7) {
+        m_sstrLogMsg << "less than 8 bytes error - missing Slave Address / FC";
+        LogMsg();
+        exception = 3;
+    } else if (frameLength <= 11) {
+        m_sstrLogMsg << "less than 8 bytes error - missing Start Address / No of Registers";
+        LogMsg();
+        exception = 3;
+    } else {
+        const uint16_t start = static_cast<uint16_t>((m_szRequest[8] << 8) | m_szRequest[9]);
+        const uint16_t count = static_cast<uint16_t>((m_szRequest[10] << 8) | m_szRequest[11]);
+        length = GetData(m_szRequest[7], start, count, reply, exception);
+    }
+
+    if (m_bWholeFrames) {
+        m_nHeld = 0;
+    } else {
+        m_nHeld -= frameLength;
+        memmove(m_szRequest, m_szRequest + frameLength, static_cast<size_t>(m_nHeld));
+    }
+    m_bHaveDroppedFrame = false;
+    int received = frameLength;
+    bool sent = SendResponse(reply, received, exception, length);
+    m_ullIdleMark = GetTickCount();
+    if (!sent && !m_bWholeFrames) {
+        // Part of the reply may be on the stream: the client could not tell
+        // where the next reply starts.
+        reason = "reply not sent whole. closing connection...";
+        return FrameResult::Close;
+    }
+    return FrameResult::Answered;
+}
+
+std::string MbsrvDataSource::ServeClient()
+{
+    m_nHeld = 0;
+    m_bHaveDroppedFrame = false;
+    m_ullIdleMark = GetTickCount() + 10;
+    for (;;) {
+        if (m_bStop.load())
+            return "server stopping. closing connection...";
+        const unsigned long long now = GetTickCount();
+        DoCoreActivity();
+
+        if (m_nHeld > MBSRV_REQUEST_BUFFER_SIZE - 1)
+            return "received bytes far exceeded max modbus bytes size. closing connection...";
+
+        int err = 0;
+        if (m_bWholeFrames)
+            m_nHeld = 0;
+        // The buffer has 12 bytes beyond the request size: an RTU frame moves
+        // 6 bytes up when it becomes a TCP frame.
+        int n = m_pPort->ReceiveData(m_szRequest + m_nHeld, MBSRV_REQUEST_BUFFER_SIZE - m_nHeld, &err);
+        if (n == 0 && !m_bWholeFrames)
+            return "Modbus Master disappeared. Closing the socket...";
+        bool noData = n < 0;
+        if (n < 0 && err != EAGAIN && err != EWOULDBLOCK)
+            return "Modbus Master disappeared 1. Closing the socket...";
+        if (!noData && m_bWholeFrames && m_bHaveDroppedFrame &&
+            m_vecDroppedFrame.size() == static_cast<size_t>(n) &&
+            std::equal(m_vecDroppedFrame.begin(), m_vecDroppedFrame.end(), m_szRequest))
+            noData = true;  // the frame dropped before, handed out again
+        if (noData) {
+            if (m_ullIdleMark + 60 < now)
+                return "Didn't receive data for the last 60s from Modbus Client. So, closing the socket...";
+            Pause(5);
+            continue;
+        }
+
+        if (m_bRTUFraming && n >= 6 && n - 6 <= 255) {
+            // The RTU conversion leaves the header zero: its length is the frame's.
+            m_szRequest[4] = 0;
+            m_szRequest[5] = static_cast<unsigned char>(n - 6);
+        }
+        m_nHeld += n;
+        if (m_pLog)
+            m_pLog->TxRxLog(m_szRequest, m_nHeld, 2, 0);
+
+        // Every complete request held is answered now, in order.
+        for (;;) {
+            std::string reason;
+            FrameResult r = HandleHeldFrame(reason);
+            if (r == FrameResult::Close)
+                return reason;
+            if (r != FrameResult::Answered || m_bWholeFrames || m_nHeld == 0)
+                break;
+        }
+    }
+}

@@ -1,0 +1,336 @@
+// mbsrv-qelo as a real process in the sandbox: fed from redis-server on the
+// fixed port 19739 and read by independent Modbus clients (Debian's mbpoll
+// command-line master and libmodbus); the simulated type; start-up failures;
+// Modbus over MQTT with mbpoll-qelo as the client through one TLS-PSK broker.
+#include "MbsrvTestUtil.h"
+#include "MosquittoServer.h"
+#include "Process.h"
+#include "RedisServer.h"
+#include "Sandbox.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+#include <modbus.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qelotest;
+using namespace mbsrvtest;
+
+namespace {
+
+constexpr int kSourcePort = 19739;
+constexpr int kModbusPort = 50502;
+
+std::string Home()
+{
+    return SandboxHome();
+}
+
+// WriteFile with the missing parent folders made first.
+void Write(const std::string& path, const std::string& content)
+{
+    MakeDirs(path.substr(0, path.rfind('/')));
+    WriteFile(path, content);
+}
+
+void WriteDataFormats()
+{
+    Write(Home() + "/gw-qelo/cfg/protcfg/templates/dataformats.cfg",
+              "# code,scaling,size,start,signed,byteswap,regswap\n"
+              "3,1,16,0,0,0,0\n"
+              "7,1,32,0,0,0,0\n");
+}
+
+std::string WriteDriverFile(const std::string& name, const std::string& content)
+{
+    std::string path = Home() + "/gw-qelo/cfg/protcfg/final/" + name;
+    Write(path, content);
+    return path;
+}
+
+// A libmodbus TCP master on 127.0.0.1.
+class Master {
+public:
+    explicit Master(int port) : ctx_(modbus_new_tcp("127.0.0.1", port))
+    {
+        if (ctx_)
+            modbus_set_response_timeout(ctx_, 2, 0);
+    }
+    ~Master()
+    {
+        if (ctx_) {
+            modbus_close(ctx_);
+            modbus_free(ctx_);
+        }
+    }
+    bool Connect(std::chrono::milliseconds timeout = 10s)
+    {
+        return WaitFor([&] { return modbus_connect(ctx_) == 0; }, timeout, 100ms);
+    }
+    // Registers (fc 3 or 4); on failure empty and errno in *err.
+    std::vector<uint16_t> Registers(int fc, int start, int count, int* err = nullptr)
+    {
+        std::vector<uint16_t> v(static_cast<size_t>(count));
+        int n = fc == 3 ? modbus_read_registers(ctx_, start, count, v.data())
+                        : modbus_read_input_registers(ctx_, start, count, v.data());
+        if (err)
+            *err = n < 0 ? errno : 0;
+        if (n != count)
+            v.clear();
+        return v;
+    }
+    std::vector<uint8_t> Bits(int fc, int start, int count, int* err = nullptr)
+    {
+        std::vector<uint8_t> v(static_cast<size_t>(count));
+        int n = fc == 1 ? modbus_read_bits(ctx_, start, count, v.data())
+                        : modbus_read_input_bits(ctx_, start, count, v.data());
+        if (err)
+            *err = n < 0 ? errno : 0;
+        if (n != count)
+            v.clear();
+        return v;
+    }
+
+private:
+    modbus_t* ctx_;
+};
+
+// Values mbpoll prints for one read ("[address]: value" lines).
+std::map<int, long> MbpollRead(int port, const std::string& type, int start, int count, std::string* out)
+{
+    Process p({"mbpoll", "-m", "tcp", "-p", std::to_string(port), "-a", "1", "-0", "-r", std::to_string(start), "-c",
+               std::to_string(count), "-t", type, "-B", "-1", "-o", "2", "127.0.0.1"});
+    p.wait(15s);
+    *out = p.log();
+    std::map<int, long> values;
+    std::istringstream lines(*out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int address = 0;
+        long value = 0;
+        if (sscanf(line.c_str(), "[%d]: %ld", &address, &value) == 2)
+            values[address] = value;
+    }
+    return values;
+}
+
+std::string Element(unsigned tid, const std::string& val)
+{
+    return "{\"tid\":\"" + std::to_string(tid) + "\",\"val\":\"" + val + "\"}";
+}
+
+class MbsrvProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QELO_REQUIRE_SANDBOX();
+        WriteDataFormats();
+    }
+    void Push(const std::vector<std::string>& elements, const std::string& list = "data7")
+    {
+        std::vector<std::string> cmd{"RPUSH", list};
+        cmd.insert(cmd.end(), elements.begin(), elements.end());
+        redis_.Command(cmd);
+    }
+    RedisServer redis_;
+};
+
+TEST_F(MbsrvProgramTest, FedValuesAreReadByMbpollAndLibmodbus)
+{
+    redis_.start(kSourcePort);
+    std::string lines;
+    auto add = [&](SimTagSpec s) { lines += SimTagLine(s) + "\n"; };
+    SimTagSpec s;
+    s.tid = 1, s.reg = 1000, s.size = 32;
+    add(s);
+    s = {};
+    s.tid = 2, s.reg = 1002, s.isSigned = 1;
+    add(s);
+    s = {};
+    s.tid = 3, s.reg = 20, s.fc = 4;
+    add(s);
+    s = {};
+    s.tid = 4, s.reg = 1010, s.fmt = 7;  // 32 bits from the data format table
+    add(s);
+    for (int i = 0; i < 10; ++i) {
+        s = {};
+        s.tid = 10 + static_cast<unsigned>(i), s.reg = 100 + i, s.fc = 1, s.size = 1;
+        add(s);
+    }
+    s = {};
+    s.tid = 30, s.reg = 0, s.fc = 2, s.size = 1;
+    add(s);
+    for (int i = 0; i < 125; ++i) {
+        s = {};
+        s.tid = 1000 + static_cast<unsigned>(i), s.reg = 2000 + i;
+        add(s);
+    }
+    std::string path = WriteDriverFile(PerDriverFileName("mbsrv", "7", kModbusPort), lines);
+    Process server({MBSRV_PROGRAM, path});
+
+    std::vector<std::string> feed{Element(1, "70000"), Element(2, "-5"), Element(3, "321"), Element(4, "123456"),
+                                  Element(30, "1"), "garbage between good elements"};
+    for (int i = 0; i < 10; ++i)
+        feed.push_back(Element(10 + static_cast<unsigned>(i), i % 3 == 0 ? "1" : "0"));
+    for (int i = 0; i < 125; ++i)
+        feed.push_back(Element(1000 + static_cast<unsigned>(i), std::to_string(i * 500)));
+    Push(feed);
+
+    auto master = std::make_unique<Master>(kModbusPort);
+    Master& m = *master;
+    ASSERT_TRUE(m.Connect()) << server.log();
+    ASSERT_TRUE(WaitFor([&] { return m.Registers(3, 1000, 2) == std::vector<uint16_t>{1, 4464}; }, 10s))
+        << server.log();
+    EXPECT_EQ(m.Registers(3, 1002, 1), std::vector<uint16_t>{0xFFFB});
+    EXPECT_EQ(m.Registers(4, 20, 1), std::vector<uint16_t>{321});
+    EXPECT_EQ(m.Registers(3, 1010, 2), (std::vector<uint16_t>{1, 57920}));
+    EXPECT_EQ(m.Bits(1, 100, 10), (std::vector<uint8_t>{1, 0, 0, 1, 0, 0, 1, 0, 0, 1}));
+    EXPECT_EQ(m.Bits(2, 0, 1), std::vector<uint8_t>{1});
+    std::vector<uint16_t> block = m.Registers(3, 2000, 125);
+    ASSERT_EQ(block.size(), 125u);
+    for (int i = 0; i < 125; ++i)
+        EXPECT_EQ(block[static_cast<size_t>(i)], static_cast<uint16_t>(i * 500)) << i;
+    int err = 0;
+    EXPECT_TRUE(m.Registers(3, 5000, 1, &err).empty());
+    EXPECT_EQ(err, EMBXILADD);
+    EXPECT_TRUE(m.Registers(4, 21, 1, &err).empty());
+    EXPECT_EQ(err, EMBXILADD);
+    // A value pushed while a client is connected reaches it within the poll.
+    Push({Element(3, "654")});
+    EXPECT_TRUE(WaitFor([&] { return m.Registers(4, 20, 1) == std::vector<uint16_t>{654}; }, 5s));
+
+    // Second client, the other program: the server takes one client at a
+    // time, so the libmodbus connection goes first.
+    master.reset();
+    std::string out;
+    std::map<int, long> got;
+    ASSERT_TRUE(WaitFor([&] { return (got = MbpollRead(kModbusPort, "4", 1000, 3, &out)).size() == 3; }, 15s, 200ms))
+        << out;
+    EXPECT_EQ(got, (std::map<int, long>{{1000, 1}, {1001, 4464}, {1002, 65531}})) << out;
+    got = MbpollRead(kModbusPort, "4:int", 1000, 1, &out);
+    EXPECT_EQ(got, (std::map<int, long>{{1000, 70000}})) << out;
+    got = MbpollRead(kModbusPort, "3", 20, 1, &out);
+    EXPECT_EQ(got, (std::map<int, long>{{20, 654}})) << out;
+    got = MbpollRead(kModbusPort, "0", 100, 4, &out);
+    EXPECT_EQ(got, (std::map<int, long>{{100, 1}, {101, 0}, {102, 0}, {103, 1}})) << out;
+    EXPECT_TRUE(server.alive());
+}
+
+TEST_F(MbsrvProgramTest, SimulatedServerStepsItsRegisters)
+{
+    SimTagSpec up;
+    up.tid = 1;
+    up.reg = 0;
+    up.poll = "100";
+    up.simMin = "0";
+    up.simMax = "60000";
+    up.simStep = "1";
+    SimTagSpec fixed;
+    fixed.tid = 2;
+    fixed.reg = 5;
+    fixed.fc = 4;
+    fixed.size = 32;
+    fixed.isSigned = 1;
+    fixed.simMin = "-5";
+    fixed.simMax = "5";
+    std::string path = WriteDriverFile(PerDriverFileName("mbsrvs", "8", kModbusPort),
+                                       SimTagLine(up) + "\n" + SimTagLine(fixed) + "\n");
+    Process server({MBSRV_PROGRAM, path});
+    Master m(kModbusPort);
+    ASSERT_TRUE(m.Connect()) << server.log();
+    std::vector<uint16_t> first;
+    ASSERT_TRUE(WaitFor([&] { return !(first = m.Registers(3, 0, 1)).empty(); }, 5s));
+    std::vector<uint16_t> later;
+    EXPECT_TRUE(WaitFor([&] { later = m.Registers(3, 0, 1); return !later.empty() && later[0] >= first[0] + 3; }, 5s))
+        << first[0];
+    EXPECT_EQ(m.Registers(4, 5, 2), (std::vector<uint16_t>{0xFFFF, 0xFFFB}));
+}
+
+TEST_F(MbsrvProgramTest, StartUpFailures)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool removeFormats;
+        int status;
+        const char* log;
+    } cases[] = {
+        {"no argument", {}, false, 0, "Please provide config file"},
+        {"two arguments", {"a", "b"}, false, 0, "Please provide config file"},
+        {"neither file nor cfg pair", {"/nowhere/x"}, false, 0, "FATAL: Driver config file [/nowhere/x.cfg] is missing"},
+        {"data format table missing", {"FILE"}, true, 255, ""},
+    };
+    std::string file = WriteDriverFile(PerDriverFileName("mbsrv", "9", kModbusPort), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.removeFormats)
+            RemoveTree(Home() + "/gw-qelo/cfg/protcfg/templates");
+        std::vector<std::string> argv{MBSRV_PROGRAM};
+        for (const std::string& a : c.args)
+            argv.push_back(a == "FILE" ? file : a);
+        Process p(argv);
+        auto st = p.wait(10s);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(*st, c.status);
+        EXPECT_NE(p.log().find(c.log), std::string::npos) << p.log();
+    }
+}
+
+// mbpoll-qelo polls mbsrv-qelo through one TLS-PSK broker: the values fed
+// into data<topic base> come back as tag records in thedata.
+TEST_F(MbsrvProgramTest, ModbusOverMqttEndToEnd)
+{
+    PskIdentity serverId{"AABBCCDDEEFF_gw_mbsrv_plant7", RandomPskKey()};
+    PskIdentity clientId{"AABBCCDDEEFF_gw_mbpoll_plant7", RandomPskKey()};
+    MosquittoServer broker({serverId, clientId});
+    broker.start();
+    redis_.start(kSourcePort);
+    RedisServer data;
+    data.start(19737);
+
+    auto cfg = [&](const std::string& role, const PskIdentity& id) {
+        return role + "\nplant7\n127.0.0.1\n" + std::to_string(broker.port()) + "\n" + id.identity + "\n" + id.key +
+               "\nx\n";
+    };
+    SimTagSpec a;
+    a.tid = 1, a.reg = 1000, a.size = 32;
+    SimTagSpec b;
+    b.tid = 2, b.reg = 20, b.fc = 4, b.isSigned = 1;
+    std::string tags = SimTagLine(a) + "\n" + SimTagLine(b) + "\n";
+    Write(Home() + "/srv/plant7.cfg", cfg("mqtt_server", serverId));
+    Write(Home() + "/srv/plant7.csv", tags);
+    Write(Home() + "/cli/plant7.cfg", cfg("mqtt_client", clientId));
+    Write(Home() + "/cli/plant7.csv", tags);
+
+    Push({Element(1, "70000"), Element(2, "-5")}, "dataplant7");
+    Process server({MBSRV_PROGRAM, Home() + "/srv/plant7"});
+    // The server takes its values before the client starts asking.
+    ASSERT_TRUE(WaitFor([&] { return redis_.CommandInt({"LLEN", "dataplant7"}) == 0; }, 10s)) << server.log();
+    Process client({MBPOLL_PROGRAM, Home() + "/cli/plant7"});
+
+    std::map<std::string, std::string> vals;
+    bool ok = WaitFor(
+        [&] {
+            for (const std::string& r : data.CommandArray({"LRANGE", "thedata", "0", "-1"})) {
+                nlohmann::json j = nlohmann::json::parse(r, nullptr, false);
+                if (j.is_object() && j.value("tid", "") != "")
+                    vals[j.value("tid", "")] = j.value("val", "");
+            }
+            return vals["1"] == "70000" && vals["2"] == "-5";
+        },
+        20s, 200ms);
+    EXPECT_TRUE(ok) << "server: " << server.log() << "\nclient: " << client.log() << "\nbroker: " << broker.log();
+    EXPECT_TRUE(server.alive());
+}
+
+}  // namespace
