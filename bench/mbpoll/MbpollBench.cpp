@@ -129,18 +129,7 @@ double RawClientRate(int port, double seconds)
 
 int main(int argc, char** argv)
 {
-    std::string why;
-    if (!InSandbox(&why)) {
-        std::vector<char*> args = {const_cast<char*>(SandboxProgram().c_str())};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        std::string program = SandboxProgram();
-        args[0] = const_cast<char*>(program.c_str());
-        execv(program.c_str(), args.data());
-        perror("exec qelo-sandbox");
-        return 1;
-    }
+    RunInSandbox(argc, argv);
     double seconds = argc > 1 ? atof(argv[1]) : 5;
     if (seconds <= 0)
         seconds = 5;

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
 #include <cstring>
 #include <stdexcept>
 
@@ -40,5 +42,21 @@ std::string SandboxHome() {
 }
 
 std::string SandboxProgram() { return QELO_SANDBOX_PROGRAM; }
+
+void RunInSandbox(int argc, char** argv) {
+    std::string why;
+    if (InSandbox(&why)) return;
+    if (std::getenv("QELO_SANDBOX_UNAVAILABLE") != nullptr) {
+        std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "", why.c_str());
+        std::exit(1);
+    }
+    std::string program = SandboxProgram();
+    std::vector<char*> args = {program.data()};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(program.c_str(), args.data());
+    std::perror("exec qelo-sandbox");
+    std::exit(1);
+}
 
 }  // namespace qelotest

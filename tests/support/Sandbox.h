@@ -17,6 +17,11 @@ std::string SandboxHome();
 // Path of the qelo-sandbox program built with this library.
 std::string SandboxProgram();
 
+// For commands (benchmarks) that must run in the sandbox: returns when
+// already inside; otherwise runs this program again under qelo-sandbox
+// (never returns), or, when the sandbox cannot be had, prints why and exits 1.
+void RunInSandbox(int argc, char** argv);
+
 }  // namespace qelotest
 
 // First statement of every whole-program test: such tests use fixed ports,
