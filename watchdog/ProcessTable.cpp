@@ -114,11 +114,22 @@ bool ProcessTable::Matches(const std::vector<std::string>& procArgv, const Progr
         return true;
     if (id.redisPort <= 0)
         return false;
-    std::vector<std::string> words = Words(procArgv);
-    if (words.size() < 2 || words[0] != id.argv[0])
-        return false;
+    // The program path is compared whole (a home folder may hold blanks);
+    // only the rest of a rewritten title is split into words.
+    std::vector<std::string> rest;
+    if (procArgv.size() == 1) {
+        const std::string prefix = id.argv[0] + " ";
+        if (procArgv[0].compare(0, prefix.size(), prefix) != 0)
+            return false;
+        rest.push_back(procArgv[0].substr(prefix.size()));
+    } else {
+        if (procArgv[0] != id.argv[0])
+            return false;
+        rest.assign(procArgv.begin() + 1, procArgv.end());
+    }
+    std::vector<std::string> words = Words(rest);
     const std::string suffix = ":" + std::to_string(id.redisPort);
-    for (size_t i = 1; i < words.size(); ++i) {
+    for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
         if (w.size() > suffix.size() &&
             w.compare(w.size() - suffix.size(), suffix.size(), suffix) == 0)

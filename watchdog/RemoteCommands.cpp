@@ -71,6 +71,10 @@ bool RemoteCommands::EnsureConnected(CHiredis*& conn, int port, unsigned long lo
 
 bool RemoteCommands::ValidateAndChangeFileName(std::string& name) const
 {
+    // The client names keys as C strings: a key holding NUL would be read
+    // and deleted under a shorter name, i.e. another key.
+    if (name.find('\0') != std::string::npos)
+        return false;
     if (EndsWith(name, "psk_file.csv")) {
         name = m_paths.pskFile;
         return true;
@@ -124,7 +128,9 @@ void RemoteCommands::TakeFile(CHiredis* conn, const std::string& key)
     } else {
         m_pLog->Log("File name is INVALID - so rejecting it");
     }
-    conn->DeleteMessage(key.c_str());
+    // Never delete a shorter key than the one received.
+    if (key.find('\0') == std::string::npos)
+        conn->DeleteMessage(key.c_str());
 }
 
 bool RemoteCommands::CheckRemoteCommands()

@@ -7,6 +7,8 @@
 #include "Utils.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +20,19 @@ int main(int argc, char** argv)
     // Children are collected by the loop; an inherited "ignore" would hide
     // their exit from waitpid.
     signal(SIGCHLD, SIG_DFL);
+    // Started with a standard descriptor closed (from a boot script, say),
+    // the next file opened would take its number and the programs started
+    // later would print into it: hold 0-2 on /dev/null.
+    for (;;) {
+        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        if (fd > 2) {
+            close(fd);
+            break;
+        }
+        fcntl(fd, F_SETFD, 0);
+    }
 
     if (!GetHomeDirectory(g_strHomeDir)) {
         printf("FATAL error: Unable to get the home directory. Quitting!\n");

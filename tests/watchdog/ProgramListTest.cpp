@@ -179,6 +179,7 @@ TEST(ProcessIdentity, MatchesWholeCommandLinesOnly)
     ProgramIdentity drv3{{"/h/gw-qelo/bins/mbpoll-qelo", "/h/final/mbpoll_drv_3_x"}, 0};
     ProgramIdentity link1{{"/h/gw-qelo/bins/link-qelo", "10.0.0.1"}, 0};
     ProgramIdentity store{{"/h/gw-qelo/bins/redis-server", "/h/cfg/redis/redis-qelo.conf"}, 19737};
+    ProgramIdentity spaced{{"/h x/gw-qelo/bins/redis-server", "/h x/cfg/redis/redis-qelo.conf"}, 19737};
     struct Case {
         const char* what;
         const ProgramIdentity& id;
@@ -204,6 +205,9 @@ TEST(ProcessIdentity, MatchesWholeCommandLinesOnly)
         {"a longer port", store, {"/h/gw-qelo/bins/redis-server 127.0.0.1:197370"}, false},
         {"another redis installation", store, {"/usr/bin/redis-server 127.0.0.1:19737"}, false},
         {"port without an address", store, {"/h/gw-qelo/bins/redis-server :19737"}, false},
+        {"home holding a blank", spaced, {"/h x/gw-qelo/bins/redis-server 127.0.0.1:19737"}, true},
+        {"home holding a blank, other port", spaced, {"/h x/gw-qelo/bins/redis-server 127.0.0.1:19739"}, false},
+        {"home holding a blank, other home", spaced, {"/h/gw-qelo/bins/redis-server 127.0.0.1:19737"}, false},
         {"empty command line (kernel thread, zombie)", drv3, {}, false},
     };
     for (const Case& c : cases)

@@ -133,6 +133,21 @@ TEST_F(RemoteCommandsTest, RejectedFileKeyIsDeletedWithoutWriting)
     EXPECT_FALSE(Exists("/etc/cron.d/evil_job"));
 }
 
+TEST_F(RemoteCommandsTest, KeyHoldingNulIsRefusedAndNoOtherKeyTouched)
+{
+    // Read as a C string this key would be "psk_file.csv": its data and its
+    // deletion must not reach that other key.
+    std::string key("psk_file.csv\0x/psk_file.csv", 27);
+    redis_.Command({"SET", "psk_file.csv", "kept:1\n"});
+    redis_.Command({"SET", key, "evil:2\n"});
+    redis_.Command({"RPUSH", "rcmdsq", "file_" + key});
+    EXPECT_TRUE(remote_->CheckRemoteCommands());
+    EXPECT_TRUE(wdtest::LogCapture::Has(log_.Take(), "File name is INVALID - so rejecting it"));
+    EXPECT_FALSE(Exists(paths_.pskFile));
+    EXPECT_EQ(redis_.CommandString({"GET", "psk_file.csv"}).value_or(""), "kept:1\n");
+    EXPECT_EQ(redis_.CommandInt({"LLEN", "rcmdsq"}), 0);
+}
+
 TEST_F(RemoteCommandsTest, MissingFileDataIsLogged)
 {
     redis_.Command({"RPUSH", "rcmdsq", "file_umc1.csv"});
