@@ -281,6 +281,10 @@ bool CHiredis::FlushMsgQData()
             void* reply = nullptr;
             if (!m_pRedisContext || redisGetReply(m_pRedisContext, &reply) != REDIS_OK || reply == nullptr)
                 result = false;
+            // An error reply (OOM, WRONGTYPE) stored nothing: reporting it
+            // as delivered would lose the record silently.
+            else if (static_cast<redisReply*>(reply)->type == REDIS_REPLY_ERROR)
+                result = false;
             if (reply)
                 freeReplyObject(reply);
             --m_nBufferedMsgQDataCount;

@@ -257,6 +257,20 @@ static void StripLineEnd(std::string& s)
             s.pop_back();
 }
 
+// One whole line without its end, however long: a long line cut into pieces
+// would let the tail of a comment pass for a line of its own.
+static bool ReadWholeLine(FILE* f, std::string& line)
+{
+    line.clear();
+    char buf[5000];
+    while (fgets(buf, sizeof(buf), f) != nullptr) {
+        line += buf;
+        if (!line.empty() && line.back() == '\n')
+            return true;
+    }
+    return !line.empty();
+}
+
 bool ReadFileIntoVector(const char* path, std::vector<std::string>& out, char comment,
                         bool clearFirst)
 {
@@ -265,9 +279,8 @@ bool ReadFileIntoVector(const char* path, std::vector<std::string>& out, char co
         return false;
     if (clearFirst)
         out.clear();
-    char buf[5000];
-    while (fgets(buf, sizeof(buf), f) != nullptr) {
-        std::string line(buf);
+    std::string line;
+    while (ReadWholeLine(f, line)) {
         StripLineEnd(line);
         if (line.empty() || line[0] == comment)
             continue;
@@ -299,11 +312,10 @@ bool ReadOneLineOfFile(const char* path, int n, std::string& out)
     FILE* f = fopen(path, "r");
     if (f == nullptr)
         return false;
-    char buf[5000];
+    std::string line;
     int i = 0;
-    while (fgets(buf, sizeof(buf), f) != nullptr) {
+    while (ReadWholeLine(f, line)) {
         if (++i == n) {
-            std::string line(buf);
             StripLineEnd(line);
             if (!line.empty())
                 out = line;

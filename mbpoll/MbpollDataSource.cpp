@@ -80,6 +80,20 @@ bool MbpollDataSource::ReadConfig()
     while (fgets(line, sizeof(line), file) != nullptr) {
         ++lineNumber;
         size_t len = strlen(line);
+        if (len == sizeof(line) - 1 && line[len - 1] != '\n') {
+            int c = fgetc(file);
+            if (c != EOF && c != '\n') {
+                // Longer than a line may be: its tail must not be read as a
+                // line of its own (it could pass for a tag). Skip it whole.
+                while ((c = fgetc(file)) != EOF && c != '\n') {
+                }
+                if (line[0] != '#') {
+                    m_sstrLog << "Bad Config Line # " << lineNumber;
+                    LogStream(m_sstrLog);
+                }
+                continue;
+            }
+        }
         for (int i = 0; i < 2 && len > 0 && (line[len - 1] == '\r' || line[len - 1] == '\n'); ++i)
             line[--len] = '\0';
         if (len == 0 || line[0] == '#')

@@ -165,7 +165,7 @@ void MbsrvDataSource::DoCoreActivity()
     std::vector<std::string> elements;
     bool empty = false;
     if (!m_pSource->LPopCountMessages(key.c_str(), MBSRV_SOURCE_POP_COUNT, elements, &empty)) {
-        m_sstrLogMsg << "FATAL: Failed  LPopMessage(" << key << ") call in DoCoreActivity() function!";
+        m_sstrLogMsg << "FATAL: Failed  LPopMessage(...) call in DoCoreActivity() function!";
         LogMsg();
         delete m_pSource;
         m_pSource = nullptr;

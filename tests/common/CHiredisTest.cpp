@@ -324,14 +324,15 @@ TEST_F(Redis, PushOutsideBufferingIsAPlainPush)
     EXPECT_EQ(db_.m_nBufferedMsgQDataCount, 0);
 }
 
-TEST_F(Redis, ErrorReplyInsidePipelineCountsAsDelivered)
+TEST_F(Redis, ErrorReplyInsidePipelineFailsTheFlush)
 {
     server_->Command({"SET", "str", "x"});
     ASSERT_TRUE(db_.StartBufferingMsgQData());
     ASSERT_TRUE(db_.PushMsgQData("q", "a"));
     ASSERT_TRUE(db_.PushMsgQData("str", "wrongtype"));
     ASSERT_TRUE(db_.PushMsgQData("q", "b"));
-    EXPECT_TRUE(db_.FlushMsgQData());
+    // The refused push stored nothing: the caller must see the batch fail.
+    EXPECT_FALSE(db_.FlushMsgQData());
     EXPECT_EQ(List("q"), (Strings{"a", "b"}));
     // The replies were all read: the next command gets its own reply.
     std::string v;

@@ -317,21 +317,21 @@ TEST(ReadFileIntoVector, MissingFileLeavesTheVectorAlone)
     EXPECT_EQ(out, (Strings{"kept"}));
 }
 
-TEST(ReadFileIntoVector, LongLinesArriveInPiecesOf4999)
+TEST(ReadFileIntoVector, LongLinesStayWhole)
 {
     TempDir dir("qelotest-rfv-long");
     std::string big(12000, 'x');
-    // The second piece of the second line starts with '#': it is skipped.
-    std::string second = std::string(4999, 'y') + "#tail";
-    std::string path = dir.write("long.cfg", big + "\r\n" + second + "\nend\n");
+    // A long comment line must not leak its tail as a line of its own.
+    std::string comment = "#" + std::string(6000, 'c') + "1,hidden,tag";
+    std::string path = dir.write("long.cfg", big + "\r\n" + comment + "\nend\nlast");
     Strings out;
     ASSERT_TRUE(ReadFileIntoVector(path.c_str(), out, '#', true));
-    ASSERT_EQ(out.size(), 5u);
-    EXPECT_EQ(out[0], std::string(4999, 'x'));
-    EXPECT_EQ(out[1], std::string(4999, 'x'));
-    EXPECT_EQ(out[2], std::string(2002, 'x'));
-    EXPECT_EQ(out[3], std::string(4999, 'y'));
-    EXPECT_EQ(out[4], "end");
+    EXPECT_EQ(out, (Strings{big, "end", "last"}));
+    std::string line;
+    ASSERT_TRUE(ReadOneLineOfFile(path.c_str(), 1, line));
+    EXPECT_EQ(line, big);
+    ASSERT_TRUE(ReadOneLineOfFile(path.c_str(), 3, line));
+    EXPECT_EQ(line, "end");
 }
 
 TEST(ReadFileIntoString, TrimsAndNeverFails)

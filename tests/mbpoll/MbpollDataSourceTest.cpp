@@ -69,3 +69,39 @@ TEST(MbpollDataSourceConfig, NextBlockRotatesAndReadsLazily)
     EXPECT_EQ(ds.m_vecPollBlocks[1]->m_nSlaveId, 2u);
     EXPECT_EQ(ds.m_vecPollBlocks[2]->m_nSlaveId, 1u);
 }
+
+// A line longer than the 3000-character limit is one line: its tail is never
+// read as a line of its own, so a long comment cannot hide a live tag.
+TEST(MbpollDataSourceConfig, OverlongLinesAreSkippedWhole)
+{
+    qelotest::TempDir dir;
+    TagSpec hidden;
+    hidden.tid = 7;
+    hidden.reg = 5;
+    TagSpec hidden2 = hidden;
+    hidden2.tid = 8;
+    TagSpec live;
+    live.tid = 9;
+    live.reg = 40;
+    std::string content = "#" + std::string(3100, 'x') + TagLine(hidden) + "\n" +
+                          std::string(3100, 'y') + "\n" + TagLine(hidden2).substr(0, 3) +
+                          std::string(3100, ' ') + TagLine(hidden2) + "\n" + TagLine(live) + "\n";
+    MbpollDataSource ds;
+    ds.m_strTagFilePath = dir.write("tags.csv", content);
+    ASSERT_TRUE(ds.ReadConfig());
+    ASSERT_EQ(ds.m_vecTags.size(), 1u);
+    EXPECT_EQ(ds.m_vecTags[0]->m_nTagId, 9u);
+
+    // A line of exactly the longest length still counts.
+    TagSpec longest = live;
+    longest.tid = 10;
+    longest.name = "n";
+    std::string line = TagLine(longest);
+    longest.name = std::string(2999 - line.size() + 1, 'n');
+    line = TagLine(longest);
+    ASSERT_EQ(line.size(), 2999u);
+    ds.m_strTagFilePath = dir.write("tags2.csv", line + "\n" + line);
+    ASSERT_TRUE(ds.ReadConfig());
+    ASSERT_EQ(ds.m_vecTags.size(), 2u);
+    EXPECT_EQ(ds.m_vecTags[0]->m_strTagName, longest.name);
+}

@@ -61,9 +61,8 @@ protected:
 
 const Bytes kAnswer1000{0x00, 0x01, 0x00, 0x00, 0x00, 0x09, 0x01, 0x03, 0x06, 0x00, 0x01, 0x11, 0x70, 0x00, 0x4D};
 
-// After a connection ends the server closes its listening socket too and
-// listens afresh, so a client that got in before that is reset: reconnect
-// until a request is answered.
+// A new client after a connection has ended: the server may still be
+// winding the old one down, so reconnect until a request is answered.
 Bytes ReconnectAndRead(RawClient& client, int port)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
