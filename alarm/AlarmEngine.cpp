@@ -386,11 +386,15 @@ bool AlarmEngine::Push(const std::string& out, bool& toPgsinkq, bool& toThedata)
             // The context is broken: no later reply can arrive.
             break;
         }
-        // Contents are not judged (a refused push would be refused for ever),
-        // but a refusal is worth a line.
+        // A refusal stored nothing: a store that restarts answers "LOADING"
+        // while it reads its data back, and the records would be lost. The
+        // push is repeated, like any other failure.
         const redisReply* rr = static_cast<redisReply*>(reply);
-        if (rr->type == REDIS_REPLY_ERROR)
-            ZephLog(std::string("RPUSH refused: ") + (rr->str ? rr->str : ""));
+        if (rr->type != REDIS_REPLY_INTEGER) {
+            ok = false;
+            if (rr->type == REDIS_REPLY_ERROR)
+                ZephLog(std::string("RPUSH refused: ") + (rr->str ? rr->str : ""));
+        }
         freeReplyObject(reply);
     }
     if (!ok)

@@ -173,11 +173,17 @@ bool AlarmTag::OnAckData(std::string& out, const nlohmann::json& record)
     m_bAckStatus = true;
     ZephLog("(AlarmTagId,AckTime,AckUser) = (" + std::to_string(m_nAlarmSettingsId) + "," + now +
             "," + user + ")");
+    // An acknowledgement can only clear an alarm, never raise one: before
+    // the first value after a start the value is 0, and a rise here would
+    // have no record and no create time. Only a real clear gets its tt 2
+    // record: one for an alarm that was already inactive would log a reset
+    // that did not happen and undo the acknowledgement in alarm_snapshot.
+    const bool wasActive = m_bAlarmStatus;
     bool active = m_bAlarmStatus;
     FindAlarmStatusBasedOnPrimaryTagValue(active, true);
-    m_bAlarmStatus = active;
+    m_bAlarmStatus = wasActive && active;
     out = AckRecord(now);
-    if (!active)
+    if (wasActive && !m_bAlarmStatus)
         AppendLine(out, StatusChangeRecord(false, now));
     ZephLog(out);
     return true;

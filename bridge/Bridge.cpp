@@ -12,13 +12,15 @@
 #include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <sys/time.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
 const char* const kDataQueue = "thedata";
-// Pushes per pipelined round trip while the pending queue is flushed; the
-// lock is released between chunks so the network thread is not held up.
+// Pushes per pipelined round trip: enough to keep up with a fast publisher,
+// few enough to bound what one failed round trip puts back in the queue.
 const size_t kFlushChunk = 1000;
 
 void LogText(const std::string& text)
@@ -215,14 +217,16 @@ void Bridge::OnMessage(const mosquitto_message* msg)
     if (msg->payload != nullptr && msg->payloadlen > 0)
         payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
 
-    std::lock_guard<std::mutex> lk(m_mutex);
-    // Behind earlier pending payloads a message must wait its turn.
-    if (m_pHiredis != nullptr && m_pending.empty()) {
-        if (m_pHiredis->PushMsgQData(kDataQueue, payload))
-            return;
-        DropConnectionLocked();
+    // Queued only: the network thread must keep reading the broker's stream
+    // however slow the data store is; the main thread pushes.
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        wake = m_pending.empty();
+        EnqueueLocked(std::move(payload));
     }
-    EnqueueLocked(std::move(payload));
+    if (wake)
+        m_cvPending.notify_one();
 }
 
 void Bridge::EnqueueLocked(std::string&& payload)
@@ -320,36 +324,65 @@ bool Bridge::ConnectDataQueue()
         delete db;
         return false;
     }
+    // A store that accepts but never answers must not hold the main thread
+    // for good: the push fails, the connection is made afresh and the
+    // payloads wait in the queue meanwhile.
+    struct timeval tv = {kDataTimeoutSecs, 0};
+    redisSetTimeout(db->m_pRedisContext, tv);
     std::lock_guard<std::mutex> lk(m_mutex);
     delete m_pHiredis;
     m_pHiredis = db;
     return true;
 }
 
-void Bridge::FlushPending()
+void Bridge::Stop()
+{
+    m_bStop.store(true);
+    m_cvPending.notify_all();
+}
+
+void Bridge::WaitForPending(int ms)
+{
+    std::unique_lock<std::mutex> lk(m_mutex);
+    m_cvPending.wait_for(lk, std::chrono::milliseconds(ms),
+                         [this] { return m_bStop.load() || !m_pending.empty(); });
+}
+
+void Bridge::FlushPending(bool report)
 {
     size_t flushed = 0;
-    for (;;) {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        if (m_pending.empty() || m_pHiredis == nullptr)
-            break;
-        if (!m_pHiredis->IsHealthy()) {
-            // While messages wait the callback does not push, so it would
-            // never notice a broken connection: drop it here.
-            DropConnectionLocked();
-            break;
+    std::vector<std::string> chunk;
+    chunk.reserve(kFlushChunk);
+    while (!m_bStop.load()) {
+        CHiredis* db;
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            if (m_pending.empty() || m_pHiredis == nullptr)
+                break;
+            if (!m_pHiredis->IsHealthy()) {
+                DropConnectionLocked();
+                break;
+            }
+            db = m_pHiredis;
+            const size_t n = std::min(m_pending.size(), kFlushChunk);
+            chunk.clear();
+            for (size_t i = 0; i < n; ++i) {
+                chunk.push_back(std::move(m_pending.front()));
+                m_pending.pop_front();
+            }
         }
-        redisContext* ctx = m_pHiredis->m_pRedisContext;
-        const size_t n = std::min(m_pending.size(), kFlushChunk);
+        // Only this thread replaces or deletes the connection, so it is used
+        // here without the lock and the callback keeps queueing meanwhile.
+        redisContext* ctx = db->m_pRedisContext;
         size_t appended = 0;
-        for (; appended < n; ++appended) {
-            const std::string& p = m_pending[appended];
+        for (; appended < chunk.size(); ++appended) {
+            const std::string& p = chunk[appended];
             if (redisAppendCommand(ctx, "RPUSH %s %b", kDataQueue, p.data(), p.size()) != REDIS_OK)
                 break;
         }
         // Only a run of integer replies from the front is known to be stored.
         size_t stored = 0;
-        bool ok = appended == n;
+        bool ok = appended == chunk.size();
         for (size_t i = 0; i < appended; ++i) {
             void* raw = nullptr;
             if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr ||
@@ -359,15 +392,26 @@ void Bridge::FlushPending()
                 ++stored;
             if (raw)
                 freeReplyObject(raw);
+            if (!ok && ctx->err)
+                break; // a broken context answers nothing more
         }
-        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(stored));
         flushed += stored;
         if (!ok) {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            // The unstored rest goes back in front of what came meanwhile,
+            // in order; the bound still drops the oldest.
+            for (size_t i = chunk.size(); i-- > stored;) {
+                m_pending.push_front(std::move(chunk[i]));
+            }
+            while (m_pending.size() > m_nMaxPending) {
+                m_pending.pop_front();
+                ++m_nDropped;
+            }
             DropConnectionLocked();
             break;
         }
     }
-    if (flushed > 0) {
+    if (flushed > 0 && report) {
         std::stringstream s;
         s << "DataSource: Flushed " << flushed << " pending messages to " << kDataQueue;
         LogStream(s);
@@ -400,6 +444,9 @@ void Bridge::Run()
     while (!m_bStop.load()) {
         if (!mqttUp) {
             if (!ConnectBroker()) {
+                // What came before the broker went away still goes out.
+                if (redisUp)
+                    FlushPending(false);
                 Pause(1000);
                 continue;
             }
@@ -416,13 +463,20 @@ void Bridge::Run()
                 continue;
             }
             redisUp = true;
+            // What waited while the data queue was down goes first.
+            FlushPending(true);
         }
-        FlushPending();
         LogDrops();
-        // Watch both links; a dropped data connection or a broker link the
-        // library gave up on (or cannot restore) brings the loop back.
-        for (int i = 0; i < 10 && !m_bStop.load(); ++i) {
-            Pause(100);
+        // Forward as payloads come in and watch both links; a dropped data
+        // connection or a broker link the library gave up on (or cannot
+        // restore) brings the loop back. Drops are reported once a second.
+        const int64_t until = NowMs() + 1000;
+        while (!m_bStop.load()) {
+            const int64_t left = until - NowMs();
+            if (left <= 0)
+                break;
+            WaitForPending(static_cast<int>(std::min<int64_t>(left, 100)));
+            FlushPending(false);
             bool haveDb;
             {
                 std::lock_guard<std::mutex> lk(m_mutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,9 +15,12 @@ struct mosquitto_message;
 
 // Subscribes on the master gateway's broker to the realtime topic of every
 // driver named in the PSK file and pushes each payload, unchanged, into the
-// master's data queue. Payloads that arrive while the data queue is
-// unreachable wait in a bounded queue and are flushed, in order, once it is
-// back.
+// master's data queue. The message callback only queues a payload; the main
+// thread pushes the queue in pipelined chunks, so a fast publisher is not
+// throttled by one data-store round trip per message (the broker would drop
+// what its per-client queue cannot hold). While the data queue is
+// unreachable payloads wait in the bounded queue and are flushed, in order,
+// once it is back.
 class Bridge {
 public:
     static constexpr int kBrokerPort = 19740;
@@ -24,6 +28,8 @@ public:
     static constexpr size_t kMaxPending = 100000;
     static constexpr int kSubscribeWaitMs = 10000;
     static constexpr int kReconnectWaitMs = 30000;
+    // Longest wait for the data store's answer to a chunk of pushes (s).
+    static constexpr int kDataTimeoutSecs = 10;
 
     explicit Bridge(const std::string& pskFile, const std::string& brokerHost = "127.0.0.1",
                     int brokerPort = kBrokerPort, const std::string& dataHost = "127.0.0.1",
@@ -39,7 +45,7 @@ public:
     // Connects, forwards and reconnects until Stop().
     void Run();
     // May be called from any thread.
-    void Stop() { m_bStop.store(true); }
+    void Stop();
 
     const std::string& ClientId() const { return m_strClientId; }
     const std::vector<std::string>& Topics() const { return m_vecTopicsToMonitor; }
@@ -66,7 +72,10 @@ private:
     bool ConnectBroker();
     void DisconnectBroker();
     bool ConnectDataQueue();
-    void FlushPending();
+    // Waits up to ms for a payload to flush (or Stop()).
+    void WaitForPending(int ms);
+    // Pushes the queue in pipelined chunks; report logs how many went.
+    void FlushPending(bool report);
     void LogDrops();
     void Pause(int ms);
 
@@ -85,10 +94,13 @@ private:
     bool m_bLibInit;
     bool m_bLoopRunning;
 
-    // Guards m_pHiredis and the pending queue: held by the message callback
-    // across a push and the drop of a failed connection, and by the main
-    // thread while it installs, tests or flushes through the connection.
+    // Guards m_pHiredis and the pending queue. The message callback holds it
+    // only to queue a payload; the main thread holds it while it installs,
+    // tests or drops the connection and while it takes payloads from the
+    // queue or puts unstored ones back. Only the main thread pushes through
+    // the connection, so it does so without holding the lock.
     std::mutex m_mutex;
+    std::condition_variable m_cvPending;
     CHiredis* m_pHiredis;
     std::deque<std::string> m_pending;
     uint64_t m_nDropped;

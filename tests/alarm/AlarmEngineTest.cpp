@@ -197,6 +197,23 @@ TEST_F(AlarmEngineTest, PushRetriesUntilTheStoreIsBack)
     EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
 }
 
+// A refused push (an error reply, as a restarting store answers "LOADING")
+// stored nothing and must be repeated, not counted as done.
+TEST_F(AlarmEngineTest, RefusedPushIsRepeated)
+{
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    auto e = Engine();
+    ASSERT_TRUE(e->ReadAlarmConfig());
+    std::string out;
+    bool toPgsinkq = true, toThedata = true;
+    ASSERT_TRUE(e->ProcessAlarm(ValueRec(11, "20"), out, toPgsinkq, toThedata));
+    redis.Command({"SET", "pgsinkq", "not a list"});
+    EXPECT_FALSE(e->Push(out, toPgsinkq, toThedata));
+    redis.Command({"DEL", "pgsinkq"});
+    EXPECT_TRUE(e->Push(out, toPgsinkq, toThedata));
+    EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
+}
+
 TEST_F(AlarmEngineTest, WithoutAlarmsTheQueueIsDrained)
 {
     auto e = Engine();

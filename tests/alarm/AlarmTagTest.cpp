@@ -101,7 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"NanNeitherRaisesNorClears", true, false, "10", "1",
                  {{"v:nan", "", false}, {"v:12", "2:1", true}, {"v:nan", "", true}}},
         EvalCase{"TextCountsAsZero", false, false, "1", "0", {{"v:abc", "2:1", true}}},
-        EvalCase{"AckOfInactiveAlarm", true, false, "10", "1", {{"ack", "4,2:0", false}}}),
+        // Nothing changes but the acknowledgement: no reset record.
+        EvalCase{"AckOfInactiveAlarm", true, false, "10", "1",
+                 {{"v:12", "2:1", true}, {"v:5", "2:0", false}, {"ack", "4", false}}},
+        // Before any value the value is 0, which is "at or below" 10: the
+        // acknowledgement must not raise the alarm without a record.
+        EvalCase{"AckBeforeFirstValueDoesNotRaise", false, false, "10", "1",
+                 {{"ack", "4", false}, {"v:5", "2:1", true}}}),
     [](const ::testing::TestParamInfo<EvalCase>& i) { return std::string(i.param.name); });
 
 TEST(AlarmRecords, StatusChangeMembersInOrder)

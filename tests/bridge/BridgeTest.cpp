@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -184,6 +186,29 @@ TEST_F(BridgeTest, DataStoreDownKeepsMessagesUntilItIsBack)
     ASSERT_EQ(Publish("after"), 0);
     ASSERT_TRUE(WaitFor([&] { return TheData().size() == sent.size() + 1; }, 5s));
     EXPECT_EQ(TheData().back(), "after");
+}
+
+// The message callback only queues: a data store that stops answering must
+// not stall the network thread (the broker would drop what its per-client
+// queue cannot hold). Everything arrives, in order, once the store answers.
+TEST_F(BridgeTest, StalledDataStoreDoesNotHoldUpTheNetworkThread)
+{
+    StartBridge();
+    ASSERT_TRUE(WaitForwarding(10s));
+    ASSERT_EQ(kill(redis.pid(), SIGSTOP), 0); // our own child
+    std::vector<std::string> sent;
+    for (int i = 0; i < 30; ++i) {
+        sent.push_back("s" + std::to_string(i));
+        ASSERT_EQ(Publish(sent.back()), 0);
+    }
+    // The first payload may be out in a push that waits for the store; the
+    // others must have been taken from the broker all the same.
+    const bool queued = WaitFor([&] { return bridge->PendingCount() >= sent.size() - 1; }, 5s);
+    ASSERT_EQ(kill(redis.pid(), SIGCONT), 0);
+    EXPECT_TRUE(queued) << bridge->PendingCount();
+    ASSERT_TRUE(WaitFor([&] { return TheData().size() >= sent.size(); }, 5s));
+    EXPECT_EQ(TheData(), sent);
+    EXPECT_EQ(bridge->DroppedCount(), 0u);
 }
 
 TEST_F(BridgeTest, PendingQueueIsBoundedAndDropsAreCountedAndLogged)
