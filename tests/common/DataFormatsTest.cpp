@@ -194,6 +194,20 @@ TEST_F(DataFormatFile, PathIsBelowTheHomeGiven)
     ::testing::internal::GetCapturedStdout();
 }
 
+// The table every installation starts with must load whole: one bad line
+// stops every driver at start.
+TEST_F(DataFormatFile, ShippedTableLoads)
+{
+    WriteTable(qelotest::ReadFile(std::string(QELO_SOURCE_DIR) + "/config/templates/dataformats.cfg"));
+    Details d;
+    Scaling s;
+    Strings log;
+    EXPECT_TRUE(Read(d, s, log));
+    EXPECT_TRUE(log.empty()) << log.front();
+    EXPECT_GE(d.size(), 20u);
+    EXPECT_EQ(d.count(101), 1u) << "float codes start at 101";
+}
+
 TEST(DataFormatNoLogger, MessageStillReachesStdout)
 {
     qelotest::TempDir home("qelotest-fmt");

@@ -83,6 +83,11 @@ ZephSettingsMount::ZephSettingsMount()
     Check(mount(dir_.path().c_str(), "/var/www", nullptr, MS_BIND, nullptr) == 0, "bind /var/www");
 }
 
+ZephSettingsMount::~ZephSettingsMount()
+{
+    umount2("/var/www", MNT_DETACH);
+}
+
 void ZephSettingsMount::Write(const std::string& content) const
 {
     qelotest::WriteFile("/var/www/zeph.api/appsettings.json", content);

@@ -12,6 +12,10 @@
 class ZephSettingsMount {
 public:
     ZephSettingsMount(); // throws std::runtime_error
+    // Takes the folder off /var/www again, so a later instance can mount its own.
+    ~ZephSettingsMount();
+    ZephSettingsMount(const ZephSettingsMount&) = delete;
+    ZephSettingsMount& operator=(const ZephSettingsMount&) = delete;
     void Write(const std::string& content) const;
 
 private:
