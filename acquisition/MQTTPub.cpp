@@ -88,8 +88,9 @@ void MQTTPub::TearDown()
 {
     if (m_pMosq == nullptr)
         return;
-    // Disconnecting first makes the network thread leave its loop instead of
-    // reconnecting; the join then returns within one loop turn.
+    // Disconnecting first makes the network thread leave its loop; the join
+    // then returns within one loop turn (the thread never sits in a blocking
+    // reconnect: see MQTTPUB_RECONNECT_DELAY_S).
     mosquitto_disconnect(m_pMosq);
     if (m_bLoopStarted)
         mosquitto_loop_stop(m_pMosq, false);
@@ -114,6 +115,13 @@ void MQTTPub::OnConnect(struct mosquitto* client, void* publisher, int code)
         mosquitto_disconnect(client);
     }
     self->m_nConnAckCode.store(code, std::memory_order_release);
+}
+
+void MQTTPub::OnDisconnect(struct mosquitto*, void* publisher, int)
+{
+    // A lost connection must fail the next publish: the library would take
+    // records into a connection that is being re-made and drop them there.
+    static_cast<MQTTPub*>(publisher)->m_bConnected.store(false, std::memory_order_release);
 }
 
 bool MQTTPub::Init(const std::string& identity, const std::string& key)
@@ -149,6 +157,8 @@ bool MQTTPub::Init(const std::string& identity, const std::string& key)
     }
 
     mosquitto_connect_callback_set(m_pMosq, &MQTTPub::OnConnect);
+    mosquitto_disconnect_callback_set(m_pMosq, &MQTTPub::OnDisconnect);
+    mosquitto_reconnect_delay_set(m_pMosq, MQTTPUB_RECONNECT_DELAY_S, MQTTPUB_RECONNECT_DELAY_S, false);
     mosquitto_publish_callback_set(m_pMosq, fncbOnPublish);
 
     std::string host;

@@ -14,6 +14,12 @@ constexpr const char* MQTTPUB_DEFAULT_BROKER = "127.0.0.1";
 constexpr int MQTTPUB_CONNECT_TIMEOUT_MS = 3000;
 // How long Init waits for the broker's connection acknowledgement.
 constexpr int MQTTPUB_CONNACK_TIMEOUT_MS = 5000;
+// A lost connection is not re-made by the library's thread: its reconnect
+// is a blocking connect, and deleting the publisher would wait for it (two
+// minutes to a host that does not answer). The next failed publish drops
+// the publisher and the driver makes a new one; the thread only sleeps,
+// and the sleep is cut short when the publisher is deleted.
+constexpr unsigned int MQTTPUB_RECONNECT_DELAY_S = 365u * 24u * 3600u;
 
 // Publishes a driver's tag records to the master gateway's broker on the
 // realtime topic "<identity>_r". Owns one TLS-PSK client and its network
@@ -36,6 +42,8 @@ public:
 
     // Network-thread callback: the broker's answer to CONNECT.
     static void OnConnect(struct mosquitto* client, void* publisher, int code);
+    // Network-thread callback: the connection is gone; publishes now fail.
+    static void OnDisconnect(struct mosquitto* client, void* publisher, int reason);
 
 private:
     void TearDown();

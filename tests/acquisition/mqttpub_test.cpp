@@ -15,6 +15,12 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using qelotest::MosquittoServer;
@@ -261,6 +267,75 @@ TEST_F(MQTTPubTest, RecordsFlowAgainAfterABrokerRestart)
             return false;
         },
         10s));
+}
+
+}  // namespace
+
+namespace {
+
+// A listener that never accepts, with its queue full: further connects get no
+// answer at all, as with a master gateway that is switched off.
+class BlackHole {
+public:
+    explicit BlackHole(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd_, 0) == 0;
+        for (int i = 0; i < 3 && ok_; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            fillers_.push_back(c);
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ~BlackHole()
+    {
+        for (int c : fillers_)
+            close(c);
+        close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::vector<int> fillers_;
+};
+
+TEST_F(MQTTPubTest, DroppingAPublisherNeverWaitsForAnUnansweredReconnect)
+{
+    WriteGwagentCfg("127.0.0.1");
+    auto broker = StartBroker();
+    Command tag;
+    ASSERT_TRUE(tag.Init(TagLine(9, "Freq")));
+    g_pMQTTPub = new MQTTPub;
+    std::string log;
+    ASSERT_TRUE(InitCaptured(*g_pMQTTPub, pub_, log)) << log;
+
+    // The broker goes and its address stops answering: the library's thread
+    // sits in a blocking reconnect.
+    broker->stop();
+    BlackHole hole(MQTTPUB_BROKER_PORT);
+    ASSERT_TRUE(hole.ok());
+    std::this_thread::sleep_for(2500ms);
+
+    // The record is refused, not taken into the dead connection, and
+    // dropping the publisher does not wait for the reconnect.
+    auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    bool sent = tag.SendDataToUpstream("1.00");
+    log = testing::internal::GetCapturedStdout();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_FALSE(sent) << log;
+    EXPECT_EQ(g_pMQTTPub, nullptr);
+    EXPECT_NE(log.find("* Failed to send to msgq "), std::string::npos) << log;
+    EXPECT_LT(seconds, 2.0) << "the driver's loop stalled";
 }
 
 }  // namespace
