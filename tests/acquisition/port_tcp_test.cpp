@@ -164,7 +164,15 @@ TEST(TcpClient, PeerMisbehaves)
         if (n < 0) {
             // The caller disconnects; a send on the dead connection fails
             // without a broken-pipe signal ending the process.
-            EXPECT_EQ(p.SendData(buf, 12) == 12 && p.SendData(buf, 12) == 12, false) << c.name;
+            // The peer's reset may arrive a moment after the first send:
+            // keep sending until the failure shows, within a bound.
+            bool failed = false;
+            for (int i = 0; i < 100 && !failed; ++i) {
+                failed = p.SendData(buf, 12) != 12;
+                if (!failed)
+                    std::this_thread::sleep_for(milliseconds(10));
+            }
+            EXPECT_TRUE(failed) << c.name;
             p.Disconnect();
             EXPECT_EQ(p.m_nSocketFd, -1);
         }
