@@ -303,7 +303,8 @@ TEST_F(WatchdogSystemTest, ZephPublishKeepsTheZephQueues)
         return now > 0 && now != oldLink && !qelotest::PathExists(paths_->regenFile);
     }, 15s)) << qelotest::ReadFile(home_ + "/watchdog.out");
     EXPECT_EQ(Queue(19741, "pgsinkq"), recs);
-    EXPECT_EQ(PidsOf({b + "link-qelo", "10.0.0.17"}).size(), 1u);
+    // The second link starts after the first in the same pass: wait for it.
+    EXPECT_TRUE(WaitFor([&] { return PidsOf({b + "link-qelo", "10.0.0.17"}).size() == 1u; }, 10s));
 
     // Even a full stop of a store without snapshots keeps its queue.
     FullStop();
