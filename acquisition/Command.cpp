@@ -4,6 +4,7 @@
 #include "CLog.h"
 #include "DataFormats.h"
 #include "DriverGlobals.h"
+#include "LogStream.h"
 #include "MQTTPub.h"
 #include "Utils.h"
 
@@ -139,10 +140,7 @@ Command::~Command() {}
 
 void Command::LogMsg()
 {
-    if (m_pLog)
-        m_pLog->Log(m_sstrLogMsg);
-    else
-        m_sstrLogMsg.str(std::string());
+    FlushLogStream(m_sstrLogMsg);
 }
 
 bool Command::Init(const std::string& line)
@@ -364,18 +362,24 @@ void Command::ComputeAbsoluteDeadband()
         m_dAbsoluteDeadband = m_dDeadband * m_dLastValue / 100;
 }
 
-bool Command::IsTimeToPollOrSimulate()
+bool IsPollDue(int32_t pollKind, bool doneOnce, unsigned long long* deadline,
+               unsigned long long intervalMs)
 {
-    switch (m_nPollKind) {
+    switch (pollKind) {
     case POLL_KIND_FASTEST:
         return true;
     case POLL_KIND_NEVER:
         return false;
     case POLL_KIND_ONCE:
-        return !m_bSentOnce;
+        return !doneOnce;
     default:
-        return CheckIfTimerExpired(&m_ullPollDeadline, m_ullPollIntervalMs, false);
+        return CheckIfTimerExpired(deadline, intervalMs, false);
     }
+}
+
+bool Command::IsTimeToPollOrSimulate()
+{
+    return IsPollDue(m_nPollKind, m_bSentOnce, &m_ullPollDeadline, m_ullPollIntervalMs);
 }
 
 bool Command::SimulateData()

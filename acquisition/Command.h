@@ -82,7 +82,7 @@ public:
     double m_dAbsoluteDeadband;
 
 protected:
-    // Logs and empties m_sstrLogMsg (only emptied while no logger exists).
+    // Logs and empties m_sstrLogMsg.
     void LogMsg();
 };
 
@@ -91,6 +91,11 @@ constexpr int32_t POLL_KIND_NEVER = 1;
 constexpr int32_t POLL_KIND_ONCE = 2;
 constexpr int32_t POLL_KIND_FASTEST = 3;
 constexpr int32_t POLL_KIND_INTERVAL = 4;
+
+// Whether a tag or poll block of this poll kind is due now; advances *deadline
+// when an interval has run out. Shared by tags and mbpoll's poll blocks.
+bool IsPollDue(int32_t pollKind, bool doneOnce, unsigned long long* deadline,
+               unsigned long long intervalMs);
 
 // The local data list every record goes to when Redis is the destination.
 constexpr const char* DATA_MSGQ_NAME = "thedata";

@@ -4,6 +4,7 @@
 #include "CLog.h"
 #include "DriverGlobals.h"
 #include "EthernetTCPPort.h"
+#include "LogStream.h"
 #include "MQTTPort.h"
 #include "MQTTPub.h"
 #include "Port.h"
@@ -65,10 +66,7 @@ DataSource::~DataSource()
 
 void DataSource::FlushLog()
 {
-    if (m_pLog)
-        m_pLog->Log(m_sstrLog);
-    m_sstrLog.str("");
-    m_sstrLog.clear();
+    FlushLogStream(m_sstrLog);
 }
 
 bool DataSource::Init(const std::string& programName, const std::string& path)

@@ -30,10 +30,20 @@ bool ParseTCPPort(const std::string& text, int& port)
     return true;
 }
 
-bool SetNonBlocking(int fd)
+// Sets O_NONBLOCK; null when done, else the fcntl() step that failed.
+const char* SetNonBlockingStep(int fd)
 {
     int flags = fcntl(fd, F_GETFL, 0);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (flags < 0)
+        return "fcntl() to get flags call failed";
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return "fcntl() to set flags call failed";
+    return nullptr;
+}
+
+bool SetNonBlocking(int fd)
+{
+    return SetNonBlockingStep(fd) == nullptr;
 }
 
 }  // namespace
@@ -155,15 +165,8 @@ bool EthernetTCPPort::ConnectAsServer()
             FlushLog();
             return false;
         }
-        int flags = fcntl(fd, F_GETFL, 0);
-        if (flags < 0) {
-            m_sstrLog << "fcntl() to get flags call failed...exiting";
-            FlushLog();
-            close(fd);
-            return false;
-        }
-        if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-            m_sstrLog << "fcntl() to set flags call failed...exiting";
+        if (const char* failed = SetNonBlockingStep(fd)) {
+            m_sstrLog << failed << "...exiting";
             FlushLog();
             close(fd);
             return false;
@@ -198,15 +201,8 @@ bool EthernetTCPPort::ConnectAsServer()
         return false;
     }
     fcntl(c, F_SETFD, FD_CLOEXEC);
-    int flags = fcntl(c, F_GETFL, 0);
-    if (flags < 0) {
-        m_sstrLog << "fcntl() to get flags call failed 2...exiting";
-        FlushLog();
-        close(c);
-        return false;
-    }
-    if (fcntl(c, F_SETFL, flags | O_NONBLOCK) < 0) {
-        m_sstrLog << "fcntl() to set flags call failed 2...exiting";
+    if (const char* failed = SetNonBlockingStep(c)) {
+        m_sstrLog << failed << " 2...exiting";
         FlushLog();
         close(c);
         return false;
@@ -219,9 +215,7 @@ bool EthernetTCPPort::ConnectAsServer()
 
 int EthernetTCPPort::ReceiveData(unsigned char* buf, int size, int* err)
 {
-    int n = static_cast<int>(recv(m_nSocketFd, buf, static_cast<size_t>(size), MSG_DONTWAIT));
-    if (err)
-        *err = n < 0 ? errno : 0;
+    int n = EthernetTCPPort::ReadRaw(buf, size, err);
     if (n <= 0 || !m_bRTUOverTCP)
         return n;
     int r = ConvertModbusRTUDataToTCPData(buf, n);

@@ -2,6 +2,7 @@
 
 #include "CLog.h"
 #include "DriverGlobals.h"
+#include "LogStream.h"
 #include "MQTTCallbacks.h"
 #include "Utils.h"
 
@@ -78,10 +79,7 @@ MQTTPub::~MQTTPub()
 
 void MQTTPub::LogMsg()
 {
-    if (m_pLog)
-        m_pLog->Log(m_sstrLogMsg);
-    else
-        m_sstrLogMsg.str(std::string());
+    FlushLogStream(m_sstrLogMsg);
 }
 
 void MQTTPub::TearDown()

@@ -1,6 +1,7 @@
 #include "Port.h"
 
 #include "CLog.h"
+#include "LogStream.h"
 
 #include <cerrno>
 #include <chrono>
@@ -48,10 +49,7 @@ Port::~Port()
 
 void Port::FlushLog()
 {
-    if (m_pLog)
-        m_pLog->Log(m_sstrLog);
-    m_sstrLog.str("");
-    m_sstrLog.clear();
+    FlushLogStream(m_sstrLog);
 }
 
 bool Port::SlectBeforeReceive(int ms, bool* timedOut)
@@ -124,12 +122,8 @@ int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
                 break;
             continue;
         }
-        if (n == 0) {
-            m_sstrLog << "Port: recv() call failed";
-            FlushLog();
-            return -1;
-        }
-        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        // A closed peer (0) or a real error; otherwise wait for more bytes.
+        if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
             m_sstrLog << "Port: recv() call failed";
             FlushLog();
             return -1;

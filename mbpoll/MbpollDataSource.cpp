@@ -1,6 +1,5 @@
 #include "MbpollDataSource.h"
 
-#include "CLog.h"
 #include "DriverGlobals.h"
 #include "MbpollCommand.h"
 #include "PollBlock.h"
@@ -11,18 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
-
-namespace {
-
-void LogStream(std::stringstream& s)
-{
-    if (m_pLog != nullptr)
-        m_pLog->Log(s);
-    else
-        s.str(std::string());
-}
-
-} // namespace
 
 MbpollDataSource::MbpollDataSource()
     : m_nReplyTimeoutSecs(2), m_nNextTagIndex(0), m_nNextPollBlockIndex(0), m_nTransactionId(0),
@@ -72,7 +59,7 @@ bool MbpollDataSource::ReadConfig()
     FILE* file = fopen(m_strTagFilePath.c_str(), "r");
     if (file == nullptr) {
         m_sstrLog << "FATAL: Config file is missing";
-        LogStream(m_sstrLog);
+        FlushLog();
         return false;
     }
     char line[3000];
@@ -89,7 +76,7 @@ bool MbpollDataSource::ReadConfig()
                 }
                 if (line[0] != '#') {
                     m_sstrLog << "Bad Config Line # " << lineNumber;
-                    LogStream(m_sstrLog);
+                    FlushLog();
                 }
                 continue;
             }
@@ -102,7 +89,7 @@ bool MbpollDataSource::ReadConfig()
         Tokenize(line, fields, ',', false, false, false);
         if (fields.size() <= 5) {
             m_sstrLog << "Bad Config Line # " << lineNumber;
-            LogStream(m_sstrLog);
+            FlushLog();
             continue;
         }
         auto* tag = new MbpollCommand;
@@ -111,18 +98,18 @@ bool MbpollDataSource::ReadConfig()
         } else {
             delete tag;
             m_sstrLog << "Invalid/Disabed Tag found at Line # : " << lineNumber;
-            LogStream(m_sstrLog);
+            FlushLog();
         }
     }
     fclose(file);
 
     SortTags(m_vecTags);
     m_sstrLog << "Commands after sorting:";
-    LogStream(m_sstrLog);
+    FlushLog();
 
     if (m_vecTags.empty()) {
         m_sstrLog << "No of Valid Tags read from config file: " << m_vecTags.size();
-        LogStream(m_sstrLog);
+        FlushLog();
         sleep(1);
         return false;
     }
@@ -141,7 +128,7 @@ PollBlock* MbpollDataSource::SetNextPollBlock()
     ReadConfig();
     if (m_vecPollBlocks.empty()) {
         m_sstrLog << "FATAL: Config file has 0 Poll Blocks";
-        LogStream(m_sstrLog);
+        FlushLog();
         return nullptr;
     }
     return m_vecPollBlocks[0];

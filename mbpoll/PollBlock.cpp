@@ -4,6 +4,7 @@
 #include "CLog.h"
 #include "DriverGlobals.h"
 #include "EthernetTCPPort.h"
+#include "LogStream.h"
 #include "MbpollCommand.h"
 #include "ModbusFrame.h"
 #include "Port.h"
@@ -37,10 +38,7 @@ PollBlock::~PollBlock() = default;
 
 void PollBlock::FlushLog()
 {
-    if (m_pLog != nullptr)
-        m_pLog->Log(m_sstrLog);
-    else
-        m_sstrLog.str(std::string());
+    FlushLogStream(m_sstrLog);
 }
 
 bool PollBlock::ValidateIncomingRegisters(uint16_t registerAddress, uint8_t functionCode,
@@ -137,20 +135,10 @@ bool PollBlock::AddTag(MbpollCommand* tag)
 
 bool PollBlock::IsTimeToPollOrSimulate()
 {
-    switch (m_nPollKind) {
-    case POLL_KIND_FASTEST:
-        return true;
-    case POLL_KIND_NEVER:
-        return false;
-    case POLL_KIND_ONCE:
-        return !m_bPolledOnce;
-    default: {
-        unsigned long long deadline = m_ullPollDeadline;
-        bool due = CheckIfTimerExpired(&deadline, m_ullPollIntervalMs, false);
-        m_ullPollDeadline = deadline;
-        return due;
-    }
-    }
+    unsigned long long deadline = m_ullPollDeadline;
+    bool due = IsPollDue(static_cast<int32_t>(m_nPollKind), m_bPolledOnce, &deadline, m_ullPollIntervalMs);
+    m_ullPollDeadline = deadline;
+    return due;
 }
 
 void PollBlock::GetDataIndex(const MbpollCommand* tag, unsigned int& byteIndex,

@@ -3,6 +3,7 @@
 #include "CHiredis.h"
 #include "CLog.h"
 #include "EthernetTCPPort.h"
+#include "LogStream.h"
 #include "MQTTPort.h"
 #include "Port.h"
 #include "SimCommand.h"
@@ -74,10 +75,7 @@ MbsrvDataSource::~MbsrvDataSource()
 
 void MbsrvDataSource::LogMsg()
 {
-    if (m_pLog)
-        m_pLog->Log(m_sstrLogMsg);
-    m_sstrLogMsg.str("");
-    m_sstrLogMsg.clear();
+    FlushLogStream(m_sstrLogMsg);
 }
 
 bool MbsrvDataSource::Init(const std::string& programName, const std::string& path)

@@ -27,6 +27,37 @@ bool WriteAll(int fd, const std::string& content)
     return true;
 }
 
+// Entry names of an open folder ("." and ".." left out).
+std::vector<std::string> ReadNames(DIR* d)
+{
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    return names;
+}
+
+// fdopendir that closes the descriptor when it fails.
+DIR* DirFromFd(int fd)
+{
+    DIR* d = fdopendir(fd);
+    if (d == nullptr)
+        close(fd);
+    return d;
+}
+
+bool RemoveTreeAt(int parentFd, const char* name);
+
+// Removes every entry of the open folder; false when one stays.
+bool RemoveEntries(DIR* d)
+{
+    bool ok = true;
+    for (const std::string& n : ReadNames(d))
+        ok = RemoveTreeAt(dirfd(d), n.c_str()) && ok;
+    return ok;
+}
+
 bool RemoveTreeAt(int parentFd, const char* name)
 {
     struct stat st;
@@ -37,21 +68,30 @@ bool RemoveTreeAt(int parentFd, const char* name)
     int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
+    DIR* d = DirFromFd(fd);
+    if (d == nullptr)
         return false;
-    }
-    bool ok = true;
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
-    for (const std::string& n : names)
-        ok = RemoveTreeAt(dirfd(d), n.c_str()) && ok;
+    bool ok = RemoveEntries(d);
     closedir(d);
     return (unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && ok;
+}
+
+// Unlinks each entry directly inside dir for which pick(name, its lstat) holds.
+template <typename Pick>
+void UnlinkEntriesIf(const std::string& dir, Pick pick)
+{
+    std::vector<std::string> names;
+    if (!ListFolder(dir, names))
+        return;
+    std::string base = dir;
+    if (!base.empty() && base.back() != '/')
+        base += '/';
+    for (const std::string& n : names) {
+        struct stat st;
+        std::string p = base + n;
+        if (lstat(p.c_str(), &st) == 0 && pick(n, st))
+            unlink(p.c_str());
+    }
 }
 
 }  // namespace
@@ -112,58 +152,27 @@ bool EmptyFolder(const std::string& dir)
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT;
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
+    DIR* d = DirFromFd(fd);
+    if (d == nullptr)
         return false;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
-    bool ok = true;
-    for (const std::string& n : names)
-        ok = RemoveTreeAt(dirfd(d), n.c_str()) && ok;
+    bool ok = RemoveEntries(d);
     closedir(d);
     return ok;
 }
 
 void RemoveFilesIn(const std::string& dir)
 {
-    std::vector<std::string> names;
-    if (!ListFolder(dir, names))
-        return;
-    std::string base = dir;
-    if (!base.empty() && base.back() != '/')
-        base += '/';
-    for (const std::string& n : names) {
-        struct stat st;
-        std::string p = base + n;
-        if (lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-            unlink(p.c_str());
-    }
+    UnlinkEntriesIf(dir, [](const std::string&, const struct stat& st) { return !S_ISDIR(st.st_mode); });
 }
 
 void RemoveFifosMatching(const std::string& dir, const std::string& part)
 {
-    std::vector<std::string> names;
-    if (!ListFolder(dir, names))
-        return;
-    std::string base = dir;
-    if (!base.empty() && base.back() != '/')
-        base += '/';
     const std::string ending = ".fifo";
-    for (const std::string& n : names) {
+    UnlinkEntriesIf(dir, [&](const std::string& n, const struct stat& st) {
         if (n.size() < ending.size() || n.compare(n.size() - ending.size(), ending.size(), ending) != 0)
-            continue;
-        if (n.substr(0, n.size() - ending.size()).find(part) == std::string::npos)
-            continue;
-        struct stat st;
-        std::string p = base + n;
-        if (lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
-            unlink(p.c_str());
-    }
+            return false;
+        return n.substr(0, n.size() - ending.size()).find(part) != std::string::npos && S_ISFIFO(st.st_mode);
+    });
 }
 
 bool MakeDirs(const std::string& path, int mode)
@@ -191,10 +200,7 @@ bool ListFolder(const std::string& dir, std::vector<std::string>& names)
     DIR* d = opendir(dir.c_str());
     if (d == nullptr)
         return false;
-    while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
+    names = ReadNames(d);
     closedir(d);
     return true;
 }

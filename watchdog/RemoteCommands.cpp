@@ -133,17 +133,23 @@ void RemoteCommands::TakeFile(CHiredis* conn, const std::string& key)
         conn->DeleteMessage(key.c_str());
 }
 
-bool RemoteCommands::CheckRemoteCommands()
+bool RemoteCommands::PopCommand(CHiredis*& conn, int port, unsigned long long& retryAt,
+                                const char* list, std::string& elem)
 {
-    if (!EnsureConnected(m_pRcmdHiredis, m_nCommandStorePort, m_ullRcmdRetryAt))
+    if (!EnsureConnected(conn, port, retryAt))
         return false;
-    std::string elem;
     bool empty = false;
-    if (!m_pRcmdHiredis->LPopMessage("rcmdsq", elem, &empty)) {
-        Drop(m_pRcmdHiredis);
+    if (!conn->LPopMessage(list, elem, &empty)) {
+        Drop(conn);
         return false;
     }
-    if (empty)
+    return !empty;
+}
+
+bool RemoteCommands::CheckRemoteCommands()
+{
+    std::string elem;
+    if (!PopCommand(m_pRcmdHiredis, m_nCommandStorePort, m_ullRcmdRetryAt, "rcmdsq", elem))
         return false;
 
     if (elem == "erase-regen-qelo") {
@@ -171,15 +177,8 @@ bool RemoteCommands::CheckRemoteCommands()
 
 bool RemoteCommands::CheckRemoteCommands2()
 {
-    if (!EnsureConnected(m_pCmdHiredis, m_nZephStorePort, m_ullCmdRetryAt))
-        return false;
     std::string elem;
-    bool empty = false;
-    if (!m_pCmdHiredis->LPopMessage("cmdq", elem, &empty)) {
-        Drop(m_pCmdHiredis);
-        return false;
-    }
-    if (empty)
+    if (!PopCommand(m_pCmdHiredis, m_nZephStorePort, m_ullCmdRetryAt, "cmdq", elem))
         return false;
     try {
         nlohmann::json j = nlohmann::json::parse(elem);

@@ -14,6 +14,7 @@
 // Usage: bench_alarm [records per phase]
 
 #include "PostgresServer.h"
+#include "ProcStats.h"
 #include "Process.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
@@ -54,32 +55,6 @@ std::string ValueRecord(int tid, const char* val)
     return json{{"tid", std::to_string(tid)}, {"tt", "1"}, {"tn", "t"}, {"val", val}, {"fmt", "0"},
                 {"did", "d"}, {"ts", "2024/01/02 03:04:05.678"}}
         .dump();
-}
-
-// user+sys seconds of a process, from /proc/<pid>/stat.
-double CpuSeconds(pid_t pid)
-{
-    std::string s;
-    try {
-        s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    } catch (...) {
-        return 0;
-    }
-    size_t paren = s.rfind(')');
-    if (paren == std::string::npos)
-        return 0;
-    const char* p = s.c_str() + paren + 2;
-    for (int field = 3; field < 14 && p != nullptr; ++field) {
-        p = strchr(p, ' ');
-        if (p != nullptr)
-            ++p;
-    }
-    if (p == nullptr)
-        return 0;
-    char* end = nullptr;
-    unsigned long long user = strtoull(p, &end, 10);
-    unsigned long long sys = strtoull(end, nullptr, 10);
-    return static_cast<double>(user + sys) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 class Hiredis {

@@ -8,6 +8,7 @@
 // Usage: bench_bridge [messages per round (100000)] [qos (0)] [rounds (3)]
 
 #include "MosquittoServer.h"
+#include "ProcStats.h"
 #include "Process.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
@@ -94,35 +95,6 @@ Integrity Check(const std::vector<std::string>& payloads)
     }
     r.distinct = static_cast<long>(seen.size());
     return r;
-}
-
-double CpuSeconds(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t paren = s.rfind(')');
-    if (paren == std::string::npos)
-        return 0;
-    std::istringstream in(s.substr(paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long PeakRssKb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return atol(line.c_str() + 6);
-    return 0;
 }
 
 // mosquitto_pub -l with `input` on its standard input (the fixture's Process

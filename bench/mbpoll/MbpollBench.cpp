@@ -6,6 +6,7 @@
 // Runs itself inside qelo-sandbox (fixed Redis port, private HOME).
 // Usage: bench_mbpoll [seconds]
 
+#include "ProcStats.h"
 #include "Process.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
@@ -19,8 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,26 +82,8 @@ struct Usage {
 Usage ReadUsage(pid_t pid)
 {
     Usage u;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t paren = s.rfind(')');
-    if (paren != std::string::npos) {
-        std::istringstream in(s.substr(paren + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && in >> field; ++i) {
-            if (i == 14)
-                utime = std::stoull(field);
-            if (i == 15)
-                stime = std::stoull(field);
-        }
-        u.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            u.peakRssKb = atol(line.c_str() + 6);
+    u.cpuSeconds = CpuSeconds(pid);
+    u.peakRssKb = PeakRssKb(pid);
     return u;
 }
 

@@ -13,6 +13,7 @@
 #include "ProcessTable.h"
 #include "SupervisorPaths.h"
 
+#include "ProcStats.h"
 #include "Process.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
@@ -107,36 +108,6 @@ private:
     std::vector<std::vector<std::string>> argvs_;
     std::map<std::vector<std::string>, size_t> index_;
 };
-
-struct CpuTicks {
-    unsigned long long user = 0, sys = 0;
-};
-
-CpuTicks ReadCpu(pid_t pid)
-{
-    CpuTicks t;
-    std::string s;
-    try {
-        s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    } catch (...) {
-        return t;
-    }
-    size_t paren = s.rfind(')');
-    if (paren == std::string::npos)
-        return t;
-    // Fields after ")": 3 state ... 14 utime, 15 stime.
-    const char* p = s.c_str() + paren + 2;
-    for (int field = 3; field < 14 && *p; ++field) {
-        p = strchr(p, ' ');
-        if (p == nullptr)
-            return t;
-        ++p;
-    }
-    char* end = nullptr;
-    t.user = strtoull(p, &end, 10);
-    t.sys = strtoull(end, nullptr, 10);
-    return t;
-}
 
 // Calls of LPOP served by the command store: the supervisor reads rcmdsq
 // 100 times a cycle and is its only client.
@@ -329,7 +300,7 @@ int main(int argc, char** argv)
     std::vector<pid_t> pids = watched.Live();
     RedisClient cmds(kCommandStorePort);
     const long long lpop0 = LpopCalls(cmds);
-    const CpuTicks cpu0 = ReadCpu(sup.pid());
+    const CpuTicks cpu0 = ReadCpuTicks(sup.pid());
     const auto c0 = Clock::now();
     double refCpu = 0;
     std::thread ref([&] { refCpu = ReferenceCycles(cycles, watched, pids); });
@@ -338,7 +309,7 @@ int main(int argc, char** argv)
         lpop1 = LpopCalls(cmds);
         return lpop1 - lpop0 >= 100LL * cycles;
     }, std::chrono::seconds(5 + 3 * cycles), 5ms);
-    const CpuTicks cpu1 = ReadCpu(sup.pid());
+    const CpuTicks cpu1 = ReadCpuTicks(sup.pid());
     const auto c1 = Clock::now();
     ref.join();
     const size_t aliveAfter = Watched::Found(watched.Live());

@@ -20,10 +20,6 @@ using namespace porttest;
 
 namespace {
 
-struct LogSetup {
-    LogSetup() { EnsureLogger(); }
-} g_logSetup;
-
 class TestSource : public DataSource {
 public:
     void Run() override {}

@@ -14,10 +14,6 @@ using namespace porttest;
 
 namespace {
 
-struct LogSetup {
-    LogSetup() { EnsureLogger(); }
-} g_logSetup;
-
 TEST(ModbusFrame, CrcMatchesKnownValues)
 {
     struct Case {

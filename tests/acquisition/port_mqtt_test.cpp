@@ -18,10 +18,6 @@ using namespace std::chrono;
 
 namespace {
 
-struct LogSetup {
-    LogSetup() { EnsureLogger(); }
-} g_logSetup;
-
 class MqttFixture : public testing::Test {
 protected:
     void SetUp() override

@@ -17,10 +17,6 @@ using namespace std::chrono;
 
 namespace {
 
-struct LogSetup {
-    LogSetup() { EnsureLogger(); }
-} g_logSetup;
-
 // A read of `count` holding registers of unit 1 from address 0 in TCP form.
 Bytes ReadRequest(uint16_t tsn, uint8_t unit, uint8_t fc, uint16_t start, uint16_t count)
 {

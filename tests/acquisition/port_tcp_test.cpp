@@ -21,10 +21,6 @@ using namespace std::chrono;
 
 namespace {
 
-struct LogSetup {
-    LogSetup() { EnsureLogger(); }
-} g_logSetup;
-
 // A loopback listener; the peer function runs on its own thread with the
 // accepted socket.
 class Peer {

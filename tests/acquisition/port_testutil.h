@@ -73,6 +73,12 @@ inline void EnsureLogger()
         m_pLog = new CLog;
 }
 
+// Every test binary that includes this header has its logger from the start.
+struct LoggerSetup {
+    LoggerSetup() { EnsureLogger(); }
+};
+inline LoggerSetup g_loggerSetup;
+
 class LogCapture {
 public:
     LogCapture() { testing::internal::CaptureStdout(); }

@@ -5,7 +5,7 @@
 #include "CLog.h"
 #include "Command.h"
 #include "DriverGlobals.h"
-#include "RedisServer.h"
+#include "RedisSuite.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,24 +22,17 @@ std::string TagLine(unsigned id, const std::string& name, const std::string& sim
            ",60,0,0,0,0,x,x,x,0";
 }
 
-class TagRedisTest : public ::testing::Test {
+class TagRedisTest : public qelotest::RedisSuite {
 protected:
     static void SetUpTestSuite()
     {
         if (m_pLog == nullptr)
             m_pLog = new CLog;
-        server_ = new qelotest::RedisServer;
-        server_->start();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
+        RedisSuite::SetUpTestSuite();
     }
     void SetUp() override
     {
-        if (!server_->running())
-            server_->restart();
+        RedisSuite::SetUp();
         server_->Command({"DEL", "thedata"});
         g_strDeviceIdName = "mbpoll_drv_7";
         g_pMQTTPub = nullptr;
@@ -73,11 +66,7 @@ protected:
         EXPECT_TRUE(tag->Init(TagLine(id, name)));
         return tag;
     }
-
-    static qelotest::RedisServer* server_;
 };
-
-qelotest::RedisServer* TagRedisTest::server_ = nullptr;
 
 TEST_F(TagRedisTest, SimulatedValuesReachTheList)
 {

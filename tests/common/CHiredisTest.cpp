@@ -2,7 +2,7 @@
 #include "Utils.h"
 
 #include "Process.h"
-#include "RedisServer.h"
+#include "RedisSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -27,23 +27,16 @@ namespace {
 // One server for the suite, emptied before each test. The connection under
 // test is a fresh CHiredis; the server's own Command() is the independent
 // view of what arrived.
-class Redis : public ::testing::Test {
+class Redis : public qelotest::RedisSuite {
 protected:
     static void SetUpTestSuite()
     {
         IgnoreSigpipe();
-        server_ = new RedisServer();
-        server_->start();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
+        RedisSuite::SetUpTestSuite();
     }
     void SetUp() override
     {
-        if (!server_->running())
-            server_->restart();
+        RedisSuite::SetUp();
         server_->Command({"FLUSHALL"});
         ASSERT_TRUE(db_.Connect("127.0.0.1", server_->port()));
         ASSERT_TRUE(db_.IsHealthy());
@@ -57,11 +50,8 @@ protected:
     Strings List(const std::string& key) { return server_->CommandArray({"LRANGE", key, "0", "-1"}); }
     long long Len(const std::string& key) { return server_->CommandInt({"LLEN", key}); }
 
-    static RedisServer* server_;
     CHiredis db_;
 };
-
-RedisServer* Redis::server_ = nullptr;
 
 const std::string kBinary("a\0b\r\n\xff\"{}[],\x01 end", 17);
 

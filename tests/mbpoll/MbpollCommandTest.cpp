@@ -24,16 +24,6 @@ public:
     bool sendResult = true;
 };
 
-std::string Member(const std::string& record, const std::string& name)
-{
-    std::string key = "\"" + name + "\":\"";
-    size_t p = record.find(key);
-    if (p == std::string::npos)
-        return "<none>";
-    p += key.size();
-    return record.substr(p, record.find('"', p) - p);
-}
-
 // A reply in TCP form with the given data bytes from byte 9.
 std::vector<unsigned char> Reply(uint8_t fc, const std::vector<unsigned char>& data)
 {

@@ -27,16 +27,6 @@ const std::vector<std::string> kValues = {"1", "131075", "4"};
 const std::vector<uint16_t> kOtherRegisters = {9, 0, 9, 9};
 const std::vector<std::string> kOtherValues = {"9", "9", "9"};
 
-std::string Member(const std::string& record, const std::string& name)
-{
-    std::string key = "\"" + name + "\":\"";
-    size_t p = record.find(key);
-    if (p == std::string::npos)
-        return "<none>";
-    p += key.size();
-    return record.substr(p, record.find('"', p) - p);
-}
-
 class PollDataTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -37,3 +37,14 @@ inline std::string TagLine(const TagSpec& s)
         line += ",,,,,," + s.deadband;
     return line;
 }
+
+// The text of one string member of a tag record ("<none>" when missing).
+inline std::string Member(const std::string& record, const std::string& name)
+{
+    std::string key = "\"" + name + "\":\"";
+    size_t p = record.find(key);
+    if (p == std::string::npos)
+        return "<none>";
+    p += key.size();
+    return record.substr(p, record.find('"', p) - p);
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+class DataSource;
+
+// The start-up steps every Modbus driver main shares: log, per-driver file,
+// home folder, data formats, then the loop. A driver that sends tag records
+// also picks its data destination (Redis or the upstream publisher) and seeds
+// rand() for its simulated tags. Returns the process exit code.
+int RunDriverMain(DataSource& source, int argc, char* argv[], bool sendsTagRecords);
