@@ -247,8 +247,11 @@ void AlarmEngine::RebuildSnapshot(PGconn* conn)
 
 bool AlarmEngine::EnsureRedis()
 {
-    if (m_pZephRedis == nullptr)
+    if (m_pZephRedis == nullptr) {
         m_pZephRedis = ConnectToRedisDb(m_strRedisHost.c_str(), m_nRedisPort);
+        if (m_pZephRedis != nullptr)
+            ++m_nRedisGeneration;
+    }
     return m_pZephRedis != nullptr;
 }
 
@@ -262,18 +265,22 @@ bool AlarmEngine::PopProcessPush()
 {
     if (!EnsureRedis())
         return false;
+    // Read, evaluate and push, then trim: a batch never lives only in this
+    // process, so a kill (the supervisor's at every regeneration) repeats
+    // evaluations instead of losing them.
     std::vector<std::string> popped;
-    bool empty = false;
-    if (!m_pZephRedis->LPopCountMessages("alarmq", kPopCount, popped, &empty)) {
+    if (!m_pZephRedis->ReadHeadMessages("alarmq", kPopCount, popped)) {
         ZephLog("FATAL: Failed LPOP!");
         DropRedis();
         return false;
     }
-    if (!empty && !popped.empty()) {
+    const int taken = static_cast<int>(popped.size());
+    const unsigned long long readGeneration = m_nRedisGeneration;
+    if (!popped.empty()) {
         ZephLog("Got [" + std::to_string(popped.size()) + "] elements");
-        for (std::string& e : popped)
+        for (const std::string& e : popped)
             if (!e.empty())
-                m_vecIncomingData.push_back(std::move(e));
+                m_vecIncomingData.push_back(e);
     }
     for (const std::string& element : m_vecIncomingData) {
         bool toPgsinkq = true;
@@ -294,7 +301,21 @@ bool AlarmEngine::PopProcessPush()
         }
     }
     m_vecIncomingData.clear();
-    return true;
+    if (taken == 0)
+        return true;
+    // A push that failed has reconnected: trim there only when the head
+    // still holds this batch (a restarted store may hold other records, or
+    // none); otherwise the batch is read and evaluated again.
+    bool headIsBatch = m_pZephRedis != nullptr && m_nRedisGeneration == readGeneration;
+    if (!headIsBatch && m_pZephRedis != nullptr) {
+        std::vector<std::string> head;
+        headIsBatch = m_pZephRedis->ReadHeadMessages("alarmq", taken, head) && head == popped;
+    }
+    if (headIsBatch && m_pZephRedis->TrimHeadMessages("alarmq", taken))
+        return true;
+    ZephLog("FATAL: Failed LTRIM! The batch may be evaluated again.");
+    DropRedis();
+    return false;
 }
 
 bool AlarmEngine::ProcessAlarm(const json& record, std::string& out, bool& toPgsinkq,

@@ -49,6 +49,9 @@ public:
     int m_nPushRetryPauseMs = 1000;
 
     CHiredis* m_pZephRedis = nullptr;
+    // Counts connections made, so a trim never runs on a newer connection
+    // than the one its batch was read on.
+    unsigned long long m_nRedisGeneration = 0;
     std::vector<std::string> m_vecIncomingData;
     std::map<int, AlarmTag*> m_mapPrimaryIdToAlarmTag;
     std::map<int, AlarmTag*> m_mapAlarmSettingsIdToAlarmTag;

@@ -214,6 +214,37 @@ TEST_F(AlarmEngineTest, RefusedPushIsRepeated)
     EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
 }
 
+// alarmq is read, evaluated and pushed, and only then trimmed: while pushes
+// fail the batch stays queued, and records arriving meanwhile are not cut.
+TEST_F(AlarmEngineTest, BatchStaysQueuedUntilItsOutputIsPushed)
+{
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    auto e = Engine();
+    ASSERT_TRUE(e->ReadAlarmConfig());
+    e->m_nPushRetryPauseMs = 20;
+    PushAlarmq(ValueRec(11, "20")); // raises
+    PushAlarmq(ValueRec(11, "1"));  // clears
+    redis.Command({"SET", "pgsinkq", "not a list"});
+    std::thread cycle([&] { e->PopProcessPush(); });
+    ASSERT_TRUE(WaitFor([&] { return redis.CommandInt({"LLEN", "alarmq"}) == 2; }, 5s));
+    std::this_thread::sleep_for(100ms); // the engine is retrying its push
+    EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 2) << "the batch must stay queued";
+    PushAlarmq(ValueRec(11, "30")); // arrives meanwhile: raises again
+    redis.Command({"DEL", "pgsinkq"});
+    cycle.join();
+    // The pushes went through on a new connection whose head still holds the
+    // batch: exactly the batch is trimmed, the late record stays for the next cycle.
+    EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 1);
+    for (int i = 0; i < 3 && redis.CommandInt({"LLEN", "alarmq"}) > 0; ++i)
+        e->PopProcessPush();
+    EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
+    std::string states;
+    for (const std::string& r : redis.CommandArray({"LRANGE", "pgsinkq", "0", "-1"}))
+        states += json::parse(r).value("val", "?");
+    // Raise, clear, raise: nothing lost, nothing evaluated twice.
+    EXPECT_EQ(states, "101");
+}
+
 TEST_F(AlarmEngineTest, WithoutAlarmsTheQueueIsDrained)
 {
     auto e = Engine();
