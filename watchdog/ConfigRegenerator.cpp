@@ -4,8 +4,6 @@
 #include "FileOps.h"
 #include "Utils.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -40,7 +38,6 @@ std::string Join(const std::vector<std::string>& parts, size_t from, size_t to, 
 // atoi's undefined overflow.
 long long LeadingNumber(const std::string& s)
 {
-    errno = 0;
     return strtoll(s.c_str(), nullptr, 10);
 }
 
@@ -54,11 +51,6 @@ bool IsValidSlaveAddress(const std::string& part)
 bool IsSerialPart(const std::string& first)
 {
     return first.size() >= 4 && StartsWith(first, "tty");
-}
-
-std::string Lf(const std::string& s)
-{
-    return s + "\n";
 }
 
 }  // namespace
@@ -109,7 +101,7 @@ bool ConfigRegenerator::WriteLines(const std::string& name, const std::vector<st
 {
     std::string content;
     for (const std::string& l : lines)
-        content += Lf(l);
+        content += l + "\n";
     std::string path = m_paths.finalDir + name;
     if (!fileops::WriteWholeFile(path, content)) {
         m_sstrLog << "Unable to write [" << path << "]!";
@@ -375,13 +367,10 @@ bool ConfigRegenerator::WriteSqlfeeds(const std::vector<DriverLine>& lines)
         }
         if (!CheckNames(dl.fields, {1, 2}))
             return false;
-        std::string path = m_paths.finalDir + "sqlfeed_" + dl.fields[1] + "_" + dl.fields[2] + "_" +
-                           std::to_string(LeadingNumber(dl.fields[3])) + ".csv";
-        if (!fileops::CreateEmptyFile(path)) {
-            m_sstrLog << "Unable to write [" << path << "]!";
-            m_pLog->Log(m_sstrLog);
-            m_bWritesOk = false;
-        }
+        // An empty file: its name alone carries the settings.
+        WriteLines("sqlfeed_" + dl.fields[1] + "_" + dl.fields[2] + "_" +
+                       std::to_string(LeadingNumber(dl.fields[3])) + ".csv",
+                   {});
     }
     return true;
 }

@@ -6,11 +6,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,7 +143,7 @@ bool ProcessTable::IsRunning(pid_t pid, const ProgramIdentity& id)
     ProcessInfo info;
     if (!Read(pid, info))
         return false;
-    if (info.state == 'Z' || info.state == 'X' || info.state == 'x')
+    if (info.Gone())
         return false;
     return Matches(info.argv, id);
 }
@@ -154,7 +152,7 @@ pid_t ProcessTable::Find(const std::vector<ProcessInfo>& table, const ProgramIde
                          pid_t exclude)
 {
     for (const ProcessInfo& p : table) {
-        if (p.pid == exclude || p.state == 'Z' || p.state == 'X' || p.state == 'x')
+        if (p.pid == exclude || p.Gone())
             continue;
         if (Matches(p.argv, id))
             return p.pid;
@@ -162,15 +160,10 @@ pid_t ProcessTable::Find(const std::vector<ProcessInfo>& table, const ProgramIde
     return 0;
 }
 
-pid_t ProcessTable::Spawn(const std::vector<std::string>& argv, int stdoutFd, bool* execFailed)
+pid_t ProcessTable::Spawn(const std::vector<std::string>& argv, int stdoutFd)
 {
-    if (execFailed)
-        *execFailed = false;
-    if (argv.empty()) {
-        if (execFailed)
-            *execFailed = true;
+    if (argv.empty())
         return -1;
-    }
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -232,8 +225,6 @@ pid_t ProcessTable::Spawn(const std::vector<std::string>& argv, int stdoutFd, bo
     if (n > 0) {
         int status;
         waitpid(pid, &status, 0);
-        if (execFailed)
-            *execFailed = true;
         return -1;
     }
     return pid;
@@ -251,7 +242,7 @@ bool ProcessTable::WaitForEnd(pid_t pid, int timeoutMs)
     for (int waited = 0;; waited += 10) {
         ReapChildren();
         ProcessInfo info;
-        if (!Read(pid, info) || info.state == 'Z' || info.state == 'X' || info.state == 'x')
+        if (!Read(pid, info) || info.Gone())
             return true;
         if (waited >= timeoutMs)
             return false;

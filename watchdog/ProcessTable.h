@@ -10,6 +10,9 @@ struct ProcessInfo {
     pid_t pid = 0;
     char state = '?';               // 'R', 'S', 'Z', ...
     std::vector<std::string> argv;  // /proc/<pid>/cmdline split at NUL
+
+    // Ended: a zombie or dead, whatever its command line says.
+    bool Gone() const { return state == 'Z' || state == 'X' || state == 'x'; }
 };
 
 // How the supervisor recognises one of its programs among the processes of
@@ -40,9 +43,8 @@ public:
     // fork + exec of an argv, no shell. The child gets its own session,
     // /dev/null as standard input, default signal handling and none of our
     // descriptors; `stdoutFd` >= 0 becomes its standard output. Returns the
-    // pid, or -1 (and *execFailed) when the program could not be executed.
-    static pid_t Spawn(const std::vector<std::string>& argv, int stdoutFd = -1,
-                       bool* execFailed = nullptr);
+    // pid, or -1 when the program could not be executed.
+    static pid_t Spawn(const std::vector<std::string>& argv, int stdoutFd = -1);
     // Collects every finished child, so none stays a zombie.
     static void ReapChildren();
     // Waits until `pid` is gone or a zombie (reaping our children), up to

@@ -8,7 +8,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -28,6 +27,15 @@ std::string BaseName(const std::string& path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The words joined by blanks: how a command line is named in logs.
+std::string JoinBlanks(const std::vector<std::string>& words)
+{
+    std::string out;
+    for (size_t i = 0; i < words.size(); ++i)
+        out += (i ? " " : "") + words[i];
+    return out;
 }
 
 std::vector<std::string> SplitBlanks(const std::string& line)
@@ -94,8 +102,7 @@ ProgramEntry ProgramList::MakeEntry(const std::vector<std::string>& argv) const
 {
     ProgramEntry e;
     e.id.argv = argv;
-    for (size_t i = 0; i < argv.size(); ++i)
-        e.commandLine += (i ? " " : "") + argv[i];
+    e.commandLine = JoinBlanks(argv);
     if (argv.empty())
         return e;
     std::string prog = BaseName(argv[0]);
@@ -164,7 +171,7 @@ bool ProgramList::AmIMasterGateway() const
 bool ProgramList::WriteBrokerConfig() const
 {
     std::string text = "listener " + std::to_string(kBrokerPort) + "\n" + "psk_file " +
-                       m_paths.home + "/gw-qelo/cfg/mqtt/psk_file\n" + "psk_hint qelo-broker\n" +
+                       m_paths.pskFile + "\n" + "psk_hint qelo-broker\n" +
                        "use_identity_as_username true\n";
     // Started as root, the broker drops to its own user, which cannot read
     // a PSK file in a private home: let it run as the home's owner.
@@ -284,8 +291,7 @@ pid_t ProgramList::GetPidOfProcess(const ProgramEntry& entry, pid_t child) const
 
 pid_t ProgramList::StartProgram(const ProgramEntry& entry)
 {
-    bool execFailed = false;
-    pid_t child = ProcessTable::Spawn(entry.id.argv, -1, &execFailed);
+    pid_t child = ProcessTable::Spawn(entry.id.argv);
     m_sstrLog << "(re)started [" << entry.commandLine << "]";
     m_pLog->Log(m_sstrLog);
     return child;
@@ -455,17 +461,14 @@ void ProgramList::KillStrayPrograms()
     static const char* const kNames[] = {"mbpoll-qelo", "mbsrv-qelo", "sim-qelo", "sqlfeed-qelo"};
     std::vector<pid_t> killed;
     for (const ProcessInfo& p : ProcessTable::Snapshot()) {
-        if (p.argv.empty() || p.state == 'Z' || p.state == 'X' || p.pid == getpid())
+        if (p.argv.empty() || p.Gone() || p.pid == getpid())
             continue;
         for (const char* n : kNames) {
             if (p.argv[0] != m_paths.bins + n)
                 continue;
-            std::string cmd;
-            for (size_t i = 0; i < p.argv.size(); ++i)
-                cmd += (i ? " " : "") + p.argv[i];
             if (kill(p.pid, SIGKILL) == 0) {
                 killed.push_back(p.pid);
-                m_sstrLog << "stopped [" << cmd << "] with pid [" << p.pid << "]";
+                m_sstrLog << "stopped [" << JoinBlanks(p.argv) << "] with pid [" << p.pid << "]";
                 m_pLog->Log(m_sstrLog);
             }
         }

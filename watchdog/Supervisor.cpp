@@ -61,8 +61,7 @@ Supervisor::CycleEnd Supervisor::RunCycle()
 
     if (s.publish) {
         m_controls.RemovePublish();
-        std::string c = m_paths.home + "/gw-qelo/bins/provis-qelo c >> " + m_paths.home +
-                        "/gw-qelo/tmp/provisqelo.log";
+        std::string c = m_paths.bins + "provis-qelo c >> " + m_paths.provisLog;
         m_sstrLog << "Found [" << m_paths.publishFile << "] file. So, running [" << c << "]...";
         m_pLog->Log(m_sstrLog);
         RunProvisioningTool(c);

@@ -90,7 +90,7 @@ public:
     {
         std::vector<pid_t> out(argvs_.size(), 0);
         for (const ProcessInfo& p : ProcessTable::Snapshot()) {
-            if (p.state == 'Z' || p.state == 'X' || p.state == 'x')
+            if (p.Gone())
                 continue;
             auto it = index_.find(p.argv);
             if (it != index_.end())

@@ -1,6 +1,7 @@
 // watchdog-qelo as a whole program inside the sandbox: installed with
 // scripts/install-home into the sandbox's HOME, real redis-server and
 // mosquitto from bins/, a stand-in for every other program.
+#include "ProcessTable.h"
 #include "SupervisorPaths.h"
 
 #include "Process.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,38 +30,9 @@ using qelotest::WaitFor;
 std::vector<pid_t> PidsOf(const std::vector<std::string>& argv)
 {
     std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    if (d == nullptr)
-        return out;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        std::string base = std::string("/proc/") + e->d_name;
-        std::string stat, cmd;
-        try {
-            stat = qelotest::ReadFile(base + "/stat");
-            cmd = qelotest::ReadFile(base + "/cmdline");
-        } catch (...) {
-            continue;
-        }
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
-            continue;
-        std::vector<std::string> args;
-        size_t start = 0;
-        while (start < cmd.size()) {
-            size_t nul = cmd.find('\0', start);
-            if (nul == std::string::npos)
-                nul = cmd.size();
-            args.push_back(cmd.substr(start, nul - start));
-            start = nul + 1;
-        }
-        if (args == argv)
-            out.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(d);
+    for (const ProcessInfo& p : ProcessTable::Snapshot())
+        if (!p.Gone() && p.argv == argv)
+            out.push_back(p.pid);
     return out;
 }
 
