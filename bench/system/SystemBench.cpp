@@ -3,7 +3,7 @@
 //  1. latency from a value change in the device (fed Modbus server) to its
 //     row in history, p50 and p99 over 1,000 changes, one change at a time;
 //  2. sustained records/s with every register changing at full rate.
-// Not a test: prints figures. Run: qelo-sandbox <build>/bin/bench_system
+// Not a test: prints figures. Run: <build>/bin/bench_system (it enters the sandbox itself)
 #include "OneMachineSystem.h"
 #include "RedisMonitor.h"
 #include "RedisServer.h"
@@ -33,16 +33,6 @@ std::string TagLine(int tid, int reg, const char* poll, int fmt)
     return s.str();
 }
 
-long long Llen(int port, const char* list)
-{
-    try {
-        RedisClient c(port, 2s);
-        return c.Command({"LLEN", list}).integer;
-    } catch (...) {
-        return -1;
-    }
-}
-
 double Percentile(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
@@ -52,13 +42,9 @@ double Percentile(std::vector<double> v, double p)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    std::string why;
-    if (!InSandbox(&why)) {
-        fprintf(stderr, "bench_system runs inside qelo-sandbox only: %s\n", why.c_str());
-        return 2;
-    }
+    RunInSandbox(argc, argv);
     OneMachineSystem sys;
     std::string srv, cli;
     srv += TagLine(2001, 1000, "1000", 0);

@@ -1,11 +1,6 @@
 #include "MosquittoServer.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -18,46 +13,6 @@ std::string RandomPskKey() {
     std::string key;
     for (int i = 0; i < 64; ++i) key += hex[rd() & 0xF];
     return key;
-}
-
-unsigned long ListeningSocketInode(int port) {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            std::istringstream ss(line);
-            std::string slot, local, remote, state, txrx, tr, retr, uid, timeout, inode;
-            if (!(ss >> slot >> local >> remote >> state >> txrx >> tr >> retr >> uid >> timeout >> inode)) continue;
-            if (state != "0A") continue;  // LISTEN
-            auto colon = local.rfind(':');
-            if (colon == std::string::npos) continue;
-            if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-            return std::stoul(inode);
-        }
-    }
-    return 0;
-}
-
-bool ProcessHoldsSocket(pid_t pid, unsigned long inode) {
-    if (inode == 0 || pid <= 0) return false;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return false;
-    std::string want = "socket:[" + std::to_string(inode) + "]";
-    bool found = false;
-    while (dirent* e = ::readdir(d)) {
-        char target[256];
-        std::string link = dir + "/" + e->d_name;
-        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        if (std::string(target, static_cast<size_t>(n)) == want) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(d);
-    return found;
 }
 
 MosquittoServer::MosquittoServer(std::vector<PskIdentity> identities, MosquittoOptions opts)
@@ -77,12 +32,7 @@ MosquittoServer::~MosquittoServer() { proc_.stop(); }
 bool MosquittoServer::running() { return proc_.alive(); }
 
 void MosquittoServer::start(int port) {
-    if (proc_.alive()) throw std::runtime_error("MosquittoServer: already running");
-    std::string why;
-    int tries = port == 0 ? 5 : 1;
-    for (int i = 0; i < tries; ++i)
-        if (startOnce(port == 0 ? FreePort() : port, &why)) return;
-    throw std::runtime_error("MosquittoServer: " + why);
+    StartServer("MosquittoServer", proc_.alive(), port, [this](int p, std::string* why) { return startOnce(p, why); });
 }
 
 bool MosquittoServer::startOnce(int port, std::string* why) {
@@ -126,11 +76,8 @@ void MosquittoServer::stop() { proc_.stop(10s); }
 void MosquittoServer::kill9() { proc_.kill9(); }
 
 void MosquittoServer::restart() {
-    if (port_ == 0) throw std::runtime_error("MosquittoServer: restart before start");
-    stop();
-    std::string why;
-    if (!WaitFor([&] { return startOnce(port_, &why); }, 10s, 200ms))
-        throw std::runtime_error("MosquittoServer: restart failed: " + why);
+    RestartServer("MosquittoServer", port_, [this] { stop(); },
+                  [this](int p, std::string* why) { return startOnce(p, why); }, 10s, 200ms);
 }
 
 namespace {

@@ -59,11 +59,6 @@ private:
     int port_ = 0;
 };
 
-// Inode of the socket listening on TCP `port` (IPv4 or IPv6), 0 if none.
-unsigned long ListeningSocketInode(int port);
-// True if `pid` holds the socket with that inode among its open descriptors.
-bool ProcessHoldsSocket(pid_t pid, unsigned long inode);
-
 // mosquitto_sub -v over TLS-PSK as a child process; every received message is
 // one "topic payload" line. Payloads containing newlines span several lines.
 class MqttSubscriber {

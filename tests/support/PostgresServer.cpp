@@ -124,12 +124,7 @@ void PostgresServer::writeHba() {
 bool PostgresServer::running() { return proc_.alive(); }
 
 void PostgresServer::start(int port) {
-    if (proc_.alive()) throw std::runtime_error("PostgresServer: already running");
-    std::string why;
-    int tries = port == 0 ? 5 : 1;
-    for (int i = 0; i < tries; ++i)
-        if (startOnce(port == 0 ? FreePort() : port, &why)) return;
-    throw std::runtime_error("PostgresServer: " + why);
+    StartServer("PostgresServer", proc_.alive(), port, [this](int p, std::string* why) { return startOnce(p, why); });
 }
 
 bool PostgresServer::startOnce(int port, std::string* why) {
@@ -183,11 +178,8 @@ void PostgresServer::stop() {
 void PostgresServer::kill9() { proc_.kill9(); }
 
 void PostgresServer::restart() {
-    if (port_ == 0) throw std::runtime_error("PostgresServer: restart before start");
-    stop();
-    std::string why;
-    if (!WaitFor([&] { return startOnce(port_, &why); }, 20s, 250ms))
-        throw std::runtime_error("PostgresServer: restart failed: " + why);
+    RestartServer("PostgresServer", port_, [this] { stop(); },
+                  [this](int p, std::string* why) { return startOnce(p, why); }, 20s, 250ms);
 }
 
 std::string PostgresServer::socketConninfo(const std::string& db) const {
@@ -205,13 +197,13 @@ std::string PostgresServer::conninfo(const std::string& db, const std::string& u
 
 void PostgresServer::createDatabase(const std::string& name) { exec("CREATE DATABASE " + QuoteIdent(name)); }
 
-void PostgresServer::exec(const std::string& sql, const std::string& db) { Run(socketConninfo(db), sql); }
+void PostgresServer::exec(const std::string& sql, const std::string& db) const { Run(socketConninfo(db), sql); }
 
-std::vector<PgRow> PostgresServer::query(const std::string& sql, const std::string& db) {
+std::vector<PgRow> PostgresServer::query(const std::string& sql, const std::string& db) const {
     return Run(socketConninfo(db), sql);
 }
 
-std::optional<std::string> PostgresServer::queryValue(const std::string& sql, const std::string& db) {
+std::optional<std::string> PostgresServer::queryValue(const std::string& sql, const std::string& db) const {
     auto rows = query(sql, db);
     if (rows.empty() || rows[0].empty()) return std::nullopt;
     return rows[0][0];

@@ -47,10 +47,10 @@ public:
     // Statements run as superuser "postgres" over the unix socket; each throws
     // std::runtime_error with the server's message on failure.
     void createDatabase(const std::string& name);
-    void exec(const std::string& sql, const std::string& db = "postgres");
-    std::vector<PgRow> query(const std::string& sql, const std::string& db = "postgres");
+    void exec(const std::string& sql, const std::string& db = "postgres") const;
+    std::vector<PgRow> query(const std::string& sql, const std::string& db = "postgres") const;
     // First column of the first row; nullopt for NULL or no row.
-    std::optional<std::string> queryValue(const std::string& sql, const std::string& db = "postgres");
+    std::optional<std::string> queryValue(const std::string& sql, const std::string& db = "postgres") const;
     // Sends the whole file as one multi-statement query (no psql): plain SQL
     // only, no psql backslash commands and no COPY ... FROM stdin.
     void loadSchemaFile(const std::string& path, const std::string& db = "postgres");

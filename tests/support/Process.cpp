@@ -1,6 +1,7 @@
 #include "Process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -14,6 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -332,6 +335,64 @@ bool PortAcceptsConnections(int port) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
+}
+
+unsigned long ListeningSocketInode(int port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream ss(line);
+            std::string slot, local, remote, state, txrx, tr, retr, uid, timeout, inode;
+            if (!(ss >> slot >> local >> remote >> state >> txrx >> tr >> retr >> uid >> timeout >> inode)) continue;
+            if (state != "0A") continue;  // LISTEN
+            auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+            return std::stoul(inode);
+        }
+    }
+    return 0;
+}
+
+bool ProcessHoldsSocket(pid_t pid, unsigned long inode) {
+    if (inode == 0 || pid <= 0) return false;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    std::string want = "socket:[" + std::to_string(inode) + "]";
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+        char target[256];
+        std::string link = dir + "/" + e->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        if (std::string(target, static_cast<size_t>(n)) == want) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+void StartServer(const std::string& name, bool running, int port, const StartOnce& once) {
+    if (running) throw std::runtime_error(name + ": already running");
+    std::string why;
+    int tries = port == 0 ? 5 : 1;
+    for (int i = 0; i < tries; ++i)
+        if (once(port == 0 ? FreePort() : port, &why)) return;
+    throw std::runtime_error(name + ": " + why);
+}
+
+void RestartServer(const std::string& name, int port, const std::function<void()>& stop, const StartOnce& once,
+                   std::chrono::milliseconds timeout, std::chrono::milliseconds interval) {
+    if (port == 0) throw std::runtime_error(name + ": restart before start");
+    stop();
+    std::string why;
+    if (!WaitFor([&] { return once(port, &why); }, timeout, interval))
+        throw std::runtime_error(name + ": restart failed: " + why);
 }
 
 }  // namespace qelotest

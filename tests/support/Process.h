@@ -90,4 +90,23 @@ int FreePort();
 // True if something accepts TCP connections on 127.0.0.1:port.
 bool PortAcceptsConnections(int port);
 
+// Inode of the socket listening on TCP `port` (IPv4 or IPv6), 0 if none.
+unsigned long ListeningSocketInode(int port);
+// True if `pid` holds the socket with that inode among its open descriptors.
+bool ProcessHoldsSocket(pid_t pid, unsigned long inode);
+
+// The start rules every server fixture shares. `once(port, &why)` starts the
+// server on `port` and returns false with the reason when it did not come up
+// (it throws itself when the port belongs to someone else).
+using StartOnce = std::function<bool(int port, std::string* why)>;
+// On `port`, or with port 0 on up to five free ports, since a port picked by
+// FreePort can be taken before the server binds it. Throws "<name>: <why>";
+// "<name>: already running" when `running`.
+void StartServer(const std::string& name, bool running, int port, const StartOnce& once);
+// stop(), then the same port again, retried every `interval` until `timeout`
+// because the old socket can linger. Throws "<name>: restart failed: <why>";
+// "<name>: restart before start" when port is 0.
+void RestartServer(const std::string& name, int port, const std::function<void()>& stop, const StartOnce& once,
+                   std::chrono::milliseconds timeout, std::chrono::milliseconds interval);
+
 }  // namespace qelotest

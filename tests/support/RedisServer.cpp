@@ -100,14 +100,7 @@ RedisServer::~RedisServer() {
 bool RedisServer::running() { return proc_.alive(); }
 
 void RedisServer::start(int port) {
-    if (proc_.alive()) throw std::runtime_error("RedisServer: already running");
-    std::string why;
-    // A port picked by FreePort can be taken by someone else before we bind it.
-    int tries = port == 0 ? 5 : 1;
-    for (int i = 0; i < tries; ++i) {
-        if (startOnce(port == 0 ? FreePort() : port, &why)) return;
-    }
-    throw std::runtime_error("RedisServer: " + why);
+    StartServer("RedisServer", proc_.alive(), port, [this](int p, std::string* why) { return startOnce(p, why); });
 }
 
 bool RedisServer::startOnce(int port, std::string* why) {
@@ -173,12 +166,8 @@ void RedisServer::kill9() {
 }
 
 void RedisServer::restart() {
-    if (port_ == 0) throw std::runtime_error("RedisServer: restart before start");
-    stop();
-    std::string why;
-    // The old socket can linger briefly; redis sets SO_REUSEADDR, so one retry loop is enough.
-    bool ok = WaitFor([&] { return startOnce(port_, &why); }, 10s, 200ms);
-    if (!ok) throw std::runtime_error("RedisServer: restart failed: " + why);
+    RestartServer("RedisServer", port_, [this] { stop(); },
+                  [this](int p, std::string* why) { return startOnce(p, why); }, 10s, 200ms);
 }
 
 RedisReply RedisServer::Command(const std::vector<std::string>& args) {

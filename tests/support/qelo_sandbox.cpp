@@ -98,21 +98,38 @@ std::string SetUpNamespaces(char** cmd) {
     if (oldTmp < 0) return Errno("open /tmp");
     if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return Errno("mount /tmp");
     for (const std::string& name : keep) {
-        std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + name;
+        // The entry itself, never a symbolic link put in its place since it was resolved.
+        int entry = ::openat(oldTmp, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (entry < 0) continue;
+        std::string from = "/proc/self/fd/" + std::to_string(entry);
         std::string to = "/tmp/" + name;
         struct stat st;
-        if (::stat(from.c_str(), &st) != 0) continue;
+        std::string err;
+        if (::fstat(entry, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+            ::close(entry);
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
-            if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST) return Errno("mkdir kept /tmp entry");
+            if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST) err = Errno("mkdir kept /tmp entry");
         } else {
             int fd = ::open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-            if (fd < 0) return Errno("create kept /tmp entry");
-            ::close(fd);
+            if (fd < 0)
+                err = Errno("create kept /tmp entry");
+            else
+                ::close(fd);
         }
-        if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            return Errno("bind kept /tmp entry");
+        if (err.empty() && ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            err = Errno("bind kept /tmp entry");
+        ::close(entry);
+        if (!err.empty()) return err;
     }
     ::close(oldTmp);
+    // The working folder was entered through the old /tmp: enter it again
+    // through the new tree, so relative paths never reach the host's /tmp.
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof(cwd)) && ::chdir(cwd) != 0) {
+        // Stays where it was: the same folder, through the old tree.
+    }
 
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return Errno("socket");

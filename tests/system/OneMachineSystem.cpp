@@ -9,7 +9,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,7 +16,6 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <tuple>
 
 using namespace qelotest;
@@ -262,7 +260,7 @@ void OneMachineSystem::Feed(const std::string& deviceId, int tid, const std::str
 std::vector<HistoryRow> OneMachineSystem::History(const std::string& where) const
 {
     std::vector<HistoryRow> out;
-    auto rows = const_cast<PostgresServer&>(m_pg).query(
+    auto rows = m_pg.query(
         "SELECT id, asset_detail_id, value_double, "
         "to_char(gateway_time, 'YYYY/MM/DD HH24:MI:SS.MS') FROM history " +
             (where.empty() ? "" : "WHERE " + where) + " ORDER BY id",
@@ -285,7 +283,18 @@ long long OneMachineSystem::Count(const std::string& sql) const
 
 std::string OneMachineSystem::Value(const std::string& sql) const
 {
-    return const_cast<PostgresServer&>(m_pg).queryValue(sql, kDb).value_or("<null>");
+    return m_pg.queryValue(sql, kDb).value_or("<null>");
+}
+
+long long Llen(int port, const std::string& list)
+{
+    try {
+        RedisClient c(port, 2s);
+        RedisReply r = c.Command({"LLEN", list});
+        return r.type == RedisReply::Type::Integer ? r.integer : -1;
+    } catch (...) {
+        return -1;
+    }
 }
 
 std::string Accounting::Describe() const

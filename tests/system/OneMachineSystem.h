@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-#include <map>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +79,9 @@ private:
     qelotest::PostgresServer m_pg;
     std::unique_ptr<qelotest::Process> m_watchdog;
 };
+
+// LLEN of a list on the loopback Redis at `port`; -1 when it cannot be read.
+long long Llen(int port, const std::string& list);
 
 // Multiset comparison of the records a driver pushed with the rows stored:
 // every pushed value record must be found in history (same tag id, value and

@@ -5,7 +5,6 @@
 
 #include "OneMachineSystem.h"
 #include "RedisMonitor.h"
-#include "RedisServer.h"
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +14,6 @@
 #include <atomic>
 #include <cmath>
 #include <map>
-#include <set>
 #include <thread>
 
 using namespace qelotest;
@@ -44,17 +42,6 @@ const char* kFedClientTags =
 const char* kFedAlarms =
     "INSERT INTO alarm_settings (id,asset_detail_id,primary_asset_detail_id,direction,threshold,"
     "hysteresis,latch,status_id) VALUES (1,1001,1001,true,85.0,2.0,false,1)";
-
-long long Llen(int port, const std::string& list)
-{
-    try {
-        RedisClient c(port, 2s);
-        RedisReply r = c.Command({"LLEN", list});
-        return r.type == RedisReply::Type::Integer ? r.integer : -1;
-    } catch (...) {
-        return -1;
-    }
-}
 
 class SystemTest : public ::testing::Test {
 protected:
