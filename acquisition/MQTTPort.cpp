@@ -1,6 +1,7 @@
 #include "MQTTPort.h"
 
 #include "CLog.h"
+#include "LogStream.h"
 #include "MQTTCallbacks.h"
 #include "Utils.h"
 
@@ -12,18 +13,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-namespace {
-
-void LogLine(std::stringstream& s)
-{
-    if (m_pLog)
-        m_pLog->Log(s);
-    s.str("");
-    s.clear();
-}
-
-}  // namespace
 
 MQTTPort::MQTTPort()
     : m_nBrokerPort(0),
@@ -251,7 +240,7 @@ void MQTTPort::fncbOnConnect(struct mosquitto* client, void* obj, int code)
     MQTTPort* port = static_cast<MQTTPort*>(obj);
     std::stringstream s;
     s << "cb: OnConnect: " << mosquitto_connack_string(code);
-    LogLine(s);
+    FlushLogStream(s);
     if (code != 0) {
         // Refused: no subscription and no idle state; Connect sees the code
         // and tears the client down.
@@ -262,11 +251,11 @@ void MQTTPort::fncbOnConnect(struct mosquitto* client, void* obj, int code)
     port->m_nConnack.store(0, std::memory_order_release);
     const std::string& topic = port->m_bServerRole ? port->m_strRequestTopic : port->m_strResponseTopic;
     s << "cb: OnConnect - Subscribing to " << topic << "...";
-    LogLine(s);
+    FlushLogStream(s);
     int rc = mosquitto_subscribe(client, nullptr, topic.c_str(), 0);
     if (rc != MOSQ_ERR_SUCCESS) {
         s << "cb: OnConnect - Error subscribing to " << topic << ". Err: " << mosquitto_strerror(rc);
-        LogLine(s);
+        FlushLogStream(s);
         mosquitto_disconnect(client);
         return;
     }
@@ -279,11 +268,11 @@ void MQTTPort::fncbOnMessage(struct mosquitto*, void* obj, const struct mosquitt
     std::stringstream s;
     s << "cb: OnMessage: " << (message->topic ? message->topic : "") << " " << message->qos << " "
       << message->payloadlen;
-    LogLine(s);
+    FlushLogStream(s);
     if (message->payloadlen < 0 || message->payloadlen > MODBUS_REPLY_READ_SIZE) {
         s << "cb: OnMessage: frame of " << message->payloadlen << " bytes dropped: more than "
           << MODBUS_REPLY_READ_SIZE << " bytes";
-        LogLine(s);
+        FlushLogStream(s);
         return;
     }
     std::lock_guard<std::mutex> lock(port->m_mtxFrame);

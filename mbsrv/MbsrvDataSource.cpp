@@ -48,6 +48,13 @@ bool ParseValue(const std::string& text, double& value)
     return end != nullptr && *end == '\0';
 }
 
+// Where one register or coil lives in the register map: the function code
+// above the 16-bit address.
+uint32_t RegisterKey(uint8_t functionCode, uint16_t address)
+{
+    return (static_cast<uint32_t>(functionCode) << 16) | address;
+}
+
 }  // namespace
 
 MbsrvDataSource::MbsrvDataSource()
@@ -272,8 +279,7 @@ bool MbsrvDataSource::UpdateSimulatedDataMap(SimCommand* tag)
     // the same on every CPU.
     const uint32_t bits = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(v)));
 
-    const uint32_t key = ((static_cast<uint32_t>(tag->m_nFunctionCode) << 16) & 0xFFFFFFU) |
-                         tag->m_nRegisterAddress;
+    const uint32_t key = RegisterKey(tag->m_nFunctionCode, tag->m_nRegisterAddress);
     if (!wide) {
         m_mapRegisters[key] = static_cast<uint16_t>(bits & 0xFFFFU);
     } else {
@@ -309,7 +315,7 @@ int MbsrvDataSource::GetData(uint8_t functionCode, uint16_t start, uint16_t coun
 
     for (int i = 0; i < count; ++i) {
         const uint16_t address = static_cast<uint16_t>(start + i);
-        const uint32_t key = (static_cast<uint32_t>(functionCode) << 16) | address;
+        const uint32_t key = RegisterKey(functionCode, address);
         auto it = m_mapRegisters.find(key);
         if (it == m_mapRegisters.end()) {
             m_sstrLogMsg << "Illegal Data Address - Unable to get msg from key = (" << key << ")";

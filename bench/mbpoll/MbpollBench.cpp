@@ -11,10 +11,9 @@
 #include "RedisServer.h"
 #include "Sandbox.h"
 #include "TempDir.h"
+#include "../ModbusSlaveLoop.h"
 
 #include <modbus.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,42 +33,22 @@ constexpr int kRegisters = 2 * kTags;
 std::atomic<long> g_requests{0};
 std::atomic<bool> g_stop{false};
 
-// One client at a time; every request changes all 60 values.
+// Every request changes all 60 values.
 void SlaveLoop(int port)
 {
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
     modbus_mapping_t* map = modbus_mapping_new(0, 0, kRegisters, 0);
     int listenFd = modbus_tcp_listen(ctx, 1);
-    modbus_set_indication_timeout(ctx, 0, 200000);
     uint32_t counter = 0x10000;
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    while (!g_stop) {
-        pollfd p{listenFd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
-            continue;
-        if (modbus_tcp_accept(ctx, &listenFd) < 0)
-            continue;
-        while (!g_stop) {
-            int rc = modbus_receive(ctx, query);
-            if (rc == 0)
-                continue;
-            if (rc < 0) {
-                if (errno == ETIMEDOUT)
-                    continue;
-                break;
-            }
-            ++counter;
-            for (int i = 0; i < kTags; ++i) {
-                uint32_t v = counter + static_cast<uint32_t>(i);
-                map->tab_registers[2 * i] = static_cast<uint16_t>(v >> 16);
-                map->tab_registers[2 * i + 1] = static_cast<uint16_t>(v & 0xFFFF);
-            }
-            modbus_reply(ctx, query, rc, map);
-            ++g_requests;
+    ServeModbusClients(ctx, listenFd, map, g_stop, [&] {
+        ++counter;
+        for (int i = 0; i < kTags; ++i) {
+            uint32_t v = counter + static_cast<uint32_t>(i);
+            map->tab_registers[2 * i] = static_cast<uint16_t>(v >> 16);
+            map->tab_registers[2 * i + 1] = static_cast<uint16_t>(v & 0xFFFF);
         }
-        modbus_close(ctx);
-    }
-    close(listenFd);
+        ++g_requests;
+    });
     modbus_mapping_free(map);
     modbus_free(ctx);
 }

@@ -13,14 +13,12 @@
 #include "RedisServer.h"
 #include "Sandbox.h"
 #include "TempDir.h"
+#include "../ModbusSlaveLoop.h"
 
 #include <modbus.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,28 +57,7 @@ void SlaveLoop(modbus_t* ctx, int listenFd)
         map->tab_registers[i] = HoldingValue(i);
         map->tab_input_registers[i] = InputValue(i);
     }
-    modbus_set_indication_timeout(ctx, 0, 200000);
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    while (!g_stop) {
-        pollfd p{listenFd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
-            continue;
-        if (modbus_tcp_accept(ctx, &listenFd) < 0)
-            continue;
-        while (!g_stop) {
-            int rc = modbus_receive(ctx, query);
-            if (rc == 0)
-                continue;
-            if (rc < 0) {
-                if (errno == ETIMEDOUT)
-                    continue;
-                break;
-            }
-            modbus_reply(ctx, query, rc, map);
-        }
-        modbus_close(ctx);
-    }
-    close(listenFd);
+    ServeModbusClients(ctx, listenFd, map, g_stop, [] {});
     modbus_mapping_free(map);
 }
 
