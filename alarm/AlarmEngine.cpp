@@ -36,11 +36,6 @@ const char* Column(PGresult* r, int row, int col, const char* fallback)
     return PQgetisnull(r, row, col) ? fallback : PQgetvalue(r, row, col);
 }
 
-std::string Truncated(const std::string& text)
-{
-    return text.size() > 999 ? text.substr(0, 1000) : text;
-}
-
 bool Exec(PGconn* conn, const char* sql, ExecStatusType want)
 {
     PgResult r(PQexec(conn, sql));
@@ -239,7 +234,7 @@ void AlarmEngine::RebuildSnapshot(PGconn* conn)
         ZephLog("Successfully updated alarm_snapshot data table!");
         return;
     }
-    ZephLog("FATAL: alarm_snapshot Data insert query [" + Truncated(sql) + "] failed.");
+    ZephLog("FATAL: alarm_snapshot Data insert query [" + TruncatedForLog(sql) + "] failed.");
     ZephLog("Error Msg: [" + error + "]");
     if (PQtransactionStatus(conn) != PQTRANS_IDLE)
         Exec(conn, "ROLLBACK", PGRES_COMMAND_OK);
@@ -276,13 +271,11 @@ bool AlarmEngine::PopProcessPush()
     }
     const int taken = static_cast<int>(popped.size());
     const unsigned long long readGeneration = m_nRedisGeneration;
-    if (!popped.empty()) {
+    if (!popped.empty())
         ZephLog("Got [" + std::to_string(popped.size()) + "] elements");
-        for (const std::string& e : popped)
-            if (!e.empty())
-                m_vecIncomingData.push_back(e);
-    }
-    for (const std::string& element : m_vecIncomingData) {
+    for (const std::string& element : popped) {
+        if (element.empty())
+            continue;
         bool toPgsinkq = true;
         bool toThedata = true;
         json record;
@@ -300,7 +293,6 @@ bool AlarmEngine::PopProcessPush()
             usleep(static_cast<useconds_t>(m_nPushRetryPauseMs) * 1000);
         }
     }
-    m_vecIncomingData.clear();
     if (taken == 0)
         return true;
     // A push that failed has reconnected: trim there only when the head

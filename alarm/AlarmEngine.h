@@ -52,7 +52,6 @@ public:
     // Counts connections made, so a trim never runs on a newer connection
     // than the one its batch was read on.
     unsigned long long m_nRedisGeneration = 0;
-    std::vector<std::string> m_vecIncomingData;
     std::map<int, AlarmTag*> m_mapPrimaryIdToAlarmTag;
     std::map<int, AlarmTag*> m_mapAlarmSettingsIdToAlarmTag;
 

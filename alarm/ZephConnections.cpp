@@ -16,6 +16,11 @@ void ZephLog(const std::string& line)
         m_pLog->Log(line.c_str());
 }
 
+std::string TruncatedForLog(const std::string& sql)
+{
+    return sql.substr(0, 1000);
+}
+
 bool ParseDbConnectionSettings(const std::string& jsonText, ZephDbParams& params)
 {
     params = ZephDbParams();

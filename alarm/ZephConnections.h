@@ -52,6 +52,8 @@ CHiredis* ConnectToRedisDb(const char* ip, int port);
 
 // Logs through the process logger when there is one.
 void ZephLog(const std::string& line);
+// The first 1000 characters of a failed query, for its log line.
+std::string TruncatedForLog(const std::string& sql);
 
 // PostgreSQL string literal of text (quotes and backslashes escaped by the
 // server's rules, quotes included). False when conn cannot escape it (for

@@ -169,12 +169,8 @@ bool QueueLink::Trim(size_t count)
     // Records are only ever appended at the tail by the producers, so the
     // first `count` elements are still the ones read, on this same
     // connection: a restarted master would have closed it.
-    bool ok = false;
-    if (m_pGwRedis != nullptr && m_pGwRedis->IsHealthy()) {
-        ReplyPtr r(static_cast<redisReply*>(redisCommand(m_pGwRedis->m_pRedisContext, "LTRIM %s %d -1",
-                                                         kSourceList, static_cast<int>(count))));
-        ok = r && r->type == REDIS_REPLY_STATUS;
-    }
+    const bool ok =
+        m_pGwRedis != nullptr && m_pGwRedis->TrimHeadMessages(kSourceList, static_cast<int>(count));
     if (!ok) {
         // The records are in the zeph store; reading them again next cycle
         // duplicates them, which is better than guessing.
@@ -196,6 +192,8 @@ bool QueueLink::PopPush()
         }
     }
 
+    // The raw reply, not CHiredis::ReadHeadMessages: pushing straight from it
+    // saves copying every record of the batch (measured faster).
     ReplyPtr batch;
     if (m_pGwRedis->IsHealthy())
         batch.reset(static_cast<redisReply*>(redisCommand(m_pGwRedis->m_pRedisContext, "LRANGE %s 0 %d",

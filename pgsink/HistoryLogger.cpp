@@ -26,11 +26,6 @@ const char* FlagLiteral(bool b)
     return b ? "'1'" : "'0'";
 }
 
-std::string Truncated(const std::string& text)
-{
-    return text.size() >= 1000 ? text.substr(0, 1000) : text;
-}
-
 void AppendRow(std::string& text, const char* head, const std::string& row)
 {
     text += text.empty() ? head : ",";
@@ -180,7 +175,7 @@ HistoryLogger::PushResult HistoryLogger::Push(const std::vector<HistoryRecord>& 
     if (ok)
         return PushResult::Stored;
 
-    ZephLog("FATAL: Data insert query [" + Truncated(failedSql) + "] failed.");
+    ZephLog("FATAL: Data insert query [" + TruncatedForLog(failedSql) + "] failed.");
     ZephLog(std::string("Error Msg: [") + PQerrorMessage(m_pPGConn) + "]");
     if (PQstatus(m_pPGConn) != CONNECTION_OK) {
         DropDb();

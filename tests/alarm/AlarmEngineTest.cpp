@@ -1,7 +1,5 @@
 #include "AlarmEngine.h"
-
-#include "PostgresServer.h"
-#include "RedisServer.h"
+#include "ZephDbTest.h"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +11,8 @@ using namespace qelotest;
 
 namespace {
 
-class AlarmEngineTest : public ::testing::Test {
+class AlarmEngineTest : public ZephDbTest {
 protected:
-    void SetUp() override
-    {
-        pg.start();
-        pg.createDatabase("zeph");
-        pg.loadSchemaFile(QELO_ZEPH_SCHEMA, "zeph");
-        redis.start();
-        params.port = static_cast<unsigned>(pg.port());
-        params.dbname = "zeph";
-        params.user = "postgres";
-        params.password = "";
-    }
-
     std::unique_ptr<AlarmEngine> Engine()
     {
         ZephDbParams p = params;
@@ -48,8 +34,6 @@ protected:
                 "zeph");
     }
 
-    std::optional<std::string> Value(const std::string& sql) { return pg.queryValue(sql, "zeph"); }
-
     std::vector<json> List(const std::string& key)
     {
         std::vector<json> out;
@@ -59,10 +43,6 @@ protected:
     }
 
     void PushAlarmq(const json& rec) { redis.CommandInt({"RPUSH", "alarmq", rec.dump()}); }
-
-    PostgresServer pg;
-    RedisServer redis;
-    ZephDbParams params;
 };
 
 json ValueRec(int tid, const std::string& val)

@@ -1,7 +1,5 @@
 #include "HistoryLogger.h"
-
-#include "PostgresServer.h"
-#include "RedisServer.h"
+#include "ZephDbTest.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,18 +32,11 @@ json AckRec(int sid, const std::string& user, const std::string& comment, const 
                 {"val", "1"}, {"comment", comment}, {"ack_time", at}};
 }
 
-class HistoryLoggerTest : public ::testing::Test {
+class HistoryLoggerTest : public ZephDbTest {
 protected:
     void SetUp() override
     {
-        pg.start();
-        pg.createDatabase("zeph");
-        pg.loadSchemaFile(QELO_ZEPH_SCHEMA, "zeph");
-        redis.start();
-        params.port = static_cast<unsigned>(pg.port());
-        params.dbname = "zeph";
-        params.user = "postgres";
-        params.password = "";
+        ZephDbTest::SetUp();
         ZephDbParams p = params;
         logger = std::make_unique<HistoryLogger>("127.0.0.1", redis.port(),
                                                  [p] { return ConnectToPGDb(p); });
@@ -58,11 +49,6 @@ protected:
     {
         return std::stoll(*pg.queryValue("SELECT count(*) FROM " + table, "zeph"));
     }
-    std::optional<std::string> Value(const std::string& sql) { return pg.queryValue(sql, "zeph"); }
-
-    PostgresServer pg;
-    RedisServer redis;
-    ZephDbParams params;
     std::unique_ptr<HistoryLogger> logger;
 };
 
