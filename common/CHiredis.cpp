@@ -45,6 +45,14 @@ bool IsLoopback(const char* host)
            strcmp(host, "::1") == 0;
 }
 
+struct timeval Millis(int ms)
+{
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
 } // namespace
 
 CHiredis::CHiredis() : m_bBufferingMsgQData(false), m_nBufferedMsgQDataCount(0), m_pRedisContext(nullptr) {}
@@ -54,20 +62,26 @@ CHiredis::~CHiredis()
     Disconnect();
 }
 
+void CHiredis::SetTimeouts(int connectMs, int commandMs)
+{
+    m_nConnectTimeoutMs = connectMs > 0 ? connectMs : 0;
+    m_nCommandTimeoutMs = commandMs > 0 ? commandMs : 0;
+}
+
 bool CHiredis::Connect(const char* host, int port)
 {
     Disconnect();
     if (host == nullptr)
         return false;
+    // A remote store may vanish behind a dead route: bound the connect and
+    // every command, and let keep-alive find half-open sockets.
     bool remote = !IsLoopback(host);
-    if (remote) {
-        // A remote store may vanish behind a dead route: bound the connect
-        // and every command, and let keep-alive find half-open sockets.
-        struct timeval tv = {5, 0};
-        m_pRedisContext = redisConnectWithTimeout(host, port, tv);
-    } else {
+    int connectMs = m_nConnectTimeoutMs > 0 ? m_nConnectTimeoutMs : (remote ? 5000 : 0);
+    int commandMs = m_nCommandTimeoutMs > 0 ? m_nCommandTimeoutMs : (remote ? 10000 : 0);
+    if (connectMs > 0)
+        m_pRedisContext = redisConnectWithTimeout(host, port, Millis(connectMs));
+    else
         m_pRedisContext = redisConnect(host, port);
-    }
     if (m_pRedisContext == nullptr)
         return false;
     if (m_pRedisContext->err) {
@@ -75,11 +89,10 @@ bool CHiredis::Connect(const char* host, int port)
         fflush(stdout);
         return false;
     }
-    if (remote) {
-        struct timeval tv = {10, 0};
-        redisSetTimeout(m_pRedisContext, tv);
+    if (commandMs > 0)
+        redisSetTimeout(m_pRedisContext, Millis(commandMs));
+    if (remote)
         redisEnableKeepAlive(m_pRedisContext);
-    }
     return true;
 }
 
@@ -159,10 +172,13 @@ bool CHiredis::LPopCountMessages(const char* key, int count, std::vector<std::st
     if (empty)
         *empty = false;
     out.clear();
-    // A count of 0 or less would go out as a huge unsigned count and empty
-    // the whole list in one reply.
-    if (!IsHealthy() || key == nullptr || count <= 0)
+    // A negative count would go out as a huge unsigned count and empty the
+    // whole list in one reply.
+    if (!IsHealthy() || key == nullptr || count < 0)
         return false;
+    // Nothing asked for: nothing taken, whatever the server version says.
+    if (count == 0)
+        return true;
     Reply r(redisCommand(m_pRedisContext, "LPOP %s %u", key, static_cast<unsigned>(count)));
     if (!r.r)
         return false;

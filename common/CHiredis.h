@@ -13,6 +13,10 @@ public:
     virtual ~CHiredis();
 
     bool Connect(const char* host, int port);
+    // Bounds for the next Connect and every command on it, in milliseconds
+    // (0: none on loopback, the remote defaults otherwise). A process that
+    // must not freeze behind a paused server sets both.
+    void SetTimeouts(int connectMs, int commandMs);
     bool Disconnect();
 
     bool FlushDb();
@@ -48,4 +52,8 @@ public:
     bool m_bBufferingMsgQData;
     int m_nBufferedMsgQDataCount;
     redisContext* m_pRedisContext;
+
+private:
+    int m_nConnectTimeoutMs = 0;
+    int m_nCommandTimeoutMs = 0;
 };

@@ -258,17 +258,19 @@ static void StripLineEnd(std::string& s)
 }
 
 // One whole line without its end, however long: a long line cut into pieces
-// would let the tail of a comment pass for a line of its own.
+// would let the tail of a comment pass for a line of its own. A NUL byte
+// ends the line's text (as for any C string) but not the line: the bytes up
+// to the line end are dropped, so the next line stays a line of its own.
 static bool ReadWholeLine(FILE* f, std::string& line)
 {
     line.clear();
-    char buf[5000];
-    while (fgets(buf, sizeof(buf), f) != nullptr) {
-        line += buf;
-        if (!line.empty() && line.back() == '\n')
-            return true;
-    }
-    return !line.empty();
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n = getline(&buf, &cap, f);
+    if (n > 0)
+        line.assign(buf, strnlen(buf, static_cast<size_t>(n)));
+    free(buf);
+    return n > 0;
 }
 
 bool ReadFileIntoVector(const char* path, std::vector<std::string>& out, char comment,

@@ -171,7 +171,9 @@ void RemoveFifosMatching(const std::string& dir, const std::string& part)
     UnlinkEntriesIf(dir, [&](const std::string& n, const struct stat& st) {
         if (n.size() < ending.size() || n.compare(n.size() - ending.size(), ending.size(), ending) != 0)
             return false;
-        return n.substr(0, n.size() - ending.size()).find(part) != std::string::npos && S_ISFIFO(st.st_mode);
+        // /tmp is everyone's: another user's FIFO of the same name stays.
+        return n.substr(0, n.size() - ending.size()).find(part) != std::string::npos && S_ISFIFO(st.st_mode) &&
+               st.st_uid == geteuid();
     });
 }
 

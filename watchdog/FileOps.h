@@ -20,8 +20,9 @@ bool WriteWholeFile(const std::string& path, const std::string& content);
 bool EmptyFolder(const std::string& dir);
 // Removes the regular files and links directly inside `dir` ("rm dir/*").
 void RemoveFilesIn(const std::string& dir);
-// Removes FIFOs directly inside `dir` whose name ends with ".fifo" and holds
-// `part` before that ending ("rm -f dir/*part*.fifo", FIFOs only).
+// Removes FIFOs of our own user directly inside `dir` whose name ends with
+// ".fifo" and holds `part` before that ending ("rm -f dir/*part*.fifo",
+// our FIFOs only).
 void RemoveFifosMatching(const std::string& dir, const std::string& part);
 // mkdir -p
 bool MakeDirs(const std::string& path, int mode = 0755);

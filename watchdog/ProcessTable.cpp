@@ -5,12 +5,16 @@
 #include "FileOps.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
 
 namespace {
 
@@ -55,6 +59,20 @@ std::vector<std::string> Words(const std::vector<std::string>& argv)
         words.insert(words.end(), part.begin(), part.end());
     }
     return words;
+}
+
+// Children forked by Spawn and not yet collected.
+std::set<pid_t>& Children()
+{
+    static std::set<pid_t> children;
+    return children;
+}
+
+// The file a path finally names ("" when it does not resolve).
+std::string RealPath(const std::string& path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
 }
 
 }  // namespace
@@ -136,25 +154,68 @@ bool ProcessTable::Matches(const std::vector<std::string>& procArgv, const Progr
     return false;
 }
 
+bool ProcessTable::IsOurChild(pid_t pid)
+{
+    return pid > 0 && Children().count(pid) > 0;
+}
+
+bool ProcessTable::RunsAs(pid_t pid, uid_t uid)
+{
+    std::string status;
+    if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/status", status))
+        return false;
+    size_t at = status.find("\nUid:");
+    if (at == std::string::npos)
+        return false;
+    // "Uid:\treal\teffective\tsaved\tfilesystem"
+    unsigned long real = 0, effective = 0;
+    if (sscanf(status.c_str() + at + 5, "%lu %lu", &real, &effective) != 2)
+        return false;
+    return real == uid && effective == uid;
+}
+
+bool ProcessTable::Executes(pid_t pid, const std::string& program)
+{
+    std::string want = RealPath(program);
+    if (want.empty())
+        return false;
+    char buf[PATH_MAX];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return false;
+    std::string exe(buf, static_cast<size_t>(n));
+    // The program file was replaced (an update) while it ran.
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() &&
+        exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.erase(exe.size() - deleted.size());
+    return exe == want;
+}
+
+bool ProcessTable::IsOurs(const ProcessInfo& p, const ProgramIdentity& id)
+{
+    if (p.pid <= 0 || p.Gone() || !Matches(p.argv, id))
+        return false;
+    if (IsOurChild(p.pid))
+        return true;
+    uid_t uid = id.uid >= 0 ? static_cast<uid_t>(id.uid) : geteuid();
+    return RunsAs(p.pid, uid) && Executes(p.pid, id.argv[0]);
+}
+
 bool ProcessTable::IsRunning(pid_t pid, const ProgramIdentity& id)
 {
     if (pid <= 0)
         return false;
     ProcessInfo info;
-    if (!Read(pid, info))
-        return false;
-    if (info.Gone())
-        return false;
-    return Matches(info.argv, id);
+    return Read(pid, info) && IsOurs(info, id);
 }
 
 pid_t ProcessTable::Find(const std::vector<ProcessInfo>& table, const ProgramIdentity& id,
                          pid_t exclude)
 {
     for (const ProcessInfo& p : table) {
-        if (p.pid == exclude || p.Gone())
-            continue;
-        if (Matches(p.argv, id))
+        if (p.pid != exclude && IsOurs(p, id))
             return p.pid;
     }
     return 0;
@@ -227,14 +288,26 @@ pid_t ProcessTable::Spawn(const std::vector<std::string>& argv, int stdoutFd)
         waitpid(pid, &status, 0);
         return -1;
     }
+    Children().insert(pid);
     return pid;
 }
 
 void ProcessTable::ReapChildren()
 {
     int status;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+        Children().erase(pid);
+}
+
+int ProcessTable::WaitForChild(pid_t pid)
+{
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    Children().erase(pid);
+    return status;
 }
 
 bool ProcessTable::WaitForEnd(pid_t pid, int timeoutMs)

@@ -22,6 +22,9 @@ struct ProgramIdentity {
     // Port of a Redis server: it rewrites its command line to
     // "<argv[0]> <address>:<port>", so it is told by program path and port.
     int redisPort = 0;
+    // The user it runs as; -1: the supervisor's own (a broker started by
+    // root switches to the home's owner).
+    long uid = -1;
 };
 
 class ProcessTable {
@@ -34,11 +37,24 @@ public:
     // Exact identity: the same argv, or for a Redis server its rewritten
     // title with the same program path and a listener on the same port.
     static bool Matches(const std::vector<std::string>& procArgv, const ProgramIdentity& id);
-    // Alive (not a zombie) and still running this program.
+    // This program, run by us: alive (not a zombie), the same command line,
+    // and either a child forked here and not yet collected, or a process of
+    // the program's user whose executable is the program's own file (links
+    // followed). Anything else may be another user's look-alike and is never
+    // taken for ours, whatever its command line says.
+    static bool IsOurs(const ProcessInfo& p, const ProgramIdentity& id);
+    // IsOurs for the process of that id.
     static bool IsRunning(pid_t pid, const ProgramIdentity& id);
-    // The first live process of this program other than `exclude`, 0 when none.
+    // The first process of this program that is ours, other than `exclude`;
+    // 0 when none.
     static pid_t Find(const std::vector<ProcessInfo>& table, const ProgramIdentity& id,
                       pid_t exclude = 0);
+    // The process runs as `uid` (real and effective) and executes `program`.
+    static bool RunsAs(pid_t pid, uid_t uid);
+    static bool Executes(pid_t pid, const std::string& program);
+    // A child forked by Spawn and not yet collected: its id cannot have
+    // been reused by anyone else.
+    static bool IsOurChild(pid_t pid);
 
     // fork + exec of an argv, no shell. The child gets its own session,
     // /dev/null as standard input, default signal handling and none of our
@@ -47,6 +63,8 @@ public:
     static pid_t Spawn(const std::vector<std::string>& argv, int stdoutFd = -1);
     // Collects every finished child, so none stays a zombie.
     static void ReapChildren();
+    // Waits for one child to end and collects it; its exit status.
+    static int WaitForChild(pid_t pid);
     // Waits until `pid` is gone or a zombie (reaping our children), up to
     // `timeoutMs`. True when it ended.
     static bool WaitForEnd(pid_t pid, int timeoutMs);

@@ -62,6 +62,26 @@ void ReadRedisConf(const std::string& path, int& port, bool& daemonizes)
     }
 }
 
+// Started as root, the broker drops to its own user, which cannot read a PSK
+// file in a private home: it is told to run as the home's owner.
+bool BrokerUser(const std::string& home, uid_t& uid, std::string& name)
+{
+    if (geteuid() != 0)
+        return false;
+    struct stat st;
+    if (stat(home.c_str(), &st) != 0)
+        return false;
+    struct passwd pw;
+    struct passwd* res = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr ||
+        res->pw_name == nullptr)
+        return false;
+    uid = st.st_uid;
+    name = res->pw_name;
+    return true;
+}
+
 bool EndsWithCsv(const std::string& name)
 {
     return name.size() > 4 && CompareIgnoringCase(name.substr(name.size() - 4), ".csv");
@@ -124,6 +144,10 @@ ProgramEntry ProgramList::MakeEntry(const std::vector<std::string>& argv) const
         for (const std::string& a : argv)
             if (a == "-d" || a == "--daemon")
                 e.daemonizes = true;
+        uid_t uid;
+        std::string name;
+        if (BrokerUser(m_paths.home, uid, name))
+            e.id.uid = static_cast<long>(uid);
     }
     return e;
 }
@@ -173,19 +197,10 @@ bool ProgramList::WriteBrokerConfig() const
     std::string text = "listener " + std::to_string(kBrokerPort) + "\n" + "psk_file " +
                        m_paths.pskFile + "\n" + "psk_hint qelo-broker\n" +
                        "use_identity_as_username true\n";
-    // Started as root, the broker drops to its own user, which cannot read
-    // a PSK file in a private home: let it run as the home's owner.
-    if (geteuid() == 0) {
-        struct stat st;
-        if (stat(m_paths.home.c_str(), &st) == 0) {
-            struct passwd pw;
-            struct passwd* res = nullptr;
-            std::vector<char> buf(16384);
-            if (getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr &&
-                res->pw_name != nullptr)
-                text += std::string("user ") + res->pw_name + "\n";
-        }
-    }
+    uid_t uid;
+    std::string user;
+    if (BrokerUser(m_paths.home, uid, user))
+        text += "user " + user + "\n";
     if (!fileops::WriteFileAtomically(m_paths.brokerCfg, text)) {
         m_sstrLog << "Unable to write [" << m_paths.brokerCfg << "]!";
         m_pLog->Log(m_sstrLog);
@@ -284,9 +299,11 @@ bool ProgramList::DoWeNeedToStop() const
 
 pid_t ProgramList::GetPidOfProcess(const ProgramEntry& entry, pid_t child) const
 {
-    if (child > 0 && !entry.daemonizes && ProcessTable::IsRunning(child, entry.id))
-        return child;
-    return ProcessTable::Find(ProcessTable::Snapshot(), entry.id, entry.daemonizes ? child : 0);
+    // A program that stays in the foreground is the child itself: nothing
+    // else on the machine can stand in for it.
+    if (!entry.daemonizes)
+        return ProcessTable::IsRunning(child, entry.id) ? child : 0;
+    return ProcessTable::Find(ProcessTable::Snapshot(), entry.id, child);
 }
 
 pid_t ProgramList::StartProgram(const ProgramEntry& entry)
@@ -347,22 +364,20 @@ void ProgramList::StartPrograms()
         ++started;
         pid_t child = StartProgram(e);
         int sleeps = 0;
-        bool gaveUp = false;
         pid = 0;
         if (child > 0) {
             pid = GetPidOfProcess(e, child);
-            while (pid <= 0) {
-                if (sleeps == 50) {
-                    gaveUp = true;
-                    break;
-                }
+            // A foreground child that already ended will not come back.
+            while (pid <= 0 && sleeps < 50 && (e.daemonizes || ProcessTable::IsOurChild(child))) {
                 usleep(10000);
                 ++sleeps;
                 ProcessTable::ReapChildren();
                 pid = GetPidOfProcess(e, child);
             }
         }
-        int k = sleeps + (gaveUp ? 1 : 0);
+        // A start that found no process reads as the full search given up,
+        // whatever cut it short.
+        int k = pid > 0 ? sleeps : 51;
         if (k > 1)
             m_sstrLog << "*" << (k * 10) << "ms* - ";
         if (pid <= 0) {
@@ -464,7 +479,12 @@ void ProgramList::KillStrayPrograms()
         if (p.argv.empty() || p.Gone() || p.pid == getpid())
             continue;
         for (const char* n : kNames) {
+            // The command line is anyone's to choose: only our own user's
+            // process running our own file is ours to end.
             if (p.argv[0] != m_paths.bins + n)
+                continue;
+            if (!ProcessTable::IsOurChild(p.pid) &&
+                !(ProcessTable::RunsAs(p.pid, geteuid()) && ProcessTable::Executes(p.pid, p.argv[0])))
                 continue;
             if (kill(p.pid, SIGKILL) == 0) {
                 killed.push_back(p.pid);

@@ -13,6 +13,10 @@
 namespace {
 
 constexpr unsigned long long kReconnectPauseMs = 1000;
+// The readers run inside the main loop's wait: a store that stops answering
+// (paused, swapping) must cost one bounded wait, never the whole loop.
+constexpr int kConnectTimeoutMs = 1000;
+constexpr int kCommandTimeoutMs = 2000;
 
 bool EndsWith(const std::string& s, const std::string& end)
 {
@@ -61,12 +65,18 @@ bool RemoteCommands::EnsureConnected(CHiredis*& conn, int port, unsigned long lo
     if (now < retryAt && retryAt - now <= kReconnectPauseMs)
         return false;
     conn = new CHiredis;
+    conn->SetTimeouts(kConnectTimeoutMs, kCommandTimeoutMs);
     if (!conn->Connect("127.0.0.1", port)) {
         Drop(conn);
-        retryAt = now + kReconnectPauseMs;
+        PauseRetries(retryAt);
         return false;
     }
     return true;
+}
+
+void RemoteCommands::PauseRetries(unsigned long long& retryAt)
+{
+    retryAt = GetTimeMillisecs() + kReconnectPauseMs;
 }
 
 bool RemoteCommands::ValidateAndChangeFileName(std::string& name) const
@@ -133,25 +143,49 @@ void RemoteCommands::TakeFile(CHiredis* conn, const std::string& key)
         conn->DeleteMessage(key.c_str());
 }
 
-bool RemoteCommands::PopCommand(CHiredis*& conn, int port, unsigned long long& retryAt,
-                                const char* list, std::string& elem)
+bool RemoteCommands::ReadCommand(CHiredis*& conn, int port, unsigned long long& retryAt,
+                                 const char* list, std::string& elem)
 {
     if (!EnsureConnected(conn, port, retryAt))
         return false;
-    bool empty = false;
-    if (!conn->LPopMessage(list, elem, &empty)) {
+    // Read first, remove after acting: a pop whose reply times out may still
+    // be carried out by the store later, and its element would be lost.
+    std::vector<std::string> head;
+    if (!conn->ReadHeadMessages(list, 1, head)) {
+        // Timed out or broken: the next try waits, so a silent store costs
+        // one time-out per pause and not one per turn of the wait.
         Drop(conn);
+        PauseRetries(retryAt);
         return false;
     }
-    return !empty;
+    if (head.empty())
+        return false;
+    elem = head[0];
+    return true;
+}
+
+void RemoteCommands::FinishCommand(CHiredis*& conn, unsigned long long& retryAt, const char* list)
+{
+    // A connection that broke while the element was handled removes
+    // nothing: the element is handled again once the store answers.
+    if (conn->IsHealthy() && conn->TrimHeadMessages(list, 1))
+        return;
+    Drop(conn);
+    PauseRetries(retryAt);
 }
 
 bool RemoteCommands::CheckRemoteCommands()
 {
     std::string elem;
-    if (!PopCommand(m_pRcmdHiredis, m_nCommandStorePort, m_ullRcmdRetryAt, "rcmdsq", elem))
+    if (!ReadCommand(m_pRcmdHiredis, m_nCommandStorePort, m_ullRcmdRetryAt, "rcmdsq", elem))
         return false;
+    bool handled = HandleCommand(elem);
+    FinishCommand(m_pRcmdHiredis, m_ullRcmdRetryAt, "rcmdsq");
+    return handled;
+}
 
+bool RemoteCommands::HandleCommand(const std::string& elem)
+{
     if (elem == "erase-regen-qelo") {
         m_sstrLog << "Got command [" << elem << "]";
         m_pLog->Log(m_sstrLog);
@@ -168,8 +202,6 @@ bool RemoteCommands::CheckRemoteCommands()
     }
     if (elem.compare(0, 5, "file_") == 0) {
         TakeFile(m_pRcmdHiredis, elem.substr(5));
-        if (!m_pRcmdHiredis->IsHealthy())
-            Drop(m_pRcmdHiredis);
         return true;
     }
     return false;
@@ -178,7 +210,7 @@ bool RemoteCommands::CheckRemoteCommands()
 bool RemoteCommands::CheckRemoteCommands2()
 {
     std::string elem;
-    if (!PopCommand(m_pCmdHiredis, m_nZephStorePort, m_ullCmdRetryAt, "cmdq", elem))
+    if (!ReadCommand(m_pCmdHiredis, m_nZephStorePort, m_ullCmdRetryAt, "cmdq", elem))
         return false;
     try {
         nlohmann::json j = nlohmann::json::parse(elem);
@@ -190,5 +222,6 @@ bool RemoteCommands::CheckRemoteCommands2()
     } catch (const std::exception&) {
         m_pLog->Log("FATAL: Failed to parse zeph json (publish) command !");
     }
+    FinishCommand(m_pCmdHiredis, m_ullCmdRetryAt, "cmdq");
     return false;
 }

@@ -34,10 +34,14 @@ private:
     // second, so a store that is down is not hammered 100 times a second.
     bool EnsureConnected(CHiredis*& conn, int port, unsigned long long& retryAt);
     static void Drop(CHiredis*& conn);
-    // Pops the next element of a command list into elem; false when there
+    static void PauseRetries(unsigned long long& retryAt);
+    // The head element of a command list, left in place; false when there
     // is none or the store cannot be reached (the connection is dropped).
-    bool PopCommand(CHiredis*& conn, int port, unsigned long long& retryAt, const char* list,
-                    std::string& elem);
+    bool ReadCommand(CHiredis*& conn, int port, unsigned long long& retryAt, const char* list,
+                     std::string& elem);
+    // Removes the element just handled, or drops a connection that broke.
+    void FinishCommand(CHiredis*& conn, unsigned long long& retryAt, const char* list);
+    bool HandleCommand(const std::string& elem);
     void TakeFile(CHiredis* conn, const std::string& key);
 
     const SupervisorPaths& m_paths;

@@ -46,11 +46,8 @@ void Supervisor::RunProvisioningTool(const std::string& commandText)
     pid_t pid = ProcessTable::Spawn({m_paths.bins + "provis-qelo", "c"}, out);
     if (out >= 0)
         close(out);
-    if (pid > 0) {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    if (pid > 0)
+        ProcessTable::WaitForChild(pid);
 }
 
 Supervisor::CycleEnd Supervisor::RunCycle()

@@ -208,18 +208,33 @@ TEST_F(Redis, ReadHeadThenTrimRemovesExactlyWhatWasRead)
     EXPECT_EQ(Len("q"), 2);
 }
 
-TEST_F(Redis, LPopCountRefusesCountsBelowOne)
+TEST_F(Redis, LPopCountOfZeroTakesNothingAndNegativeIsRefused)
 {
     Fill("q", {"{\"a\":1}", "{\"a\":2}"});
     std::string out = "kept";
-    std::vector<std::string> elems;
+    std::vector<std::string> elems{"stale"};
     bool empty = true;
-    for (int count : {0, -1, -2147483647 - 1}) {
+    // Zero: an empty array, the list untouched.
+    EXPECT_TRUE(db_.LPopCountMessage("q", 0, out, &empty));
+    EXPECT_EQ(out, "[]");
+    EXPECT_FALSE(empty);
+    EXPECT_TRUE(db_.LPopCountMessages("q", 0, elems, &empty));
+    EXPECT_TRUE(elems.empty());
+    EXPECT_FALSE(empty);
+    EXPECT_TRUE(db_.LPopCountMessage("missing", 0, out, &empty));
+    EXPECT_EQ(out, "[]");
+
+    out = "kept";
+    for (int count : {-1, -2147483647 - 1}) {
         EXPECT_FALSE(db_.LPopCountMessage("q", count, out, &empty)) << count;
         EXPECT_FALSE(db_.LPopCountMessages("q", count, elems, &empty)) << count;
     }
     EXPECT_EQ(out, "kept");
     EXPECT_EQ(Len("q"), 2) << "a bad count must not empty the list";
+
+    // Zero still needs a connection.
+    CHiredis never;
+    EXPECT_FALSE(never.LPopCountMessage("q", 0, out, &empty));
 }
 
 TEST_F(Redis, CheckIfKeyExistsTellsAbsence)

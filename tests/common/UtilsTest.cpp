@@ -334,6 +334,32 @@ TEST(ReadFileIntoVector, LongLinesStayWhole)
     EXPECT_EQ(line, "end");
 }
 
+TEST(ReadFileIntoVector, NulByteEndsItsLineOnly)
+{
+    using namespace std::string_literals;
+    TempDir dir("qelotest-rfv-nul");
+    struct {
+        const char* what;
+        std::string text;
+        Strings lines;
+    } cases[] = {
+        {"text after NUL dropped, next line kept", "1,100,A\0junk\n2,101,B"s, {"1,100,A", "2,101,B"}},
+        {"NUL first: an empty line", "\0x\n2,101,B\n"s, {"2,101,B"}},
+        {"NUL before CRLF", "a\0\r\nb\r\n"s, {"a", "b"}},
+        {"NUL in a comment", "#c\0\nd"s, {"d"}},
+    };
+    for (auto& c : cases) {
+        std::string path = dir.write("n.cfg", c.text);
+        Strings out;
+        ASSERT_TRUE(ReadFileIntoVector(path.c_str(), out, '#', true)) << c.what;
+        EXPECT_EQ(out, c.lines) << c.what;
+    }
+    std::string path = dir.write("n1.cfg", "1,100,A\0junk\n2,101,B"s);
+    std::string line;
+    ASSERT_TRUE(ReadOneLineOfFile(path.c_str(), 2, line));
+    EXPECT_EQ(line, "2,101,B");
+}
+
 TEST(ReadFileIntoString, TrimsAndNeverFails)
 {
     TempDir dir("qelotest-rfs");

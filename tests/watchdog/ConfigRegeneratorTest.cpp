@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -245,6 +246,10 @@ TEST_F(ConfigRegeneratorTest, RemovesOnlyDriverFifos)
     ASSERT_EQ(mkfifo((dir + "mqsrvs_drv_2.fifo").c_str(), 0666), 0);
     ASSERT_EQ(mkfifo((dir + "watchdog-qelo.fifo").c_str(), 0666), 0);
     fifos_.write("mbpoll_notes.fifo", "a regular file is not ours to remove\n");
+    // Another user's FIFO under a driver's name: not ours to remove.
+    ASSERT_EQ(mkfifo((dir + "mbsrv_drv_9.fifo").c_str(), 0666), 0);
+    uid_t other = geteuid() == 65534 ? 65533 : 65534;
+    bool chowned = lchown((dir + "mbsrv_drv_9.fifo").c_str(), other, static_cast<gid_t>(-1)) == 0;
 
     ConfigRegenerator regen(paths_, fifos_.path());
     EXPECT_TRUE(regen.RegenerateConfigFiles());
@@ -253,6 +258,10 @@ TEST_F(ConfigRegeneratorTest, RemovesOnlyDriverFifos)
     EXPECT_FALSE(qelotest::PathExists(dir + "mqsrvs_drv_2.fifo"));
     EXPECT_TRUE(qelotest::PathExists(dir + "watchdog-qelo.fifo"));
     EXPECT_TRUE(qelotest::PathExists(dir + "mbpoll_notes.fifo"));
+    if (chowned)
+        EXPECT_TRUE(qelotest::PathExists(dir + "mbsrv_drv_9.fifo"));
+    else
+        EXPECT_FALSE(qelotest::PathExists(dir + "mbsrv_drv_9.fifo"));  // still ours
 }
 
 TEST(StandardizeDeviceParameters, PadsToTenFields)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <pwd.h>
 #include <set>
 #include <sys/stat.h>
@@ -240,7 +241,9 @@ TEST_F(ProgramListTest, StartsWatchesAndRestartsByExactIdentity)
     std::vector<std::string> log = log_.Take();
     EXPECT_TRUE(wdtest::LogCapture::Has(log, "(re)started [" + drv3 + "]"));
     EXPECT_TRUE(wdtest::LogCapture::Has(log, "Its new PID is [" + std::to_string(p3) + "] "));
-    EXPECT_TRUE(wdtest::LogCapture::Has(log, "Unable to start the program!"));
+    // Never found: the full search's prefix, even though the missing
+    // program ended the search at once.
+    EXPECT_TRUE(wdtest::LogCapture::Has(log, "*510ms* - Unable to start the program!"));
     EXPECT_FALSE(pids.count(list_.CommandLines()[0]));
 
     // All alive: a second pass starts nothing.
@@ -336,6 +339,75 @@ TEST_F(ProgramListTest, StopKillsListedProgramsAndStrayDriversOfThisInstallation
     ASSERT_TRUE(WaitFor([&] { return ProcessTable::IsRunning(again, agentId); }, 2s));
     list_.StopPrograms(false);
     EXPECT_TRUE(WaitFor([&] { ProcessTable::ReapChildren(); return !ProcessTable::IsRunning(again, agentId); }, 2s));
+}
+
+// Look-alikes with our command lines: another user running our very files,
+// and our own user running another file under our program's name. None is
+// taken for a running program, none is signalled.
+TEST_F(ProgramListTest, LookAlikesAreNeitherTakenOverNorStopped)
+{
+    StandIn("gwagent-qelo");
+    StandIn("mbpoll-qelo");
+    ASSERT_EQ(chmod(home_.path().c_str(), 0755), 0);  // let nobody reach bins/
+    std::string copy = home_.path() + "/elsewhere-standin";
+    std::filesystem::copy_file(QELO_STANDIN, copy);
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+
+    // execv with a chosen argv[0]: the command line says what the caller wants.
+    auto decoy = [&](const std::string& exe, std::vector<std::string> argv, const std::string& user) {
+        std::vector<std::string> cmd = {"/usr/bin/python3", "-c", "import os,sys; os.execv(sys.argv[1], sys.argv[2:])",
+                                        exe};
+        cmd.insert(cmd.end(), argv.begin(), argv.end());
+        qelotest::ProcessOptions o;
+        o.user = user;
+        auto p = std::make_unique<qelotest::Process>(cmd, o);
+        EXPECT_TRUE(WaitFor([&] {
+            ProcessInfo info;
+            return ProcessTable::Read(p->pid(), info) && info.argv == argv;
+        }, 5s)) << argv[0];
+        return p;
+    };
+    std::vector<std::string> agentArgv = {Bin("gwagent-qelo")};
+    std::vector<std::string> strayArgv = {Bin("mbpoll-qelo"), Fin("gone.csv")};
+    struct Decoy {
+        std::unique_ptr<qelotest::Process> proc;
+        std::vector<std::string> argv;
+    };
+    std::vector<Decoy> decoys;
+    decoys.push_back({decoy(Bin("gwagent-qelo"), agentArgv, "nobody"), agentArgv});
+    decoys.push_back({decoy(Bin("mbpoll-qelo"), strayArgv, "nobody"), strayArgv});
+    decoys.push_back({decoy(copy, agentArgv, ""), agentArgv});
+    decoys.push_back({decoy(copy, strayArgv, ""), strayArgv});
+    for (Decoy& d : decoys)
+        EXPECT_FALSE(ProcessTable::IsRunning(d.proc->pid(), ProgramIdentity{d.argv})) << d.proc->argv()[3];
+
+    list_.ReadConfigFiles();
+    log_.Take();
+    list_.StartPrograms();
+    std::string agent = Bin("gwagent-qelo");
+    pid_t ours = list_.PidMap()[agent];
+    ASSERT_GT(ours, 0);
+    for (Decoy& d : decoys)
+        EXPECT_NE(ours, d.proc->pid());
+    std::vector<std::string> log = log_.Take();
+    for (const std::string& l : log)
+        EXPECT_EQ(l.find("running with PID"), std::string::npos) << l;
+    EXPECT_TRUE(wdtest::LogCapture::Has(log, "Its new PID is [" + std::to_string(ours) + "] "));
+
+    // A stop with the decoys' ids recorded, a fresh list that must search,
+    // and the sweep for leftover drivers: only our agent ends.
+    list_.PidMap()[agent] = decoys[0].proc->pid();
+    list_.StopPrograms(false);
+    list_.Clear();
+    list_.ReadConfigFiles();
+    list_.StopPrograms(false);
+    list_.KillStrayPrograms();
+    EXPECT_TRUE(WaitFor([&] {
+        ProcessTable::ReapChildren();
+        return !ProcessTable::IsRunning(ours, ProgramIdentity{agentArgv});
+    }, 5s));
+    for (Decoy& d : decoys)
+        EXPECT_TRUE(d.proc->alive()) << d.proc->argv()[3];
 }
 
 TEST_F(ProgramListTest, StartPassEndsWhenAControlFileAppears)

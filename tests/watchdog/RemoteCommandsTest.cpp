@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 
 #include <string>
@@ -234,3 +235,27 @@ TEST_F(RemoteCommandsTest, ReconnectsAfterTheStoreComesBack)
 }
 
 }  // namespace
+
+// A store that stops answering (SIGSTOP) costs the readers one bounded wait,
+// not the supervisor's whole loop; once it answers again they pick up.
+TEST_F(RemoteCommandsTest, PausedStoreTimesOutAndIsReadAgainAfterResume)
+{
+    redis_.Command({"RPUSH", "rcmdsq", "stop-qelo"});
+    EXPECT_TRUE(remote_->CheckRemoteCommands());
+    redis_.Command({"RPUSH", "rcmdsq", "regen-qelo"});
+    ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{redis_.pid()};
+    // Both readers: the connection in use and a fresh one (the kernel still
+    // accepts it; the command is what times out).
+    EXPECT_FALSE(remote_->CheckRemoteCommands());
+    EXPECT_FALSE(remote_->CheckRemoteCommands2());
+    EXPECT_FALSE(remote_->CheckRemoteCommands());
+    EXPECT_FALSE(Exists(paths_.regenFile));
+
+    ASSERT_EQ(kill(redis_.pid(), SIGCONT), 0);
+    EXPECT_TRUE(qelotest::WaitFor([&] { return remote_->CheckRemoteCommands(); }, 10s));
+    EXPECT_TRUE(Exists(paths_.regenFile));
+}

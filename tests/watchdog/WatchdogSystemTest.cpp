@@ -26,15 +26,23 @@ using namespace std::chrono_literals;
 using qelotest::PortAcceptsConnections;
 using qelotest::WaitFor;
 
-// Live (non-zombie) processes whose command line is exactly `argv`.
+// Live (non-zombie) processes of our user whose command line is exactly
+// `argv` (look-alikes of other users are not counted).
 std::vector<pid_t> PidsOf(const std::vector<std::string>& argv)
 {
     std::vector<pid_t> out;
     for (const ProcessInfo& p : ProcessTable::Snapshot())
-        if (!p.Gone() && p.argv == argv)
+        if (!p.Gone() && p.argv == argv && ProcessTable::RunsAs(p.pid, geteuid()))
             out.push_back(p.pid);
     return out;
 }
+
+// Sends SIGCONT when it goes out of scope, so a failed check never leaves a
+// store paused.
+struct ResumeOnExit {
+    pid_t pid;
+    ~ResumeOnExit() { kill(pid, SIGCONT); }
+};
 
 pid_t OnePid(const std::vector<std::string>& argv)
 {
@@ -283,6 +291,90 @@ TEST_F(WatchdogSystemTest, ZephPublishKeepsTheZephQueues)
     StartSupervisor();
     ASSERT_TRUE(WaitFor([&] { return PortAcceptsConnections(19741); }, 15s));
     EXPECT_EQ(Queue(19741, "pgsinkq"), recs);
+}
+
+// User nobody runs look-alikes of the main data store (its title) and of
+// the agent (our very file, our command line) before the supervisor starts:
+// the supervisor starts its own copies and never signals the decoys.
+TEST_F(WatchdogSystemTest, OtherUsersLookAlikesAreNeitherTakenOverNorSignalled)
+{
+    auto asNobody = [&](const std::string& exe, const std::vector<std::string>& argv) {
+        std::vector<std::string> cmd = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                        "/usr/bin/python3", "-c", "import os,sys; os.execv(sys.argv[1], sys.argv[2:])",
+                                        exe};
+        cmd.insert(cmd.end(), argv.begin(), argv.end());
+        auto p = std::make_unique<qelotest::Process>(cmd);
+        EXPECT_TRUE(WaitFor([&] {
+            ProcessInfo info;
+            return ProcessTable::Read(p->pid(), info) && info.argv == argv;
+        }, 5s)) << argv[0];
+        return p;
+    };
+    auto storeDecoy = asNobody(QELO_STANDIN, {paths_->bins + "redis-server 127.0.0.1:19737"});
+    auto agentDecoy = asNobody(paths_->bins + "gwagent-qelo", Agent());
+
+    StartSupervisor();
+    WaitForGateway();
+    pid_t agent = OnePid(Agent());
+    EXPECT_NE(agent, agentDecoy->pid());
+    std::string out = qelotest::ReadFile(home_ + "/watchdog.out");
+    EXPECT_EQ(out.find("running with PID"), std::string::npos) << out;
+
+    // Its own agent dies: restarted, the decoy is not taken instead.
+    ASSERT_EQ(kill(agent, SIGKILL), 0);
+    EXPECT_TRUE(WaitFor([&] { pid_t now = OnePid(Agent()); return now > 0 && now != agent; }, 10s));
+
+    FullStop();
+    EXPECT_FALSE(PortAcceptsConnections(19737));
+    EXPECT_TRUE(storeDecoy->alive());
+    EXPECT_TRUE(agentDecoy->alive());
+}
+
+// The command store stops answering (SIGSTOP) and the agent is killed: the
+// remote-command reader gives up after its time-out and the loop restarts
+// the agent all the same, twice over.
+TEST_F(WatchdogSystemTest, PausedCommandStoreDoesNotStopRestarts)
+{
+    StartSupervisor();
+    WaitForGateway();
+    ProgramIdentity cmdStore{{paths_->bins + "redis-server", paths_->redisCmdsConf}, 19739};
+    pid_t store = ProcessTable::Find(ProcessTable::Snapshot(), cmdStore);
+    ASSERT_GT(store, 0);
+    ASSERT_EQ(kill(store, SIGSTOP), 0);
+    ResumeOnExit resume{store};
+
+    for (int round = 0; round < 2; ++round) {
+        pid_t agent = OnePid(Agent());
+        ASSERT_GT(agent, 0);
+        ASSERT_EQ(kill(agent, SIGKILL), 0);
+        EXPECT_TRUE(WaitFor([&] { pid_t now = OnePid(Agent()); return now > 0 && now != agent; }, 20s))
+            << "round " << round << "\n" << qelotest::ReadFile(home_ + "/watchdog.out");
+    }
+
+    // Answering again, the store's commands are read once more.
+    ASSERT_EQ(kill(store, SIGCONT), 0);
+    qelotest::RedisClient(19739).Command({"RPUSH", "rcmdsq", "restart-qelo"});
+    EXPECT_TRUE(WaitFor([&] { return qelotest::RedisClient(19739).Command({"EXISTS", "rcmdsq"}).integer == 0; }, 15s));
+}
+
+// Regeneration clears old driver FIFOs from /tmp, but only the supervisor's
+// own: a FIFO of user nobody under a driver's name stays.
+TEST_F(WatchdogSystemTest, RegenerationLeavesOtherUsersFifos)
+{
+    qelotest::Process mk({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                          "/usr/bin/mkfifo", "/tmp/mbpoll_drv_9_x.fifo"});
+    ASSERT_EQ(mk.wait(10s), 0) << mk.log();
+    ASSERT_EQ(mkfifo("/tmp/mbpoll_drv_8_x.fifo", 0666), 0);
+    StartSupervisor();
+    WaitForGateway();
+    Touch(paths_->regenFile);
+    EXPECT_TRUE(WaitFor([&] {
+        return !qelotest::PathExists(paths_->regenFile) && !qelotest::PathExists("/tmp/mbpoll_drv_8_x.fifo");
+    }, 15s)) << qelotest::ReadFile(home_ + "/watchdog.out");
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/mbpoll_drv_9_x.fifo", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_NE(st.st_uid, geteuid());
 }
 
 }  // namespace
