@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 int RunDriverMain(DataSource& source, int argc, char* argv[], bool sendsTagRecords)
 {
@@ -15,20 +16,23 @@ int RunDriverMain(DataSource& source, int argc, char* argv[], bool sendsTagRecor
     m_pLog->PrintVersionInfo(argv[0], QELO_VERSION_MAJOR, QELO_VERSION_MINOR, QELO_VERSION_DATE);
 
     if (argc != 2) {
-        m_pLog->Log("Please provide config file");
+        LogFatalStartup("Please provide config file", "usage: " + std::string(argv[0]) + " <driver file>");
         return 0;
     }
-    if (!source.Init(argv[0], argv[1]))
+    if (!source.Init(argv[0], argv[1])) {
+        LogFatalStartup("FATAL: Unable to start with the driver file. Quitting!", argv[1]);
         return 0;
+    }
     if (!GetHomeDirectory(g_strHomeDir)) {
-        m_pLog->Log("Unable to get Homedir");
+        LogFatalStartup("Unable to get Homedir", "$SUDO_USER or $HOME");
         return -1;
     }
     // Without a destination g_pHiredis and g_pMQTTPub stay null.
     if (sendsTagRecords)
         source.SetDataDestination();
     if (!GetDataFormatCodes(g_mapFormatCodeToDetails, g_mapFormatCodeToScaling, g_strHomeDir)) {
-        m_pLog->Log("FATAL: Data Formats Code file is missing in the templates folder!");
+        LogFatalStartup("FATAL: Data Formats Code file is missing in the templates folder!",
+                        g_strHomeDir + "/gw-qelo/cfg/protcfg/templates/dataformats.cfg");
         return -1;
     }
     if (sendsTagRecords)

@@ -3,6 +3,9 @@
 #include "AlarmEngine.h"
 #include "CLog.h"
 #include "Utils.h"
+#include "ZephConnections.h"
+
+#include <string>
 
 #include <unistd.h>
 
@@ -15,7 +18,10 @@ int main()
     AlarmEngine engine;
     if (!engine.ReadAlarmConfig()) {
         sleep(1);
-        m_pLog->Log("FATAL: Failed to read alarm config from db! So, quitting!");
+        ZephDbParams db;
+        ReadDbConnectionSettings(kZephSettingsPath, db);
+        LogFatalStartup("FATAL: Failed to read alarm config from db! So, quitting!",
+                        db.hostaddr + ":" + std::to_string(db.port) + ", settings " + kZephSettingsPath);
         return 0;
     }
     if (engine.AlarmCount() == 0) {

@@ -15,12 +15,15 @@ int main(int, char** argv)
 
     std::string home;
     if (!GetHomeDirectory(home)) {
-        m_pLog->Log("Unable to get Homedir");
+        LogFatalStartup("Unable to get Homedir", "$SUDO_USER or $HOME");
         return -1;
     }
-    Bridge bridge(home + "/gw-qelo/cfg/mqtt/psk_file");
-    if (!bridge.MQTTInit())
+    const std::string pskFile = home + "/gw-qelo/cfg/mqtt/psk_file";
+    Bridge bridge(pskFile);
+    if (!bridge.MQTTInit()) {
+        LogFatalStartup("FATAL: Unable to set up the MQTT client. Quitting!", pskFile);
         return -1;
+    }
     bridge.Run();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "CLog.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -414,6 +415,16 @@ void skeleton_daemon()
     fflush(stdout);
     for (long fd = sysconf(_SC_OPEN_MAX); fd >= 0; --fd)
         close(static_cast<int>(fd));
+}
+
+void LogFatalStartup(const std::string& line, const std::string& concerned)
+{
+    if (m_pLog != nullptr)
+        m_pLog->Log(line.c_str());
+    // One write, so the line stays whole beside other output.
+    std::string err = std::string(program_invocation_short_name) + ": " + line + " [" + concerned + "]\n";
+    ssize_t n = write(STDERR_FILENO, err.data(), err.size());
+    (void)n;
 }
 
 static void OnSigpipe(int) {}

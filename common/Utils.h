@@ -41,6 +41,12 @@ bool GetHomeDirectory(std::string& home);
 bool GetMacAddr(std::string& mac, const char* iface);
 void skeleton_daemon();
 
+// A fatal start-up error (missing file, refused database, bad argument):
+// `line` goes to the log as it stands and, with `concerned` (the path or
+// host:port it is about) appended, to standard error, where a person who
+// started the program by hand sees it; nobody reads the debug FIFO yet.
+void LogFatalStartup(const std::string& line, const std::string& concerned);
+
 // Every main calls this first: a write to a peer that went away must fail
 // with EPIPE, not end the process.
 void IgnoreSigpipe();

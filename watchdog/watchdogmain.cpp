@@ -36,6 +36,8 @@ int main(int argc, char** argv)
 
     if (!GetHomeDirectory(g_strHomeDir)) {
         printf("FATAL error: Unable to get the home directory. Quitting!\n");
+        fflush(stdout);
+        LogFatalStartup("FATAL error: Unable to get the home directory. Quitting!", "$SUDO_USER or $HOME");
         return 0;
     }
     m_pLog = new CLog;
