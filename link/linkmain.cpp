@@ -10,9 +10,6 @@ int main(int argc, char** argv)
     IgnoreSigpipe();
     if (argc < 2 || !QueueLink::IsValidMasterAddress(argv[1])) {
         printf("This program needs valid ip address of the master gateway as its parameter!\n");
-        fflush(stdout);
-        LogFatalStartup("This program needs valid ip address of the master gateway as its parameter!",
-                        argc < 2 ? "no argument" : argv[1]);
         return 0;
     }
     const std::string ip = argv[1];
