@@ -193,14 +193,18 @@ bool ProcessTable::Executes(pid_t pid, const std::string& program)
     return exe == want;
 }
 
+bool ProcessTable::RunsOurProgram(pid_t pid, const std::string& program, long uid)
+{
+    if (IsOurChild(pid))
+        return true;
+    return RunsAs(pid, uid >= 0 ? static_cast<uid_t>(uid) : geteuid()) && Executes(pid, program);
+}
+
 bool ProcessTable::IsOurs(const ProcessInfo& p, const ProgramIdentity& id)
 {
     if (p.pid <= 0 || p.Gone() || !Matches(p.argv, id))
         return false;
-    if (IsOurChild(p.pid))
-        return true;
-    uid_t uid = id.uid >= 0 ? static_cast<uid_t>(id.uid) : geteuid();
-    return RunsAs(p.pid, uid) && Executes(p.pid, id.argv[0]);
+    return RunsOurProgram(p.pid, id.argv[0], id.uid);
 }
 
 bool ProcessTable::IsRunning(pid_t pid, const ProgramIdentity& id)

@@ -49,12 +49,16 @@ public:
     // 0 when none.
     static pid_t Find(const std::vector<ProcessInfo>& table, const ProgramIdentity& id,
                       pid_t exclude = 0);
-    // The process runs as `uid` (real and effective) and executes `program`.
+    // Its real and effective user are `uid`.
     static bool RunsAs(pid_t pid, uid_t uid);
+    // Its executable is the file `program` names (links followed), also
+    // after that file was replaced while it ran.
     static bool Executes(pid_t pid, const std::string& program);
     // A child forked by Spawn and not yet collected: its id cannot have
     // been reused by anyone else.
     static bool IsOurChild(pid_t pid);
+    // Our child, or a process of `uid` (-1: ours) executing `program`.
+    static bool RunsOurProgram(pid_t pid, const std::string& program, long uid = -1);
 
     // fork + exec of an argv, no shell. The child gets its own session,
     // /dev/null as standard input, default signal handling and none of our

@@ -483,8 +483,7 @@ void ProgramList::KillStrayPrograms()
             // process running our own file is ours to end.
             if (p.argv[0] != m_paths.bins + n)
                 continue;
-            if (!ProcessTable::IsOurChild(p.pid) &&
-                !(ProcessTable::RunsAs(p.pid, geteuid()) && ProcessTable::Executes(p.pid, p.argv[0])))
+            if (!ProcessTable::RunsOurProgram(p.pid, p.argv[0]))
                 continue;
             if (kill(p.pid, SIGKILL) == 0) {
                 killed.push_back(p.pid);

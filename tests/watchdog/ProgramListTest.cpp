@@ -138,6 +138,10 @@ TEST_F(ProgramListTest, MasterGatewayWritesBrokerConfig)
         struct passwd* pw = getpwuid(st.st_uid);
         ASSERT_NE(pw, nullptr);
         want += std::string("user ") + pw->pw_name + "\n";
+        // The broker runs as that user, and is recognised as such.
+        EXPECT_EQ(list_.Programs()[2].id.uid, static_cast<long>(st.st_uid));
+    } else {
+        EXPECT_EQ(list_.Programs()[2].id.uid, -1);
     }
     EXPECT_EQ(qelotest::ReadFile(paths_.brokerCfg), want);
 }
@@ -408,6 +412,29 @@ TEST_F(ProgramListTest, LookAlikesAreNeitherTakenOverNorStopped)
     }, 5s));
     for (Decoy& d : decoys)
         EXPECT_TRUE(d.proc->alive()) << d.proc->argv()[3];
+}
+
+// A program of ours that this supervisor did not fork (left by an earlier
+// one) is known by our user and our file, also after an update replaced the
+// file under it.
+TEST_F(ProgramListTest, EarlierProgramStaysOursAfterItsFileIsReplaced)
+{
+    std::string prog = Bin("gwagent-qelo");
+    std::filesystem::copy_file(QELO_STANDIN, prog);
+    ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+    qelotest::Process earlier({prog});
+    ProgramIdentity id{{prog}};
+    ASSERT_TRUE(WaitFor([&] { return ProcessTable::IsRunning(earlier.pid(), id); }, 5s));
+    EXPECT_FALSE(ProcessTable::IsOurChild(earlier.pid()));
+
+    std::filesystem::copy_file(QELO_STANDIN, prog + ".new");
+    ASSERT_EQ(rename((prog + ".new").c_str(), prog.c_str()), 0);
+    EXPECT_TRUE(ProcessTable::IsRunning(earlier.pid(), id));
+    list_.ReadConfigFiles();
+    list_.StartPrograms();
+    EXPECT_EQ(list_.PidMap()[prog], earlier.pid());
+    // Taken over, not forked: the test's own child is stopped by the test.
+    list_.PidMap().clear();
 }
 
 TEST_F(ProgramListTest, StartPassEndsWhenAControlFileAppears)
