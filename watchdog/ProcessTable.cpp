@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,6 +206,24 @@ bool ProcessTable::IsOurs(const ProcessInfo& p, const ProgramIdentity& id)
     if (p.pid <= 0 || p.Gone() || !Matches(p.argv, id))
         return false;
     return RunsOurProgram(p.pid, id.argv[0], id.uid);
+}
+
+bool ProcessTable::SignalIfOurs(pid_t pid, const ProgramIdentity& id, int sig)
+{
+    if (pid <= 0)
+        return false;
+    // A pidfd names this very process: should it end and its id be reused
+    // between the check and the signal, the signal fails instead of
+    // reaching the newcomer.
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno != ENOSYS)
+        return false;
+    bool ok = IsRunning(pid, id);
+    if (ok)
+        ok = fd >= 0 ? syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0 : kill(pid, sig) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
 }
 
 bool ProcessTable::IsRunning(pid_t pid, const ProgramIdentity& id)

@@ -57,6 +57,9 @@ public:
     // A child forked by Spawn and not yet collected: its id cannot have
     // been reused by anyone else.
     static bool IsOurChild(pid_t pid);
+    // Sends `sig` only when the process is ours (IsRunning), and to that
+    // very process. True when sent.
+    static bool SignalIfOurs(pid_t pid, const ProgramIdentity& id, int sig);
     // Our child, or a process of `uid` (-1: ours) executing `program`.
     static bool RunsOurProgram(pid_t pid, const std::string& program, long uid = -1);
 

@@ -415,17 +415,16 @@ bool ProgramList::StopProgram(int pid, const ProgramEntry& entry)
             return false;
         }
         if (answer < 0)
-            kill(pid, SIGTERM);
+            ProcessTable::SignalIfOurs(pid, entry.id, SIGTERM);
         if (!ProcessTable::WaitForEnd(pid, kStoreShutdownMs)) {
             m_sstrLog << "FATAL: [" << entry.commandLine << "] did not end after "
                       << kStoreShutdownMs / 1000 << " s; killing it";
             m_pLog->Log(m_sstrLog);
-            if (ProcessTable::IsRunning(pid, entry.id))
-                kill(pid, SIGKILL);
+            ProcessTable::SignalIfOurs(pid, entry.id, SIGKILL);
             ProcessTable::WaitForEnd(pid, kKillWaitMs);
         }
     } else {
-        kill(pid, SIGKILL);
+        ProcessTable::SignalIfOurs(pid, entry.id, SIGKILL);
     }
     m_sstrLog << "stopped [" << entry.commandLine << "] with pid [" << pid << "]";
     m_pLog->Log(m_sstrLog);
@@ -483,9 +482,7 @@ void ProgramList::KillStrayPrograms()
             // process running our own file is ours to end.
             if (p.argv[0] != m_paths.bins + n)
                 continue;
-            if (!ProcessTable::RunsOurProgram(p.pid, p.argv[0]))
-                continue;
-            if (kill(p.pid, SIGKILL) == 0) {
+            if (ProcessTable::SignalIfOurs(p.pid, ProgramIdentity{p.argv}, SIGKILL)) {
                 killed.push_back(p.pid);
                 m_sstrLog << "stopped [" << JoinBlanks(p.argv) << "] with pid [" << p.pid << "]";
                 m_pLog->Log(m_sstrLog);
