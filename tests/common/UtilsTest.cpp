@@ -766,3 +766,11 @@ TEST_F(TimeText, ReadableTime2AndCounters)
 }
 
 }  // namespace
+
+TEST(LogFatalStartup, OneWholeLineOnStandardErrorNamingWhatItConcerns)
+{
+    ::testing::internal::CaptureStderr();
+    LogFatalStartup("FATAL: Tags config file is missing", "/h/gw-qelo/x.csv");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string(program_invocation_short_name) + ": FATAL: Tags config file is missing [/h/gw-qelo/x.csv]\n");
+}
