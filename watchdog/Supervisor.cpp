@@ -3,9 +3,7 @@
 #include "CLog.h"
 #include "ProcessTable.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 Supervisor::Supervisor(const SupervisorPaths& paths, ProgramList& programs,
