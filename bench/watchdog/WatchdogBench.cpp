@@ -6,7 +6,7 @@
 //    /proc/<pid>/stat), cycles counted by its 100 rcmdsq reads per cycle.
 // Beside them, measured in the same run: the same 51 command lines started
 // directly (Process + /proc checks) and killed, and the minimal work of a
-// cycle (51 /proc liveness checks, 100 LPOPs and 100 10-ms pauses) done by a
+// cycle (51 /proc liveness checks, 100 head reads and 100 10-ms pauses) done by a
 // plain thread. Runs itself inside qelo-sandbox (fixed ports, private HOME).
 // Usage: bench_watchdog [restarts] [cycles]
 
@@ -109,15 +109,16 @@ private:
     std::map<std::vector<std::string>, size_t> index_;
 };
 
-// Calls of LPOP served by the command store: the supervisor reads rcmdsq
-// 100 times a cycle and is its only client.
-long long LpopCalls(RedisClient& c)
+// Reads of the list head (LRANGE) served by the command store: the
+// supervisor reads rcmdsq 100 times a cycle and is its only client.
+long long HeadReads(RedisClient& c)
 {
+    const std::string key = "cmdstat_lrange:calls=";
     RedisReply r = c.Command({"INFO", "commandstats"});
-    size_t at = r.str.find("cmdstat_lpop:calls=");
+    size_t at = r.str.find(key);
     if (at == std::string::npos)
         return 0;
-    return atoll(r.str.c_str() + at + 19);
+    return atoll(r.str.c_str() + at + key.size());
 }
 
 double ThreadCpuSeconds()
@@ -128,10 +129,10 @@ double ThreadCpuSeconds()
 }
 
 // The least a cycle has to do, done directly: 51 liveness checks of known
-// pids and 100 turns of one LPOP and a 10 ms pause. Thread CPU seconds.
+// pids and 100 turns of one head read and a 10 ms pause. Thread CPU seconds.
 double ReferenceCycles(int cycles, const Watched& w, const std::vector<pid_t>& pids)
 {
-    RedisClient c(kMainStorePort);  // not the command store: its LPOP count is the cycle clock
+    RedisClient c(kMainStorePort);  // not the command store: its LRANGE count is the cycle clock
     std::vector<ProgramIdentity> ids(w.size());
     for (size_t i = 0; i < w.size(); ++i)
         ids[i].argv = w.argv(i);
@@ -141,7 +142,7 @@ double ReferenceCycles(int cycles, const Watched& w, const std::vector<pid_t>& p
         for (size_t i = 0; i < ids.size(); ++i)
             alive += ProcessTable::IsRunning(pids[i], ids[i]) ? 1 : 0;
         for (int turn = 0; turn < 100; ++turn) {
-            c.Command({"LPOP", "benchq"});
+            c.Command({"LRANGE", "benchq", "0", "0"});
             usleep(10000);
         }
     }
@@ -299,15 +300,15 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(1500ms);
     std::vector<pid_t> pids = watched.Live();
     RedisClient cmds(kCommandStorePort);
-    const long long lpop0 = LpopCalls(cmds);
+    const long long reads0 = HeadReads(cmds);
     const CpuTicks cpu0 = ReadCpuTicks(sup.pid());
     const auto c0 = Clock::now();
     double refCpu = 0;
     std::thread ref([&] { refCpu = ReferenceCycles(cycles, watched, pids); });
-    long long lpop1 = lpop0;
+    long long reads1 = reads0;
     WaitFor([&] {
-        lpop1 = LpopCalls(cmds);
-        return lpop1 - lpop0 >= 100LL * cycles;
+        reads1 = HeadReads(cmds);
+        return reads1 - reads0 >= 100LL * cycles;
     }, std::chrono::seconds(5 + 3 * cycles), 5ms);
     const CpuTicks cpu1 = ReadCpuTicks(sup.pid());
     const auto c1 = Clock::now();
@@ -319,7 +320,7 @@ int main(int argc, char** argv)
         sup.stop();
 
     const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    const double measuredCycles = static_cast<double>(lpop1 - lpop0) / 100.0;
+    const double measuredCycles = static_cast<double>(reads1 - reads0) / 100.0;
     const double userMs = static_cast<double>(cpu1.user - cpu0.user) * tick / measuredCycles;
     const double sysMs = static_cast<double>(cpu1.sys - cpu0.sys) * tick / measuredCycles;
     const double cycleMs = Ms(c0, c1) / measuredCycles;
@@ -343,7 +344,7 @@ int main(int argc, char** argv)
     printf("  sys                  %8.2f ms\n", sysMs);
     printf("  user+sys             %8.2f ms  (%.2f%% of one core)\n", userMs + sysMs,
            100.0 * (userMs + sysMs) / cycleMs);
-    printf("reference: a plain thread doing %zu /proc liveness checks + 100 x (LPOP + 10 ms pause) per cycle:\n",
+    printf("reference: a plain thread doing %zu /proc liveness checks + 100 x (head read + 10 ms pause) per cycle:\n",
            n);
     printf("  user+sys             %8.2f ms  (thread CPU clock, %d cycles)\n", refCpu * 1000.0 / cycles, cycles);
     printf("(/proc/<pid>/stat counts in %.0f ms ticks; the restart includes waiting for the next cycle, "
