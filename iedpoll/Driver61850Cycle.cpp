@@ -51,12 +51,12 @@ bool Driver61850::Run()
 
 bool Driver61850::RunOnce()
 {
-    if (g_pHiredis == nullptr && g_pMQTTPub == nullptr) {
-        std::lock_guard<std::mutex> lock(m_tagLock);
-        ConnectToMessageQueue();
-    }
     {
+        // The report thread drops a failed destination: test and reopen it
+        // under the tag lock.
         std::lock_guard<std::mutex> lock(m_tagLock);
+        if (g_pHiredis == nullptr && g_pMQTTPub == nullptr)
+            ConnectToMessageQueue();
         ResendUnsent();
     }
     Thread_sleep(m_nCyclePauseMs);

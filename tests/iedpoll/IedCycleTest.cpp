@@ -219,13 +219,20 @@ TEST_F(IedCycleTest, FailedFlushKeepsTheValuesForTheNextConnection)
     records_.clear();
     redis_.Command({"SET", "thedata", "blocked"});
     server_.SetMv("TotW", 2.0f);
-    ASSERT_TRUE(RunUntil([&] { return g_pHiredis == nullptr; }));
-    EXPECT_TRUE(d.m_vecTags[0]->m_bUnsent);
-    EXPECT_EQ(d.m_vecTags[0]->m_strLastValue, "2.00");
+    // The report thread writes these: read them under the tag lock.
+    auto unsent = [&] {
+        std::lock_guard<std::mutex> lock(d.m_tagLock);
+        return d.m_vecTags[0]->m_bUnsent && d.m_vecTags[0]->m_strLastValue == "2.00";
+    };
+    ASSERT_TRUE(RunUntil([&] {
+        std::lock_guard<std::mutex> lock(d.m_tagLock);
+        return g_pHiredis == nullptr;
+    }));
+    EXPECT_TRUE(unsent());
     redis_.Command({"DEL", "thedata"});
     // Reconnected, the value that was not delivered is sent again.
     ASSERT_TRUE(RunUntil(HasRecord("1", "2.00")));
-    EXPECT_FALSE(d.m_vecTags[0]->m_bUnsent);
+    EXPECT_FALSE(unsent());
 }
 
 TEST_F(IedCycleTest, AssociationDroppedMidReportsEndsTheCycle)
