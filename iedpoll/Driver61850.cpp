@@ -1,15 +1,24 @@
 #include "Driver61850.h"
 
-#include "CHiredis.h"
 #include "CLog.h"
 #include "DataSource.h"
 #include "DriverGlobals.h"
 #include "IEC61850Tag.h"
 #include "LogStream.h"
-#include "MQTTPub.h"
 #include "Utils.h"
 
 #include <cstdlib>
+
+namespace {
+
+// The framework's destination rules (PSK file match, Redis or publisher),
+// without a transport or a loop of its own.
+class DestinationRules : public DataSource {
+public:
+    void Run() override {}
+};
+
+} // namespace
 
 Driver61850::Driver61850()
     : m_bStop(false),
@@ -20,7 +29,8 @@ Driver61850::Driver61850()
       m_nRedisPort(IEDPOLL_REDIS_PORT),
       m_nCyclePauseMs(IEDPOLL_CYCLE_PAUSE_MS),
       m_bAssociationLost(false),
-      m_pBatchRedis(nullptr)
+      m_pBatchRedis(nullptr),
+      m_pDestination(new DestinationRules())
 {
 }
 
@@ -95,66 +105,32 @@ bool Driver61850::Init(const std::string& programPath, const std::string& basePa
 
 bool Driver61850::SetDataDestination()
 {
-    m_bToRedis = true;
-    m_bToMQTT = false;
-    const std::string& deviceId = m_vecConfig.size() > 1 ? m_vecConfig[1] : std::string();
-    std::string needle = "_" + deviceId + ":";
-    std::string home = g_strHomeDir;
-    if (!home.empty() && home.back() != '/')
-        home += "/";
-    std::string pskFile = home + "gw-qelo/cfg/mqtt/psk_file";
-    std::vector<std::string> lines;
-    if (!ReadFileIntoVector(pskFile.c_str(), lines, '#', true))
-        return true;
-    for (const std::string& line : lines) {
-        std::vector<std::string> parts;
-        Tokenize(line, parts, ':', true, false, false);
-        // The FIFO is world-readable: the identity is shown, never the key.
-        m_sstrLog << "Looking for [" << needle << "] in [" << (parts.empty() ? std::string() : parts[0])
-                  << ":********]";
-        FlushLog();
-        // Whole identities only, as the framework matches them: a bare
-        // substring would let another program's identity with this id win.
-        if (parts.size() >= 2 && PSKIdentityMatchesDevice(parts[0], deviceId)) {
-            m_bToRedis = false;
-            m_bToMQTT = true;
-            m_strPSKIdentity = parts[0];
-            m_strPSKKey = parts[1];
-            break;
-        }
-    }
+    m_pDestination->m_strJustDeviceId = m_vecConfig.size() > 1 ? m_vecConfig[1] : std::string();
+    m_pDestination->SetDataDestination();
+    m_bToRedis = m_pDestination->m_bToRedis;
+    m_bToMQTT = m_pDestination->m_bToMQTT;
+    m_strPSKIdentity = m_pDestination->m_strPSKIdentity;
+    m_strPSKKey = m_pDestination->m_strPSKKey;
     return true;
 }
 
 bool Driver61850::ConnectToMessageQueue()
 {
-    if (m_bToRedis) {
-        if (g_pHiredis != nullptr)
-            return true;
+    if (m_bToRedis && g_pHiredis == nullptr) {
         m_sstrLog << "Connecting to Redis MsqQ [" << m_nRedisPort << "]...";
         FlushLog();
-        g_pHiredis = new CHiredis();
-        if (!g_pHiredis->Connect(m_strRedisHost.c_str(), m_nRedisPort)) {
-            m_sstrLog << "FATAL: Unable to connect to redis message db. Is [redis-server] running?!";
-            FlushLog();
-            delete g_pHiredis;
-            g_pHiredis = nullptr;
-            return false;
-        }
     }
     if (m_bToMQTT && g_pMQTTPub == nullptr) {
-        g_pMQTTPub = new MQTTPub();
         m_sstrLog << "Connecting to MQTT broker [" << m_strPSKIdentity << "]...";
         FlushLog();
-        if (!g_pMQTTPub->Init(m_strPSKIdentity, m_strPSKKey)) {
-            m_sstrLog << "FATAL: Unable to connect to MQTT broker!";
-            FlushLog();
-            delete g_pMQTTPub;
-            g_pMQTTPub = nullptr;
-            return false;
-        }
     }
-    return true;
+    m_pDestination->m_bToRedis = m_bToRedis;
+    m_pDestination->m_bToMQTT = m_bToMQTT;
+    m_pDestination->m_strPSKIdentity = m_strPSKIdentity;
+    m_pDestination->m_strPSKKey = m_strPSKKey;
+    m_pDestination->m_strRedisHost = m_strRedisHost;
+    m_pDestination->m_nRedisPort = m_nRedisPort;
+    return m_pDestination->ConnectToMessageQueue();
 }
 
 bool Driver61850::Connect()

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 class CHiredis;
+class DataSource;
 class IEC61850Tag;
 
 // Redis data store of the destination.
@@ -110,6 +112,9 @@ private:
     bool Subscribe(const std::string& entry);
     void PollDataset(const std::string& dataset);
     void PollAttributes(const std::string& entry);
+    // Every member value of one dataset read or report to the tags, as one
+    // batch under the tag lock; reason null: every member is included.
+    void FeedMembers(const std::string& dataset, MmsValue* values, const std::function<int(int)>* reason);
     // Records of one report or poll as one pipelined batch (tag lock held).
     void BeginBatch();
     void EndBatch();
@@ -123,4 +128,6 @@ private:
     bool DiscoverRcbs(const std::string& node, ACSIClass cls, const char* infix);
 
     CHiredis* m_pBatchRedis;
+    // Chooses and opens the destination by the framework's rules.
+    std::unique_ptr<DataSource> m_pDestination;
 };

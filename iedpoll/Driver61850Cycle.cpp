@@ -13,16 +13,6 @@
 
 namespace {
 
-bool Contains(const std::vector<std::string>& list, const std::string& item)
-{
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-std::string MemberKey(const std::string& dataset, int index)
-{
-    return dataset + "|" + std::to_string(index);
-}
-
 // The library's text of a value; the buffer size is the one each path uses.
 std::string PrintValue(const MmsValue* value, int size)
 {
@@ -72,7 +62,7 @@ bool Driver61850::RunOnce()
         if (!HandleEntry(m_vecActive[i]))
             break;
     m_vecActive.erase(std::remove_if(m_vecActive.begin(), m_vecActive.end(),
-                                     [this](const std::string& e) { return Contains(m_vecFailed, e); }),
+                                     [this](const std::string& e) { return ListHas(m_vecFailed, e); }),
                       m_vecActive.end());
     return true;
 }
@@ -97,7 +87,7 @@ bool Driver61850::AfterSubscribe(const std::string& entry, bool success)
 {
     if (success)
         m_vecSubscribed.push_back(entry);
-    else if (!Contains(m_vecFailed, entry))
+    else if (!ListHas(m_vecFailed, entry))
         m_vecFailed.push_back(entry);
     return true;
 }
@@ -131,7 +121,7 @@ bool Driver61850::HandleEntry(const std::string& entry)
 
 bool Driver61850::Subscribe(const std::string& entry)
 {
-    if (Contains(m_vecSubscribed, entry))
+    if (ListHas(m_vecSubscribed, entry))
         return true;
     const bool urcb = entry[0] == '2';
     const std::string obj = entry.substr(1);
@@ -206,25 +196,7 @@ void Driver61850::PollDataset(const std::string& dataset)
         AfterSubscribe("3" + dataset, false);
         return;
     }
-    MmsValue* values = ClientDataSet_getValues(ds);
-    auto dir = m_mapDatasetDirs.find(dataset);
-    int count = dir != m_mapDatasetDirs.end() && dir->second != nullptr ? LinkedList_size(dir->second) : 0;
-    int present = 0;
-    if (values != nullptr && (MmsValue_getType(values) == MMS_ARRAY || MmsValue_getType(values) == MMS_STRUCTURE))
-        present = static_cast<int>(MmsValue_getArraySize(values));
-    {
-        std::lock_guard<std::mutex> lock(m_tagLock);
-        BeginBatch();
-        // Members the device did not send are left out: a made-up value
-        // would overwrite a real one.
-        for (int j = 0; j < count && j < present; ++j) {
-            MmsValue* element = MmsValue_getElement(values, j);
-            if (element == nullptr)
-                continue;
-            UpdateTagsData("", MemberKey(dataset, j), PrintValue(element, IEDPOLL_MEMBER_PRINT_SIZE));
-        }
-        EndBatch();
-    }
+    FeedMembers(dataset, ClientDataSet_getValues(ds), nullptr);
     ClientDataSet_destroy(ds);
 }
 
@@ -275,17 +247,24 @@ void Driver61850::HandleReport(const char* datasetName, MmsValue* values, const 
         return;
     std::string dataset = datasetName;
     std::replace(dataset.begin(), dataset.end(), '$', '.');
+    FeedMembers(dataset, values, &reason);
+}
+
+void Driver61850::FeedMembers(const std::string& dataset, MmsValue* values, const std::function<int(int)>* reason)
+{
     auto dir = m_mapDatasetDirs.find(dataset);
     if (dir == m_mapDatasetDirs.end())
         return;
-    int count = dir->second != nullptr ? LinkedList_size(dir->second) : 0;
+    const int count = dir->second != nullptr ? LinkedList_size(dir->second) : 0;
     int present = 0;
     if (values != nullptr && (MmsValue_getType(values) == MMS_ARRAY || MmsValue_getType(values) == MMS_STRUCTURE))
         present = static_cast<int>(MmsValue_getArraySize(values));
     std::lock_guard<std::mutex> lock(m_tagLock);
     BeginBatch();
+    // Members the device did not send, or did not include, are left out: a
+    // made-up value would overwrite a real one.
     for (int i = 0; i < count && i < present; ++i) {
-        if (reason(i) == 0)
+        if (reason != nullptr && (*reason)(i) == 0)
             continue;
         MmsValue* element = MmsValue_getElement(values, i);
         if (element == nullptr)

@@ -19,11 +19,6 @@ std::string Dollars2Dots(const char* text)
     return s;
 }
 
-std::string MemberKey(const std::string& dataset, int index)
-{
-    return dataset + "|" + std::to_string(index);
-}
-
 // Each text of a library name list (owned by the list).
 template <typename F>
 void ForEachName(LinkedList list, F f)

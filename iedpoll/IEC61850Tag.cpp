@@ -17,11 +17,6 @@ constexpr size_t COL_VALUE_REF = 21;
 constexpr size_t COL_TIME_REF = 22;
 constexpr size_t COL_QUALITY_REF = 23;
 
-bool Contains(const std::vector<std::string>& list, const std::string& item)
-{
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 // The pieces of a printed member value: braces ignored, cut at ',', empty
 // pieces dropped.
 std::vector<std::string> SplitPrintedValue(const std::string& text)
@@ -45,6 +40,16 @@ std::vector<std::string> SplitPrintedValue(const std::string& text)
 }
 
 } // namespace
+
+std::string MemberKey(const std::string& dataset, int index)
+{
+    return dataset + "|" + std::to_string(index);
+}
+
+bool ListHas(const std::vector<std::string>& list, const std::string& item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
 
 bool ParseIecNumber(const std::string& text, double& number)
 {
@@ -231,7 +236,7 @@ bool IEC61850Tag::DoYouBelongToThisDataset(const std::string& memberReference) c
 
 bool IEC61850Tag::DoYouHaveThisDataset(const std::string& datasetReference) const
 {
-    return Contains(m_vecDatasets, datasetReference);
+    return ListHas(m_vecDatasets, datasetReference);
 }
 
 void IEC61850Tag::SetTagAttrubutesBasedOnDiscoveredLeafs(const std::map<std::string, std::string>& leafs)
@@ -338,11 +343,11 @@ bool IEC61850Tag::Run(Driver61850& driver)
         return false;
     for (size_t tries = 0; tries <= m_vecOrder.size(); ++tries) {
         const std::string& entry = CurrentEntry();
-        if (Contains(driver.m_vecActive, entry)) {
+        if (ListHas(driver.m_vecActive, entry)) {
             driver.SetPollInterval(entry, m_ullPollIntervalMs);
             return true;
         }
-        if (!Contains(driver.m_vecFailed, entry)) {
+        if (!ListHas(driver.m_vecFailed, entry)) {
             driver.m_vecActive.push_back(entry);
             driver.SetPollInterval(entry, m_ullPollIntervalMs);
             return true;

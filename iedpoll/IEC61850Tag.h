@@ -12,6 +12,10 @@ class Driver61850;
 // A printed device value that is wholly a finite number (trailing blanks
 // allowed): true with the number.
 bool ParseIecNumber(const std::string& text, double& number);
+// Member key of a dataset member: "<dataset>|<index from 0>".
+std::string MemberKey(const std::string& dataset, int index);
+// Whether the list of plan entries or references holds item.
+bool ListHas(const std::vector<std::string>& list, const std::string& item);
 
 // Found flags of a tag's three references.
 constexpr uint32_t IEC_FOUND_VALUE = 1u;

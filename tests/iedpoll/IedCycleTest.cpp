@@ -95,12 +95,7 @@ protected:
     // Records of thedata so far (kept across calls).
     const Strings& Records()
     {
-        for (;;) {
-            auto r = redis_.CommandString({"LPOP", "thedata"});
-            if (!r)
-                break;
-            records_.push_back(*r);
-        }
+        PopRecords(redis_, records_);
         return records_;
     }
     std::function<bool()> HasRecord(const std::string& tid, const std::string& val)

@@ -162,12 +162,7 @@ protected:
 
     std::vector<std::string> Records()
     {
-        for (;;) {
-            auto r = redis_.CommandString({"LPOP", "thedata"});
-            if (!r)
-                break;
-            records_.push_back(*r);
-        }
+        PopRecords(redis_, records_);
         return records_;
     }
     std::vector<std::string> RecordsOf(const std::string& tid)

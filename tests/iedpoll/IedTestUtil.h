@@ -1,6 +1,9 @@
 #pragma once
 
+#include "RedisServer.h"
+
 #include <string>
+#include <vector>
 
 namespace qelotest {
 
@@ -24,6 +27,17 @@ inline std::string MvLine(const std::string& tid, const std::string& object, con
 {
     return IedTagLine(tid, object.substr(object.rfind('.') + 1), poll, object + ".mag.f", object + ".t",
                       object + ".q", "0", deadband);
+}
+
+// Moves every record of "thedata" to the end of out.
+inline void PopRecords(RedisServer& redis, std::vector<std::string>& out)
+{
+    for (;;) {
+        auto r = redis.CommandString({"LPOP", "thedata"});
+        if (!r)
+            return;
+        out.push_back(*r);
+    }
 }
 
 }  // namespace qelotest
