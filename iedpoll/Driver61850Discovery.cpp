@@ -19,11 +19,18 @@ std::string Dollars2Dots(const char* text)
     return s;
 }
 
+// First element of a library list; a service may return no list at all,
+// which counts as an empty one.
+LinkedList First(LinkedList list)
+{
+    return list != nullptr ? LinkedList_getNext(list) : nullptr;
+}
+
 // Each text of a library name list (owned by the list).
 template <typename F>
 void ForEachName(LinkedList list, F f)
 {
-    for (LinkedList e = LinkedList_getNext(list); e != nullptr; e = LinkedList_getNext(e))
+    for (LinkedList e = First(list); e != nullptr; e = LinkedList_getNext(e))
         if (e->data != nullptr)
             f(static_cast<const char*>(e->data));
 }
@@ -42,16 +49,19 @@ bool Driver61850::Read()
         return ShowError("Failed to get the LD List", error);
     }
     bool ok = true;
-    for (LinkedList d = LinkedList_getNext(devices); ok && d != nullptr; d = LinkedList_getNext(d)) {
+    for (LinkedList d = First(devices); ok && d != nullptr; d = LinkedList_getNext(d)) {
         const char* ld = static_cast<const char*>(d->data);
+        if (ld == nullptr)
+            continue;
         LinkedList nodes = IedConnection_getLogicalDeviceDirectory(m_pConnection, &error, ld);
         if (error != IED_ERROR_OK) {
             NoteServiceError(error);
             ok = ShowError("Failed to get the LN List", error);
         }
-        for (LinkedList n = LinkedList_getNext(nodes); ok && n != nullptr; n = LinkedList_getNext(n))
-            ok = DiscoverLogicalNode(std::string(ld) + "/" + static_cast<const char*>(n->data), leafs,
-                                     descriptions);
+        for (LinkedList n = First(nodes); ok && n != nullptr; n = LinkedList_getNext(n))
+            if (n->data != nullptr)
+                ok = DiscoverLogicalNode(std::string(ld) + "/" + static_cast<const char*>(n->data), leafs,
+                                         descriptions);
         if (nodes != nullptr)
             LinkedList_destroy(nodes);
     }
@@ -85,7 +95,9 @@ bool Driver61850::DiscoverLogicalNode(const std::string& node, std::map<std::str
         return ShowError("Failed to get the Dataset List", error);
     }
     bool ok = true;
-    for (LinkedList s = LinkedList_getNext(sets); ok && s != nullptr; s = LinkedList_getNext(s)) {
+    for (LinkedList s = First(sets); ok && s != nullptr; s = LinkedList_getNext(s)) {
+        if (s->data == nullptr)
+            continue;
         std::string r = node + "." + static_cast<const char*>(s->data);
         bool deletable = false;
         LinkedList members = IedConnection_getDataSetDirectory(m_pConnection, &error, r.c_str(), &deletable);

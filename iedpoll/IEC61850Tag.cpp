@@ -229,9 +229,12 @@ bool IEC61850Tag::SendDataToUpstream(const std::string& /*valueText*/)
 bool IEC61850Tag::DoYouBelongToThisDataset(const std::string& memberReference) const
 {
     std::string ref = memberReference.substr(0, memberReference.find('['));
-    return m_strValueRef.compare(0, ref.size(), ref) == 0 &&
-           m_strTimeRef.compare(0, ref.size(), ref) == 0 &&
-           m_strQualityRef.compare(0, ref.size(), ref) == 0;
+    // Whole names only: the member TotW must not take the tag of TotWh,
+    // which would then wait for reports that never carry it.
+    auto under = [&ref](const std::string& r) {
+        return r.compare(0, ref.size(), ref) == 0 && (r.size() == ref.size() || r[ref.size()] == '.');
+    };
+    return !ref.empty() && under(m_strValueRef) && under(m_strTimeRef) && under(m_strQualityRef);
 }
 
 bool IEC61850Tag::DoYouHaveThisDataset(const std::string& datasetReference) const

@@ -121,6 +121,27 @@ TEST_F(IedDiscoveryTest, TagsLackingAttributesStopTheStart)
     EXPECT_EQ(d->m_vecTags[2]->m_vecOrder.size(), 4u);
 }
 
+TEST_F(IedDiscoveryTest, DatasetMembersMatchWholeNames)
+{
+    // TotWh begins with TotW, the name of a DS1 member: it must not join DS1.
+    auto d = Connected({MvLine("10", "TESTLD0/MMXU1.TotWh"), MvLine("9", "TESTLD0/MMXU1.PF")});
+    ASSERT_TRUE(d->Read());
+    for (IEC61850Tag* t : d->m_vecTags) {
+        SCOPED_TRACE(t->m_strValueRef);
+        EXPECT_TRUE(t->m_vecDatasets.empty());
+        EXPECT_TRUE(t->m_vecURCBs.empty() && t->m_vecBRCBs.empty());
+        ASSERT_EQ(t->m_vecOrder.size(), 1u);
+        EXPECT_EQ(t->m_vecOrder[0][0], '4');
+    }
+    IEC61850Tag tag;
+    ASSERT_TRUE(tag.Init(MvLine("1", "LD/MMXU1.TotW")));
+    EXPECT_TRUE(tag.DoYouBelongToThisDataset("LD/MMXU1.TotW[MX]"));
+    EXPECT_TRUE(tag.DoYouBelongToThisDataset("LD/MMXU1"));
+    EXPECT_FALSE(tag.DoYouBelongToThisDataset("LD/MMXU1.TotW.mag[MX]"));
+    EXPECT_FALSE(tag.DoYouBelongToThisDataset("LD/MMXU1.Tot[MX]"));
+    EXPECT_FALSE(tag.DoYouBelongToThisDataset("[MX]"));
+}
+
 TEST_F(IedDiscoveryTest, NoValidTagHasNothingToCheck)
 {
     auto d = Connected({"1,2,short"});

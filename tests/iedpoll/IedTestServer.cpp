@@ -27,7 +27,7 @@ IedTestServer::IedTestServer(int benchMembers)
     LogicalNode* mmxu = LogicalNode_create("MMXU1", ld);
     LogicalNode* ggio = LogicalNode_create("GGIO1", ld);
 
-    for (const char* n : {"TotW", "Hz", "A", "VAr", "PF"}) {
+    for (const char* n : {"TotW", "Hz", "A", "VAr", "PF", "TotWh"}) {
         mvs_.push_back(CDC_MV_create(n, reinterpret_cast<ModelNode*>(mmxu), 0, false));
         mvNames_.push_back(n);
     }

@@ -9,7 +9,8 @@ namespace qelotest {
 
 // A real IEC 61850 server (the library's server API, dynamic model) for the
 // driver's tests. Model of IED "TEST", logical device "TESTLD0":
-//   MMXU1: TotW, Hz, A, VAr, PF (MV: mag.f, q, t; FC MX; PF in no dataset)
+//   MMXU1: TotW, Hz, A, VAr, PF, TotWh (MV: mag.f, q, t; FC MX; PF and
+//          TotWh in no dataset)
 //   GGIO1: Ind1 (SPS: stVal, q, t; FC ST), Txt (stVal visible string, q, t;
 //          FC ST), AnNoQ (mag.f and t, no quality; FC MX)
 //   GGIO2: AnIn1..AnIn<n> (MV) when built with bench members
