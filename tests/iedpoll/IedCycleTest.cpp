@@ -313,6 +313,7 @@ TEST_F(IedCycleTest, MalformedReportsNeverCrash)
     MmsValue_setElement(odd, 1, MmsValue_newIntegerFromInt32(5));
     d.HandleReport(ds, odd, all);
     // Not included: untouched.
+    MmsValue_delete(MmsValue_getElement(odd, 0));
     MmsValue_setElement(odd, 0, member(9.0f));
     d.HandleReport(ds, odd, [](int i) { return i == 0 ? 0 : 1; });
     MmsValue_delete(odd);
