@@ -142,6 +142,29 @@ TEST_F(IedDiscoveryTest, DatasetMembersMatchWholeNames)
     EXPECT_FALSE(tag.DoYouBelongToThisDataset("[MX]"));
 }
 
+TEST_F(IedDiscoveryTest, DatasetsCreatedAtRunTimeAreLeftOut)
+{
+    // Another client creates a dataset with the TotW member: it is deletable.
+    IedConnection other = IedConnection_create();
+    IedClientError e;
+    IedConnection_connect(other, &e, "127.0.0.1", server_.port());
+    ASSERT_EQ(e, IED_ERROR_OK);
+    LinkedList members = LinkedList_create();
+    LinkedList_add(members, const_cast<char*>("TESTLD0/MMXU1.TotW[MX]"));
+    IedConnection_createDataSet(other, &e, "TESTLD0/LLN0.Dyn", members);
+    LinkedList_destroyStatic(members);
+    ASSERT_EQ(e, IED_ERROR_OK);
+
+    auto d = Connected({MvLine("1", "TESTLD0/MMXU1.TotW")});
+    ASSERT_TRUE(d->Read());
+    const IEC61850Tag& t = *d->m_vecTags[0];
+    EXPECT_EQ(t.m_vecDatasets, Strings{kLn0 + ".DS1"});
+    EXPECT_EQ(t.m_mapValuePos.count(kLn0 + ".Dyn|0"), 0u);
+    // Its member list is still kept.
+    EXPECT_EQ(d->m_mapDatasetDirs.count(kLn0 + ".Dyn"), 1u);
+    IedConnection_destroy(other);
+}
+
 TEST_F(IedDiscoveryTest, NoValidTagHasNothingToCheck)
 {
     auto d = Connected({"1,2,short"});
