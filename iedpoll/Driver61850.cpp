@@ -30,6 +30,8 @@ Driver61850::Driver61850()
       m_nCyclePauseMs(IEDPOLL_CYCLE_PAUSE_MS),
       m_bAssociationLost(false),
       m_pBatchRedis(nullptr),
+      m_destPace(IEDPOLL_CYCLE_PAUSE_MS),
+      m_ullDestRetryMs(0),
       m_pDestination(new DestinationRules())
 {
 }

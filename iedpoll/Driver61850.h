@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FailurePace.h"
+
 #include <libiec61850/iec61850_client.h>
 
 #include <atomic>
@@ -118,8 +120,12 @@ private:
     // Records of one report or poll as one pipelined batch (tag lock held).
     void BeginBatch();
     void EndBatch();
-    // Sends again the tags whose last record did not reach a destination.
-    void ResendUnsent();
+    // Sends again the tags whose last record did not reach a destination;
+    // false when some are still undelivered.
+    bool ResendUnsent();
+    // Reopens the destination and sends what is pending, paced after
+    // failures so a refusing data store is not asked every 10 ms.
+    void ServeDestination();
     // A service error that means the device no longer answers.
     void NoteServiceError(IedClientError error);
     void DisableReporting(const std::string& entry);
@@ -128,6 +134,8 @@ private:
     bool DiscoverRcbs(const std::string& node, ACSIClass cls, const char* infix);
 
     CHiredis* m_pBatchRedis;
+    FailurePace m_destPace;
+    unsigned long long m_ullDestRetryMs;
     // Chooses and opens the destination by the framework's rules.
     std::unique_ptr<DataSource> m_pDestination;
 };

@@ -41,14 +41,7 @@ bool Driver61850::Run()
 
 bool Driver61850::RunOnce()
 {
-    {
-        // The report thread drops a failed destination: test and reopen it
-        // under the tag lock.
-        std::lock_guard<std::mutex> lock(m_tagLock);
-        if (g_pHiredis == nullptr && g_pMQTTPub == nullptr)
-            ConnectToMessageQueue();
-        ResendUnsent();
-    }
+    ServeDestination();
     Thread_sleep(m_nCyclePauseMs);
     if (m_bAssociationLost || m_pConnection == nullptr ||
         IedConnection_getState(m_pConnection) != IED_STATE_CONNECTED) {
@@ -307,15 +300,37 @@ void Driver61850::EndBatch()
             tag->m_bUnsent = true;
 }
 
-void Driver61850::ResendUnsent()
+void Driver61850::ServeDestination()
 {
-    if (g_pHiredis == nullptr && g_pMQTTPub == nullptr)
+    // The report thread drops a failed destination: test and reopen it
+    // under the tag lock.
+    std::lock_guard<std::mutex> lock(m_tagLock);
+    unsigned long long now = GetTimeMillisecs();
+    if (now < m_ullDestRetryMs)
         return;
+    bool ok = true;
+    if (g_pHiredis == nullptr && g_pMQTTPub == nullptr)
+        ok = ConnectToMessageQueue();
+    if (ok)
+        ok = ResendUnsent();
+    if (ok) {
+        m_destPace.Succeeded();
+        m_ullDestRetryMs = 0;
+        return;
+    }
+    m_destPace.Failed(now);
+    m_ullDestRetryMs = now + m_destPace.PauseMs();
+}
+
+bool Driver61850::ResendUnsent()
+{
     size_t n = 0;
     for (IEC61850Tag* tag : m_vecTags)
         n += tag->m_bUnsent ? 1 : 0;
     if (n == 0)
-        return;
+        return true;
+    if (g_pHiredis == nullptr && g_pMQTTPub == nullptr)
+        return false;
     m_sstrLog << "Sending again " << n << " record(s) not delivered";
     FlushLog();
     BeginBatch();
@@ -323,6 +338,10 @@ void Driver61850::ResendUnsent()
         if (tag->m_bUnsent)
             tag->SendDataToUpstream(tag->m_strLastValue);
     EndBatch();
+    for (IEC61850Tag* tag : m_vecTags)
+        if (tag->m_bUnsent)
+            return false;
+    return g_pHiredis != nullptr || g_pMQTTPub != nullptr;
 }
 
 void Driver61850::NoteServiceError(IedClientError error)

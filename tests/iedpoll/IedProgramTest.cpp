@@ -251,6 +251,34 @@ TEST_F(IedProgramTest, DeviceThatStopsAnsweringEndsTheProcess)
     EXPECT_NE(Log().find("The device does not answer."), std::string::npos) << Log();
 }
 
+TEST_F(IedProgramTest, RecordsRefusedByTheDataStoreAreSentAgain)
+{
+    // No timeline: the general interrogation is the only report, so a record
+    // can only arrive later if the driver sends it again.
+    ServerProgram server(0);
+    redis_.Command({"ACL", "SETUSER", "default", "-rpush"});
+    StartDriver(Regenerate(Address(server.port()), {MvLine3("1", "TESTLD0/MMXU1.TotW", "100"),
+                                                    StLine("2", "TESTLD0/GGIO1.Ind1", "100")}));
+    ASSERT_TRUE(fifo_->WaitFor("DataSource: Unable to log the data to Data Sink Queue thedata")) << Log();
+    ASSERT_TRUE(fifo_->WaitFor("Sending again 2 record(s) not delivered")) << Log();
+    // Retries are paced (growing to about a second), not one every 10 ms
+    // cycle (about 150 in this pause).
+    std::this_thread::sleep_for(1500ms);
+    std::string log = Log();
+    size_t attempts = 0;
+    for (size_t p = log.find("Sending again"); p != std::string::npos; p = log.find("Sending again", p + 1))
+        ++attempts;
+    EXPECT_LT(attempts, 30u) << log;
+    EXPECT_TRUE(Records().empty());
+    redis_.Command({"ACL", "SETUSER", "default", "+rpush"});
+    ASSERT_TRUE(WaitFor([&] { return RecordsOf("1").size() == 1 && RecordsOf("2").size() == 1; }, 20s)) << Log();
+    // Sent once, not again and again.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(RecordsOf("1").size(), 1u);
+    EXPECT_EQ(RecordsOf("2").size(), 1u);
+    EXPECT_TRUE(driver_->alive());
+}
+
 TEST_F(IedProgramTest, StartUpRefusals)
 {
     ServerProgram server(0);
