@@ -102,7 +102,7 @@ public:
 
     std::string m_strRedisHost;
     int m_nRedisPort;
-    // The cycle's pause; tests shorten nothing else.
+    // The pause of each cycle (IEDPOLL_CYCLE_PAUSE_MS).
     int m_nCyclePauseMs;
     // Set when a service timed out or found the association gone.
     bool m_bAssociationLost;
