@@ -8,6 +8,7 @@
 #include "IedTestUtil.h"
 #include "MosquittoServer.h"
 #include "Process.h"
+#include "ProcessTable.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
 #include "SupervisorPaths.h"
@@ -353,4 +354,91 @@ TEST_F(IedProgramTest, RecordsOverMqttWhenThePskFileNamesTheDriver)
         << Log();
     EXPECT_TRUE(Records().empty());
     EXPECT_EQ(Log().find(id.key), std::string::npos);
+}
+
+namespace {
+
+// iedpoll-qelo started by the real supervisor: installed with
+// scripts/install-home into the sandbox's HOME, files from the template
+// through a regeneration request, the other programs as stand-ins.
+class IedSupervisedTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QELO_REQUIRE_SANDBOX();
+        home_ = Home();
+        Process install({"/bin/sh", QELO_INSTALL_HOME, QELO_BIN_DIR, home_});
+        ASSERT_EQ(install.wait(60s), 0) << install.log();
+        paths_ = std::make_unique<SupervisorPaths>(home_);
+        for (const char* p : {"gwagent-qelo", "mbpoll-qelo", "mbsrv-qelo", "bridge-qelo", "link-qelo", "alarm-qelo",
+                              "pgsink-qelo", "calc-qelo", "provis-qelo", "ftpgrab-qelo"}) {
+            std::string link = paths_->bins + p;
+            unlink(link.c_str());
+            ASSERT_EQ(symlink(QELO_STANDIN, link.c_str()), 0) << link;
+        }
+    }
+    void TearDown() override
+    {
+        if (sup_ && sup_->alive()) {
+            WriteFile(paths_->fullStopFile, "");
+            if (!sup_->wait(30s))
+                sup_->stop();
+        }
+    }
+
+    // Live copies of the driver the supervisor started.
+    std::vector<pid_t> Drivers()
+    {
+        std::vector<std::string> argv{paths_->bins + "iedpoll-qelo", paths_->finalDir + kDriver};
+        std::vector<pid_t> out;
+        for (const ProcessInfo& p : ProcessTable::Snapshot())
+            if (!p.Gone() && p.argv == argv)
+                out.push_back(p.pid);
+        return out;
+    }
+    pid_t OneDriver()
+    {
+        std::vector<pid_t> p = Drivers();
+        return p.size() == 1 ? p[0] : 0;
+    }
+
+    std::string home_;
+    std::unique_ptr<SupervisorPaths> paths_;
+    std::unique_ptr<Process> sup_;
+};
+
+}  // namespace
+
+TEST_F(IedSupervisedTest, SupervisorStartsAndRestartsTheDriver)
+{
+    ServerProgram server(100);
+    WriteFile(paths_->configTemplate, "iec61850_client^17^127_0_0_1_" + std::to_string(server.port()) + "^ied17.csv\n");
+    WriteFile(paths_->editable + "ied17.csv", MvLine("1", "TESTLD0/MMXU1.TotW").substr(2) + "\n");
+    ProcessOptions o;
+    o.setEnv["HOME"] = home_;
+    o.unsetEnv.push_back("SUDO_USER");
+    o.logPath = home_ + "/watchdog.out";
+    sup_ = std::make_unique<Process>(std::vector<std::string>{paths_->bins + "watchdog-qelo"}, o);
+    ASSERT_TRUE(WaitFor([&] { return PortAcceptsConnections(19737); }, 15s)) << ReadFile(home_ + "/watchdog.out");
+    WriteFile(paths_->regenFile, "");
+    ASSERT_TRUE(WaitFor([&] { return OneDriver() > 0; }, 20s)) << ReadFile(home_ + "/watchdog.out");
+    pid_t first = OneDriver();
+
+    RedisClient redis(19737);
+    auto count = [&] {
+        RedisReply r = redis.Command({"LLEN", "thedata"});
+        return r.isError() ? 0LL : r.integer;
+    };
+    ASSERT_TRUE(WaitFor([&] { return count() >= 3; }, 20s)) << ReadFile(home_ + "/watchdog.out");
+
+    // The device drops the association: the driver ends with status 0 and
+    // the supervisor starts a new one, which acquires again.
+    server.proc().signal(SIGUSR1);
+    ASSERT_TRUE(WaitFor([&] {
+        pid_t now = OneDriver();
+        return now > 0 && now != first;
+    }, 30s)) << ReadFile(home_ + "/watchdog.out");
+    long long before = count();
+    EXPECT_TRUE(WaitFor([&] { return count() >= before + 3; }, 20s));
+    EXPECT_EQ(Drivers().size(), 1u);
 }
