@@ -14,7 +14,10 @@
 #include "SupervisorPaths.h"
 #include "TempDir.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -441,4 +444,34 @@ TEST_F(IedSupervisedTest, SupervisorStartsAndRestartsTheDriver)
     long long before = count();
     EXPECT_TRUE(WaitFor([&] { return count() >= before + 3; }, 20s));
     EXPECT_EQ(Drivers().size(), 1u);
+
+    // The device goes and its port accepts TCP but closes every connection
+    // at once: each association is refused. The restarted driver asks
+    // again at the supervisor's pace plus its own pause, not every second.
+    const int port = server.port();
+    server.proc().stop();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(WaitFor([&] { return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0; }, 10s));
+    ASSERT_EQ(listen(fd, 16), 0);
+    int accepted = 0;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            int c = accept(fd, nullptr, nullptr);
+            if (c >= 0) {
+                ++accepted;
+                close(c);
+            }
+        }
+    }
+    close(fd);
+    EXPECT_GE(accepted, 1);
+    EXPECT_LE(accepted, 5);
 }
