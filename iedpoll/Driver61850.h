@@ -1,0 +1,141 @@
+#pragma once
+
+#include "FailurePace.h"
+
+#include <libiec61850/iec61850_client.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class CHiredis;
+class DataSource;
+class IEC61850Tag;
+
+// Redis data store of the destination.
+constexpr const char* IEDPOLL_REDIS_HOST = "127.0.0.1";
+constexpr int IEDPOLL_REDIS_PORT = 19737;
+// Pause of the acquisition cycle.
+constexpr int IEDPOLL_CYCLE_PAUSE_MS = 10;
+// Before the process ends on a refused or lost association: the supervisor
+// restarts it at once, and a device that refuses associations must not be
+// asked again and again in a tight loop.
+constexpr int IEDPOLL_RETRY_PAUSE_MS = 3000;
+// Buffers the library prints member and attribute values into.
+constexpr int IEDPOLL_MEMBER_PRINT_SIZE = 500;
+constexpr int IEDPOLL_ATTRIBUTE_PRINT_SIZE = 99;
+// Report control block settings written on subscription.
+constexpr int IEDPOLL_TRGOPS = TRG_OPT_DATA_CHANGED | TRG_OPT_QUALITY_CHANGED | TRG_OPT_GI;
+constexpr uint32_t IEDPOLL_BRCB_MASK = RCB_ELEMENT_RPT_ENA | RCB_ELEMENT_TRG_OPS | RCB_ELEMENT_GI;
+constexpr uint32_t IEDPOLL_URCB_MASK = IEDPOLL_BRCB_MASK | RCB_ELEMENT_RESV;
+
+// The IEC 61850 client driver: one device over MMS, its tags, the plan that
+// discovery builds from the device's own model, and the acquisition cycle.
+// Two threads meet here: the main thread (start-up, discovery, cycle) and
+// the library's connection thread (reports). m_tagLock guards the tags, the
+// destination objects and the push buffer; it is never held across a call
+// into the library that waits for the device.
+class Driver61850 {
+public:
+    Driver61850();
+    virtual ~Driver61850();
+
+    // Start-up, configuration and destination.
+    bool Init(const std::string& programPath, const std::string& basePath);
+    bool SetDataDestination();
+    bool ConnectToMessageQueue();
+    bool Connect();
+    bool Disconnect();
+    bool ShowError(const std::string& text, int code);
+
+    // Discovery.
+    bool Read();
+    bool AddLeafs(const std::string& reference, std::map<std::string, std::string>& leafs);
+    bool SaveDatasetDetails(const std::string& memberReference, std::string& description);
+    void GetVariableSpecification(MmsVariableSpecification* spec, int depth, const std::string& prefix,
+                                  std::string& description);
+    // Position maps of the tags from the dataset descriptions.
+    void BuildPositionMaps(const std::vector<std::string>& descriptions);
+    // Leaf flags, validity, order and plan log of every tag; false when a
+    // tag lacks one of its attributes.
+    bool FinishTags(const std::map<std::string, std::string>& leafs);
+
+    // Acquisition cycle.
+    bool Run();
+    // One pass of the cycle after the pause; false when the association is gone.
+    bool RunOnce();
+    bool SetPollInterval(const std::string& entry, unsigned long long ms);
+    bool AfterSubscribe(const std::string& entry, bool success);
+    bool UpdateTagsData(const std::string& reason, const std::string& memberKey,
+                        const std::string& valueText);
+    // One report, already taken apart: the dataset name as the device sent
+    // it (may be null), its values and the reason for inclusion of member i.
+    void HandleReport(const char* datasetName, MmsValue* values, const std::function<int(int)>& reason);
+    // Ends reporting on the subscribed blocks and destroys the connection, so
+    // no report reaches the tags afterwards. Safe to call more than once.
+    void Shutdown();
+
+    // Set by a signal: the cycle ends and the process shuts down.
+    std::atomic<bool> m_bStop;
+
+    std::stringstream m_sstrLog;
+    std::vector<std::string> m_vecConfig;
+    std::vector<IEC61850Tag*> m_vecTags;
+    std::vector<std::string> m_vecRcbPairs;
+    std::vector<std::string> m_vecActive;
+    std::vector<std::string> m_vecFailed;
+    std::vector<std::string> m_vecSubscribed;
+    std::map<std::string, LinkedList> m_mapDatasetDirs;
+    std::map<std::string, unsigned long long> m_mapNextPoll;
+    std::map<std::string, unsigned long long> m_mapPollInterval;
+    bool m_bToRedis;
+    bool m_bToMQTT;
+    std::string m_strPSKIdentity;
+    std::string m_strPSKKey;
+    IedConnection m_pConnection;
+
+    std::string m_strRedisHost;
+    int m_nRedisPort;
+    // The pause of each cycle (IEDPOLL_CYCLE_PAUSE_MS).
+    int m_nCyclePauseMs;
+    // Set when a service timed out or found the association gone.
+    bool m_bAssociationLost;
+    std::mutex m_tagLock;
+
+private:
+    void FlushLog();
+    bool HandleEntry(const std::string& entry);
+    bool Subscribe(const std::string& entry);
+    void PollDataset(const std::string& dataset);
+    void PollAttributes(const std::string& entry);
+    // Every member value of one dataset read or report to the tags, as one
+    // batch under the tag lock; reason null: every member is included.
+    void FeedMembers(const std::string& dataset, MmsValue* values, const std::function<int(int)>* reason);
+    // Records of one report or poll as one pipelined batch (tag lock held).
+    void BeginBatch();
+    void EndBatch();
+    // Sends again the tags whose last record did not reach a destination;
+    // false when some are still undelivered.
+    bool ResendUnsent();
+    // Reopens the destination and sends what is pending, paced after
+    // failures so a refusing data store is not asked every 10 ms.
+    void ServeDestination();
+    // A service error that means the device no longer answers.
+    void NoteServiceError(IedClientError error);
+    void DisableReporting(const std::string& entry);
+    bool DiscoverLogicalNode(const std::string& node, std::map<std::string, std::string>& leafs,
+                             std::vector<std::string>& descriptions);
+    bool DiscoverRcbs(const std::string& node, ACSIClass cls, const char* infix);
+
+    CHiredis* m_pBatchRedis;
+    FailurePace m_destPace;
+    unsigned long long m_ullDestRetryMs;
+    // Chooses and opens the destination by the framework's rules.
+    std::unique_ptr<DataSource> m_pDestination;
+};

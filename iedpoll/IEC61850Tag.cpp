@@ -1,0 +1,361 @@
+#include "IEC61850Tag.h"
+
+#include "Driver61850.h"
+#include "DriverGlobals.h"
+#include "LogStream.h"
+#include "Utils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Columns of the IEC 61850 references in a tag line (0 is the prefix).
+constexpr size_t COL_VALUE_REF = 21;
+constexpr size_t COL_TIME_REF = 22;
+constexpr size_t COL_QUALITY_REF = 23;
+
+// The pieces of a printed member value: braces ignored, cut at ',', empty
+// pieces dropped.
+std::vector<std::string> SplitPrintedValue(const std::string& text)
+{
+    std::vector<std::string> pieces;
+    std::string cur;
+    for (char c : text) {
+        if (c == '{' || c == '}')
+            continue;
+        if (c == ',') {
+            if (!cur.empty())
+                pieces.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        pieces.push_back(cur);
+    return pieces;
+}
+
+} // namespace
+
+std::string MemberKey(const std::string& dataset, int index)
+{
+    return dataset + "|" + std::to_string(index);
+}
+
+bool ListHas(const std::vector<std::string>& list, const std::string& item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool ParseIecNumber(const std::string& text, double& number)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    double v = strtod(begin, &end);
+    if (end == begin)
+        return false;
+    while (*end == ' ' || *end == '\t')
+        ++end;
+    if (*end != '\0' || !std::isfinite(v))
+        return false;
+    number = v;
+    return true;
+}
+
+IEC61850Tag::IEC61850Tag()
+    : m_nFoundFlags(0), m_nCurrentEntry(-1), m_bUnsent(false), m_bSentInBatch(false)
+{
+}
+
+IEC61850Tag::~IEC61850Tag() {}
+
+void IEC61850Tag::FlushLog()
+{
+    FlushLogStream(m_sstrLogMsg);
+}
+
+bool IEC61850Tag::Init(const std::string& line)
+{
+    if (!Command::Init(line))
+        return false;
+    std::vector<std::string> f;
+    Tokenize(line, f, ',', false, true, true);
+    if (f.size() <= COL_QUALITY_REF)
+        return false;
+    m_strValueRef = f[COL_VALUE_REF];
+    m_strTimeRef = f[COL_TIME_REF];
+    m_strQualityRef = f[COL_QUALITY_REF];
+    return true;
+}
+
+bool IEC61850Tag::UpdateTagsData(const std::string& /*reason*/, const std::string& memberKey,
+                                 const std::string& valueText)
+{
+    auto v = m_mapValuePos.find(memberKey);
+    if (v == m_mapValuePos.end())
+        return false;
+    const uint32_t vp = v->second;
+    // Looked up without inserting: the report thread reads these maps too.
+    auto q = m_mapQualityPos.find(memberKey);
+    auto t = m_mapTimePos.find(memberKey);
+    if (q == m_mapQualityPos.end() || t == m_mapTimePos.end())
+        return false;
+    const uint32_t qp = q->second;
+    const uint32_t tp = t->second;
+
+    std::string value, quality, time;
+    std::vector<std::string> pieces = SplitPrintedValue(valueText);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i == vp)
+            value = pieces[i];
+        else if (i == qp)
+            quality = pieces[i];
+        else if (i == tp)
+            time = pieces[i];
+    }
+    // A member that carries no value piece (shorter than the plan said, or
+    // of another type) has nothing to report: a made-up 0 would be stored.
+    if (value.empty())
+        return true;
+
+    double number = m_dLastValue;
+    bool numeric = true;
+    if (value[0] == 't') {
+        number = 1;
+    } else if (value[0] == 'f') {
+        number = 0;
+    } else if (ParseIecNumber(value, number)) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "%.2f", number);
+        value = buf;
+    } else {
+        // Not a number: the text stays as the device printed it, so no
+        // consumer ever reads a 0 that the device never sent.
+        numeric = false;
+        number = m_dLastValue;
+    }
+
+    bool send = false;
+    if (quality != m_strLastQuality) {
+        send = true;
+    } else if (value != m_strLastValue &&
+               (!numeric || std::fabs(number - m_dLastValue) > m_dAbsoluteDeadband)) {
+        send = true;
+    }
+    if (!send)
+        return true;
+    m_strLastQuality = quality;
+    m_strLastValue = value;
+    m_strLastTime = time;
+    m_dLastValue = number;
+    if (m_bDeadbandInPercent)
+        ComputeAbsoluteDeadband();
+    SendDataToUpstream(value);
+    return true;
+}
+
+bool IEC61850Tag::UpdateFromAttributes(const std::string* value, const std::string* quality,
+                                       const std::string* time)
+{
+    bool changed = false;
+    if (value != nullptr && *value != m_strLastValue) {
+        m_strLastValue = *value;
+        changed = true;
+    }
+    if (quality != nullptr && *quality != m_strLastQuality) {
+        m_strLastQuality = *quality;
+        changed = true;
+    }
+    if (changed && time != nullptr)
+        m_strLastTime = *time;
+    if (!changed) {
+        m_sstrLogMsg << "No change in the data";
+        FlushLog();
+        return false;
+    }
+    SendDataToUpstream(m_strLastValue);
+    return true;
+}
+
+std::string IEC61850Tag::BuildRecord(const char* ts) const
+{
+    std::string r;
+    r.reserve(160 + m_strTagName.size() + m_strLastValue.size() + m_strLastTime.size() +
+              m_strLastQuality.size());
+    r += "{\"tid\":\"";
+    r += std::to_string(m_nTagId);
+    r += "\",\"tt\":\"1\",\"tn\":\"";
+    r += JsonEscape(m_strTagName);
+    r += "\",\"val\":\"";
+    r += JsonEscape(m_strLastValue);
+    r += "\",\"dt\":\"";
+    r += JsonEscape(m_strLastTime);
+    r += "\",\"q\":\"";
+    r += JsonEscape(m_strLastQuality);
+    r += "\",\"fmt\":\"";
+    r += std::to_string(m_nDataFormatCode);
+    r += "\",\"drv\":\"";
+    r += JsonEscape(g_strDeviceIdName);
+    r += "\",\"ts\":\"";
+    r += ts;
+    r += "\"}";
+    return r;
+}
+
+bool IEC61850Tag::SendDataToUpstream(const std::string& /*valueText*/)
+{
+    char ts[32];
+    GetUTCReadableTimeInMillisecs(ts, false);
+    std::string record = BuildRecord(ts);
+    // The framework's sender counts "no destination" as sent; here the
+    // record stays pending until one is open.
+    bool sent = (g_pHiredis != nullptr || g_pMQTTPub != nullptr) && SendToDataMsgQ(record);
+    if (sent) {
+        m_bUnsent = false;
+        m_bSentInBatch = true;
+        m_sstrLogMsg << "-->" << record;
+    } else {
+        m_bUnsent = true;
+        m_sstrLogMsg << "* Failed to send to msgq " << record;
+    }
+    FlushLog();
+    return sent;
+}
+
+bool IEC61850Tag::DoYouBelongToThisDataset(const std::string& memberReference) const
+{
+    std::string ref = memberReference.substr(0, memberReference.find('['));
+    // Whole names only: the member TotW must not take the tag of TotWh,
+    // which would then wait for reports that never carry it.
+    auto under = [&ref](const std::string& r) {
+        return r.compare(0, ref.size(), ref) == 0 && (r.size() == ref.size() || r[ref.size()] == '.');
+    };
+    return !ref.empty() && under(m_strValueRef) && under(m_strTimeRef) && under(m_strQualityRef);
+}
+
+bool IEC61850Tag::DoYouHaveThisDataset(const std::string& datasetReference) const
+{
+    return ListHas(m_vecDatasets, datasetReference);
+}
+
+void IEC61850Tag::SetTagAttrubutesBasedOnDiscoveredLeafs(const std::map<std::string, std::string>& leafs)
+{
+    if (!(m_nFoundFlags & IEC_FOUND_VALUE)) {
+        auto it = leafs.find(m_strValueRef);
+        if (it == leafs.end() && m_strValueRef.size() > 2)
+            it = leafs.find(m_strValueRef.substr(0, m_strValueRef.size() - 2));
+        if (it != leafs.end()) {
+            m_nFoundFlags |= IEC_FOUND_VALUE;
+            m_strValueFC = it->second;
+        }
+    }
+    if (!(m_nFoundFlags & IEC_FOUND_TIME) && leafs.count(m_strTimeRef))
+        m_nFoundFlags |= IEC_FOUND_TIME;
+    if (!(m_nFoundFlags & IEC_FOUND_QUALITY) && leafs.count(m_strQualityRef))
+        m_nFoundFlags |= IEC_FOUND_QUALITY;
+}
+
+bool IEC61850Tag::IsTagValid(std::string& text) const
+{
+    text.clear();
+    if (!(m_nFoundFlags & IEC_FOUND_VALUE))
+        text += "[ERROR: data value attrib is absent] ";
+    if (!(m_nFoundFlags & IEC_FOUND_TIME))
+        text += "[ERROR: time attrib is absent] ";
+    if (!(m_nFoundFlags & IEC_FOUND_QUALITY))
+        text += "[ERROR: qual attrib is absent] ";
+    if (!text.empty())
+        return false;
+    text = "[good]";
+    return true;
+}
+
+void IEC61850Tag::SetupSubscribeOrPollOrder()
+{
+    m_vecOrder.clear();
+    for (const std::string& b : m_vecBRCBs)
+        m_vecOrder.push_back("1" + b);
+    for (const std::string& u : m_vecURCBs)
+        m_vecOrder.push_back("2" + u);
+    for (const std::string& d : m_vecDatasets)
+        m_vecOrder.push_back("3" + d);
+    m_vecOrder.push_back("4" + m_strValueRef + "|" + m_strQualityRef + "|" + m_strTimeRef + "|" +
+                         m_strValueFC);
+    m_nCurrentEntry = 0;
+}
+
+void IEC61850Tag::PrintVectors(const Driver61850& driver)
+{
+    auto list = [this](const char* heading, const std::vector<std::string>& items,
+                       const std::vector<std::string>* pairs) {
+        m_sstrLogMsg << heading;
+        if (items.empty()) {
+            m_sstrLogMsg << " None";
+            FlushLog();
+            return;
+        }
+        FlushLog();
+        int n = 1;
+        for (const std::string& item : items) {
+            m_sstrLogMsg << "        " << n++ << ". " << item;
+            if (pairs != nullptr) {
+                std::string ds;
+                for (size_t i = 0; i + 1 < pairs->size(); i += 2)
+                    if ((*pairs)[i + 1] == item)
+                        ds = (*pairs)[i];
+                m_sstrLogMsg << "(" << ds << ")";
+            }
+            FlushLog();
+        }
+    };
+    list("    Datasets to which this tag belongs to:", m_vecDatasets, nullptr);
+    list("    URCBs(and associated Dataset) to which this tag belongs to:", m_vecURCBs,
+         &driver.m_vecRcbPairs);
+    list("    BRCBs(and associated Dataset) to which this tag belongs to:", m_vecBRCBs,
+         &driver.m_vecRcbPairs);
+    m_sstrLogMsg << "    Dataset Array Index to Tag Data (data,qual and time) position map:";
+    if (m_mapValuePos.empty()) {
+        m_sstrLogMsg << " None";
+        FlushLog();
+        return;
+    }
+    FlushLog();
+    int n = 1;
+    for (const auto& kv : m_mapValuePos) {
+        m_sstrLogMsg << "        " << n++ << ". " << kv.first << " (d,q,t): " << kv.second << ","
+                     << m_mapQualityPos[kv.first] << "," << m_mapTimePos[kv.first];
+        FlushLog();
+    }
+}
+
+const std::string& IEC61850Tag::CurrentEntry() const
+{
+    static const std::string none;
+    if (m_nCurrentEntry < 0 || static_cast<size_t>(m_nCurrentEntry) >= m_vecOrder.size())
+        return none;
+    return m_vecOrder[static_cast<size_t>(m_nCurrentEntry)];
+}
+
+bool IEC61850Tag::Run(Driver61850& driver)
+{
+    if (m_vecOrder.empty())
+        return false;
+    for (size_t tries = 0; tries <= m_vecOrder.size(); ++tries) {
+        const std::string& entry = CurrentEntry();
+        if (ListHas(driver.m_vecActive, entry)) {
+            driver.SetPollInterval(entry, m_ullPollIntervalMs);
+            return true;
+        }
+        if (!ListHas(driver.m_vecFailed, entry)) {
+            driver.m_vecActive.push_back(entry);
+            driver.SetPollInterval(entry, m_ullPollIntervalMs);
+            return true;
+        }
+        m_nCurrentEntry = (m_nCurrentEntry + 1) % static_cast<int32_t>(m_vecOrder.size());
+    }
+    return false;
+}

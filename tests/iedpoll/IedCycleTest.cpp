@@ -1,0 +1,322 @@
+// The acquisition cycle against the in-process test server: reports,
+// dataset polls, attribute polls, fall-back, destination faults, the
+// association dropped, and reports the handler must survive.
+#include "CHiredis.h"
+#include "DriverGlobals.h"
+#include "IEC61850Tag.h"
+#include "IedFixture.h"
+#include "IedTestUtil.h"
+#include "RedisServer.h"
+
+#include <libiec61850/mms_value.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+using namespace qelotest;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+const std::string kLn0 = "TESTLD0/LLN0";
+
+// Another client of the same device that holds report control blocks, so
+// that the driver's own subscription is refused by the device.
+class Occupier {
+public:
+    explicit Occupier(int port)
+    {
+        con_ = IedConnection_create();
+        IedClientError e;
+        IedConnection_connect(con_, &e, "127.0.0.1", port);
+        EXPECT_EQ(e, IED_ERROR_OK);
+    }
+    ~Occupier() { IedConnection_destroy(con_); }
+    void Hold(const std::string& rcbRef, bool buffered)
+    {
+        IedClientError e;
+        ClientReportControlBlock rcb = IedConnection_getRCBValues(con_, &e, rcbRef.c_str(), nullptr);
+        ASSERT_EQ(e, IED_ERROR_OK);
+        uint32_t mask = RCB_ELEMENT_RPT_ENA;
+        if (!buffered) {
+            ClientReportControlBlock_setResv(rcb, true);
+            mask |= RCB_ELEMENT_RESV;
+        }
+        ClientReportControlBlock_setRptEna(rcb, true);
+        IedConnection_setRCBValues(con_, &e, rcb, mask, true);
+        ClientReportControlBlock_destroy(rcb);
+        ASSERT_EQ(e, IED_ERROR_OK);
+    }
+
+private:
+    IedConnection con_;
+};
+
+class IedCycleTest : public IedFixture {
+protected:
+    void SetUp() override
+    {
+        IedFixture::SetUp();
+        redis_.start();
+        g_strHomeDir = home_.path();
+        g_pHiredis = nullptr;
+        g_pMQTTPub = nullptr;
+    }
+    void TearDown() override
+    {
+        driver_.reset();
+        delete g_pHiredis;
+        g_pHiredis = nullptr;
+    }
+
+    Driver61850& Start(const Strings& lines)
+    {
+        driver_ = Connected(lines);
+        driver_->m_nRedisPort = redis_.port();
+        driver_->SetDataDestination();
+        EXPECT_TRUE(driver_->Read());
+        return *driver_;
+    }
+
+    // Runs cycles until cond holds; false when the time ran out or the cycle ended.
+    bool RunUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s)
+    {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!driver_->RunOnce())
+                return cond();
+            if (cond())
+                return true;
+        }
+        return false;
+    }
+
+    // Records of thedata so far (kept across calls).
+    const Strings& Records()
+    {
+        PopRecords(redis_, records_);
+        return records_;
+    }
+    std::function<bool()> HasRecord(const std::string& tid, const std::string& val)
+    {
+        return [this, tid, val] {
+            const Strings& r = Records();
+            return std::any_of(r.begin(), r.end(), [&](const std::string& s) {
+                return s.find("{\"tid\":\"" + tid + "\",") == 0 && s.find("\"val\":\"" + val + "\"") != std::string::npos;
+            });
+        };
+    }
+    size_t CountOf(const std::string& tid)
+    {
+        const Strings& r = Records();
+        return static_cast<size_t>(std::count_if(r.begin(), r.end(), [&](const std::string& s) {
+            return s.find("{\"tid\":\"" + tid + "\",") == 0;
+        }));
+    }
+    bool Has(const Strings& list, const std::string& item)
+    {
+        return std::find(list.begin(), list.end(), item) != list.end();
+    }
+
+    RedisServer redis_;
+    TempDir home_{"iedhome"};
+    std::unique_ptr<Driver61850> driver_;
+    Strings records_;
+};
+
+std::string IndLine(const std::string& tid)
+{
+    return IedTagLine(tid, "Ind1", "100", "TESTLD0/GGIO1.Ind1.stVal", "TESTLD0/GGIO1.Ind1.t", "TESTLD0/GGIO1.Ind1.q");
+}
+
+}  // namespace
+
+TEST_F(IedCycleTest, ReportsFeedTheTags)
+{
+    server_.SetMv("TotW", 23.456f);
+    Driver61850& d = Start({MvLine("1", "TESTLD0/MMXU1.TotW"), IndLine("2")});
+    // The general interrogation delivers both members at once.
+    ASSERT_TRUE(RunUntil([&] { return HasRecord("1", "23.46")() && HasRecord("2", "false")(); })) << Records().size();
+    EXPECT_TRUE(Has(d.m_vecSubscribed, "1" + kLn0 + ".BR.brcbA"));
+    EXPECT_EQ(d.m_vecActive, Strings{"1" + kLn0 + ".BR.brcbA"});
+    const std::string first = Records()[0];
+    EXPECT_NE(first.find("\"q\":\"0000000000000\""), std::string::npos) << first;
+    EXPECT_NE(first.find("\"drv\":\"iedpoll_drv_17\""), std::string::npos) << first;
+
+    // A change of one member: a report with only that member included.
+    size_t ind = CountOf("2");
+    server_.SetMv("TotW", 7.0f);
+    ASSERT_TRUE(RunUntil(HasRecord("1", "7.00")));
+    for (int i = 0; i < 20; ++i)
+        d.RunOnce();
+    EXPECT_EQ(CountOf("2"), ind);
+    server_.SetInd1(true);
+    ASSERT_TRUE(RunUntil(HasRecord("2", "true")));
+    // A quality change alone is reported and sent.
+    server_.SetMv("TotW", 7.0f, QUALITY_VALIDITY_QUESTIONABLE);
+    ASSERT_TRUE(RunUntil([&] {
+        const Strings& r = Records();
+        return r.back().find("{\"tid\":\"1\"") == 0 && r.back().find("\"q\":\"0000000000000\"") == std::string::npos;
+    }));
+}
+
+TEST_F(IedCycleTest, RefusedBlocksFallBackToPollsInOrder)
+{
+    Occupier other(server_.port());
+    other.Hold(kLn0 + ".BR.brcbA", true);
+    other.Hold(kLn0 + ".RP.urcbA", false);
+    server_.SetMv("TotW", 5.0f);
+    server_.SetMv("PF", 0.5f);
+    Driver61850& d = Start({MvLine("1", "TESTLD0/MMXU1.TotW"), MvLine("9", "TESTLD0/MMXU1.PF", "50")});
+    ASSERT_EQ(d.m_vecTags[1]->m_vecOrder.size(), 1u);
+
+    // First cycle: the BRCB is refused, and the failure ends the cycle before
+    // the PF tag's attribute poll.
+    ASSERT_TRUE(d.RunOnce());
+    EXPECT_TRUE(Has(d.m_vecFailed, "1" + kLn0 + ".BR.brcbA"));
+    EXPECT_TRUE(d.m_vecTags[1]->m_strLastValue.empty());
+    // Next cycle: the URCB, refused too; then the dataset poll.
+    ASSERT_TRUE(d.RunOnce());
+    EXPECT_TRUE(Has(d.m_vecFailed, "2" + kLn0 + ".RP.urcbA"));
+    ASSERT_TRUE(RunUntil(HasRecord("1", "5.00")));
+    EXPECT_EQ(d.m_vecTags[0]->CurrentEntry(), "3" + kLn0 + ".DS1");
+    EXPECT_TRUE(d.m_vecSubscribed.empty());
+    // The attribute poll keeps the value as the library prints it.
+    ASSERT_TRUE(RunUntil(HasRecord("9", "0.500000")));
+    server_.SetMv("TotW", 6.0f);
+    server_.SetMv("PF", 0.75f);
+    EXPECT_TRUE(RunUntil(HasRecord("1", "6.00")));
+    EXPECT_TRUE(RunUntil(HasRecord("9", "0.750000")));
+}
+
+TEST_F(IedCycleTest, DatasetPolledAtTheSmallestInterval)
+{
+    server_.SetText("a \"quoted\" text");
+    Driver61850& d = Start({MvLine("4", "TESTLD0/MMXU1.A", "5000"),
+                            IedTagLine("7", "Txt", "1000", "TESTLD0/GGIO1.Txt.stVal", "TESTLD0/GGIO1.Txt.t",
+                                       "TESTLD0/GGIO1.Txt.q")});
+    ASSERT_TRUE(d.RunOnce());
+    EXPECT_EQ(d.m_mapPollInterval[kLn0 + ".DSP"], 1000u);
+    EXPECT_EQ(d.m_vecActive, Strings{"3" + kLn0 + ".DSP"});
+    // A text member stays text, escaped in the record.
+    ASSERT_TRUE(RunUntil(HasRecord("7", "a \\\"quoted\\\" text")));
+    EXPECT_TRUE(HasRecord("4", "0.00")());
+}
+
+TEST_F(IedCycleTest, FailedFlushKeepsTheValuesForTheNextConnection)
+{
+    server_.SetMv("TotW", 1.0f);
+    Driver61850& d = Start({MvLine("1", "TESTLD0/MMXU1.TotW")});
+    ASSERT_TRUE(RunUntil(HasRecord("1", "1.00")));
+    // The list turns into a string: every push of the next batch is refused.
+    redis_.Command({"DEL", "thedata"});
+    records_.clear();
+    redis_.Command({"SET", "thedata", "blocked"});
+    server_.SetMv("TotW", 2.0f);
+    // The report thread writes these: read them under the tag lock.
+    auto unsent = [&] {
+        std::lock_guard<std::mutex> lock(d.m_tagLock);
+        return d.m_vecTags[0]->m_bUnsent && d.m_vecTags[0]->m_strLastValue == "2.00";
+    };
+    ASSERT_TRUE(RunUntil([&] {
+        std::lock_guard<std::mutex> lock(d.m_tagLock);
+        return g_pHiredis == nullptr;
+    }));
+    EXPECT_TRUE(unsent());
+    redis_.Command({"DEL", "thedata"});
+    // Reconnected, the value that was not delivered is sent again.
+    ASSERT_TRUE(RunUntil(HasRecord("1", "2.00")));
+    EXPECT_FALSE(unsent());
+}
+
+TEST_F(IedCycleTest, AssociationDroppedMidReportsEndsTheCycle)
+{
+    Driver61850& d = Start({MvLine("1", "TESTLD0/MMXU1.TotW"), IndLine("2")});
+    ASSERT_TRUE(RunUntil(HasRecord("2", "false")));
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 1; !stop; ++i) {
+            server_.Tick(i);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    ASSERT_TRUE(RunUntil([&] { return CountOf("1") > 5; }));
+    server_.Stop();
+    auto end = std::chrono::steady_clock::now() + 15s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < end)
+        ended = !d.RunOnce();
+    stop = true;
+    changer.join();
+    EXPECT_TRUE(ended);
+    d.Shutdown();
+    EXPECT_EQ(d.m_pConnection, nullptr);
+}
+
+TEST_F(IedCycleTest, ShutdownDisablesReporting)
+{
+    Driver61850& d = Start({MvLine("3", "TESTLD0/MMXU1.Hz")});
+    ASSERT_TRUE(RunUntil([&] { return !d.m_vecSubscribed.empty(); }));
+    d.Shutdown();
+    // The block is free again: another client can reserve and enable it.
+    Occupier other(server_.port());
+    other.Hold(kLn0 + ".RP.urcbB", false);
+}
+
+TEST_F(IedCycleTest, ReportsWithoutDatasetNameAreIgnored)
+{
+    Driver61850& d = Start({MvLine("6", "TESTLD0/MMXU1.VAr"), MvLine("3", "TESTLD0/MMXU1.Hz")});
+    ASSERT_TRUE(RunUntil([&] { return d.m_vecSubscribed.size() == 2; }));
+    server_.SetMv("VAr", 3.0f);
+    server_.SetMv("Hz", 50.0f);
+    ASSERT_TRUE(RunUntil(HasRecord("3", "50.00")));
+    EXPECT_EQ(CountOf("6"), 0u);
+}
+
+TEST_F(IedCycleTest, MalformedReportsNeverCrash)
+{
+    Driver61850& d = Start({MvLine("1", "TESTLD0/MMXU1.TotW"), IndLine("2")});
+    ASSERT_TRUE(d.ConnectToMessageQueue());
+    auto all = [](int) { return 1; };
+    const char* ds = "TESTLD0/LLN0$DS1";
+    auto member = [](float v) {
+        MmsValue* s = MmsValue_createEmptyStructure(3);
+        MmsValue_setElement(s, 0, MmsValue_newFloat(v));
+        MmsValue_setElement(s, 1, MmsValue_newBitString(13));
+        MmsValue_setElement(s, 2, MmsValue_newVisibleString("T"));
+        return s;
+    };
+    // No dataset name, an unknown dataset, values that are no array.
+    MmsValue* one = MmsValue_newFloat(1.0f);
+    d.HandleReport(nullptr, one, all);
+    d.HandleReport("TESTLD0/LLN0$NOPE", one, all);
+    d.HandleReport(ds, one, all);
+    d.HandleReport(ds, nullptr, all);
+    MmsValue_delete(one);
+    EXPECT_EQ(CountOf("1") + CountOf("2"), 0u);
+
+    // Fewer values than the dataset has members, and an empty element.
+    MmsValue* shorter = MmsValue_createEmptyArray(1);
+    MmsValue_setElement(shorter, 0, member(4.0f));
+    d.HandleReport(ds, shorter, all);
+    MmsValue_delete(shorter);
+    EXPECT_EQ(CountOf("1"), 1u);
+    EXPECT_EQ(CountOf("2"), 0u);
+    MmsValue* holes = MmsValue_createEmptyArray(2);
+    d.HandleReport(ds, holes, all);
+    MmsValue_delete(holes);
+
+    // Members of another type than the plan expects.
+    MmsValue* odd = MmsValue_createEmptyArray(2);
+    MmsValue_setElement(odd, 0, MmsValue_newVisibleString("{,,}"));
+    MmsValue_setElement(odd, 1, MmsValue_newIntegerFromInt32(5));
+    d.HandleReport(ds, odd, all);
+    // Not included: untouched.
+    MmsValue_delete(MmsValue_getElement(odd, 0));
+    MmsValue_setElement(odd, 0, member(9.0f));
+    d.HandleReport(ds, odd, [](int i) { return i == 0 ? 0 : 1; });
+    MmsValue_delete(odd);
+    EXPECT_EQ(d.m_vecTags[0]->m_strLastValue, "4.00");
+    EXPECT_EQ(d.m_vecTags[1]->m_strLastValue, "5.00");
+}
