@@ -214,11 +214,11 @@ bool Driver61850::SaveDatasetDetails(const std::string& memberReference, std::st
         m_pConnection, &error, object.c_str(), FunctionalConstraint_fromString(fc));
     description += "|@";
     description += fc;
-    // Without a specification the member still counts (its index stays),
+    // Without a type description the member still counts (its index stays),
     // it only offers no leaf to any tag.
     if (error != IED_ERROR_OK || spec == nullptr) {
         NoteServiceError(error);
-        m_sstrLog << "Unable to get the variable specification of [" << memberReference << "]. Error ["
+        m_sstrLog << "Unable to get the variable type of [" << memberReference << "]. Error ["
                   << error << "]";
         FlushLog();
         if (spec != nullptr)
