@@ -194,6 +194,11 @@ std::vector<std::string> Document::GetColumn(size_t column) const
     return out;
 }
 
+const std::vector<std::string>& Document::GetRow(size_t row) const
+{
+    return mData.at(DataRow(row));
+}
+
 std::string Document::GetCell(size_t column, size_t row) const
 {
     return mData.at(DataRow(row)).at(DataColumn(column));

@@ -66,6 +66,8 @@ public:
     std::vector<std::string> GetColumn(size_t column) const;
     // One cell; throws std::out_of_range.
     std::string GetCell(size_t column, size_t row) const;
+    // The cells of one data row; throws std::out_of_range.
+    const std::vector<std::string>& GetRow(size_t row) const;
     // Number of data rows.
     size_t GetRowCount() const;
     // False when the file's last row was not ended by a line feed (a file that
