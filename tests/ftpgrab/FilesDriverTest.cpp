@@ -6,6 +6,7 @@
 #include "FilesDriver.h"
 #include "FilesProt.h"
 #include "FilesTestUtil.h"
+#include "TagLines.h"
 #include "RedisServer.h"
 #include "TempDir.h"
 

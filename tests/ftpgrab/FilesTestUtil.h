@@ -40,20 +40,3 @@ inline std::string Lines(const std::vector<std::string>& lines)
         out += l + "\n";
     return out;
 }
-
-// The text of one string member of a record ("<none>" when missing).
-inline std::string Member(const std::string& record, const std::string& name)
-{
-    std::string key = "\"" + name + "\":\"";
-    size_t p = record.find(key);
-    if (p == std::string::npos)
-        return "<none>";
-    p += key.size();
-    std::string out;
-    for (; p < record.size() && record[p] != '"'; ++p) {
-        if (record[p] == '\\' && p + 1 < record.size())
-            ++p;
-        out += record[p];
-    }
-    return out;
-}

@@ -1,6 +1,6 @@
 #include "FtpServer.h"
 
-#include <stdexcept>
+#include "ListeningChild.h"
 
 namespace qelotest {
 
@@ -16,18 +16,10 @@ void FtpServer::start(int port)
 
 bool FtpServer::startOnce(int port, std::string* why)
 {
-    proc_ = Process({"/usr/bin/python3", FTP_SERVER_SCRIPT, std::to_string(port), root_.path(), user_, password_});
-    bool up = WaitFor([&] { return !proc_.alive() || PortAcceptsConnections(port); }, 20s, 50ms);
-    if (!up || !proc_.alive()) {
-        *why = "pyftpdlib did not come up: " + proc_.log();
-        proc_.stop();
+    if (!StartListeningChild(proc_,
+                             {"/usr/bin/python3", FTP_SERVER_SCRIPT, std::to_string(port), root_.path(), user_, password_},
+                             port, "pyftpdlib", why))
         return false;
-    }
-    unsigned long inode = ListeningSocketInode(port);
-    if (inode == 0 || !ProcessHoldsSocket(proc_.pid(), inode)) {
-        proc_.stop();
-        throw std::runtime_error("FtpServer: port " + std::to_string(port) + " belongs to another process");
-    }
     port_ = port;
     return true;
 }

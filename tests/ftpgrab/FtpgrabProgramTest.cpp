@@ -4,6 +4,7 @@
 // redis-server on the fixed port. Faults are real: kill -9 of the driver
 // and of Redis, a stopped Redis, a stopped SSH server.
 #include "FilesTestUtil.h"
+#include "TagLines.h"
 #include "FtpServer.h"
 #include "Process.h"
 #include "RedisServer.h"
@@ -83,15 +84,17 @@ std::string Rows(int from, int to, const std::string& prefix = "d")
     return text;
 }
 
-PortBlock FtpBlock(const FtpServer& ftp, const std::string& path)
+// A port on a server of the test (FtpServer or SshServer), polled every second.
+template <class Server>
+PortBlock RemoteBlock(const Server& server, const std::string& protocol, const std::string& path)
 {
     PortBlock b;
-    b.name = "ftp_port";
+    b.name = protocol + "_port";
     b.poll = "1";
-    b.protocol = "ftp";
-    b.user = ftp.user();
-    b.password = ftp.password();
-    b.port = std::to_string(ftp.port());
+    b.protocol = protocol;
+    b.user = server.user();
+    b.password = server.password();
+    b.port = std::to_string(server.port());
     b.path = path;
     return b;
 }
@@ -120,7 +123,7 @@ TEST(FtpgrabProgram, FtpAndLocalRowsGoOnceAcrossDriverRestarts)
     ftp.root().write(remote, "time,level,flow\n" + Rows(0, 3));
     TempDir local;
     local.write("local file.csv", Rows(0, 2, "l"));
-    PortBlock f = FtpBlock(ftp, remote);
+    PortBlock f = RemoteBlock(ftp, "ftp", remote);
     f.skip = "1";
     std::string base = WriteDriver({f, LocalBlock(local.file("local file.csv"))},
                                    {FilesTagLine(1, 11, "level", "2", "1"), FilesTagLine(1, 12, "flow", "3", "1"),
@@ -167,7 +170,7 @@ TEST(FtpgrabProgram, RedisLostMidFileLosesNothing)
     FtpServer ftp;
     ftp.start();
     ftp.root().write("big.csv", Rows(0, 1000));
-    std::string base = WriteDriver({FtpBlock(ftp, "big.csv")}, {FilesTagLine(1, 11, "level", "2", "1")});
+    std::string base = WriteDriver({RemoteBlock(ftp, "ftp", "big.csv")}, {FilesTagLine(1, 11, "level", "2", "1")});
     Process driver = StartDriver(base);
     ASSERT_TRUE(WaitForCount(redis, 1000)) << driver.log();
 
@@ -200,14 +203,7 @@ TEST(FtpgrabProgram, SftpFetchAndAStalledServerDoesNotStopTheLocalPort)
     ssh.home().write(remote, Rows(0, 2, "s"));
     TempDir local;
     local.write("l.csv", Rows(0, 1, "l"));
-    PortBlock s;
-    s.name = "sftp_port";
-    s.poll = "1";
-    s.protocol = "sftp";
-    s.user = ssh.user();
-    s.password = ssh.password();
-    s.port = std::to_string(ssh.port());
-    s.path = remote;
+    PortBlock s = RemoteBlock(ssh, "sftp", remote);
     PortBlock wrong = s;
     wrong.password = "not the password";
     std::string base = WriteDriver({s, LocalBlock(local.file("l.csv")), wrong},

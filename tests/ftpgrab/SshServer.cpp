@@ -1,5 +1,7 @@
 #include "SshServer.h"
 
+#include "ListeningChild.h"
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -87,18 +89,9 @@ bool SshServer::startOnce(int port, std::string* why)
                          "Subsystem sftp internal-sftp\n"
                          "LogLevel VERBOSE\n";
     dir_.write("sshd_config", config);
-    proc_ = Process({"/usr/sbin/sshd", "-D", "-e", "-f", dir_.file("sshd_config")});
-    bool up = WaitFor([&] { return !proc_.alive() || PortAcceptsConnections(port); }, 20s, 50ms);
-    if (!up || !proc_.alive()) {
-        *why = "sshd did not come up: " + proc_.log();
-        proc_.stop();
+    if (!StartListeningChild(proc_, {"/usr/sbin/sshd", "-D", "-e", "-f", dir_.file("sshd_config")}, port, "sshd",
+                             why))
         return false;
-    }
-    unsigned long inode = ListeningSocketInode(port);
-    if (inode == 0 || !ProcessHoldsSocket(proc_.pid(), inode)) {
-        proc_.stop();
-        throw std::runtime_error("SshServer: port " + std::to_string(port) + " belongs to another process");
-    }
     port_ = port;
     return true;
 }
