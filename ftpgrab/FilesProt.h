@@ -95,7 +95,6 @@ private:
     bool m_bScanDone = false;
     bool m_bScanComplete = false;  // reached the end of the file without an error
     std::unique_ptr<csv::Document> m_pDoc;
-    std::vector<std::string> m_vecDateTimes;
     size_t m_nNextRow = 0;
     size_t m_nEndRow = 0;
     bool m_bHoldLastRow = false;
