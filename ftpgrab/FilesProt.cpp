@@ -409,6 +409,7 @@ bool FilesProt::OpenScan(const std::string& csvPath)
         m_bHeldRowValid = false;
     }
     m_nNextRow = m_nSkipRows;
+    m_nMissingCells = 0;
     m_bScanOpen = true;
     m_bScanDone = false;
     m_bScanComplete = false;
@@ -422,39 +423,60 @@ bool FilesProt::ScanRows()
     bool result = true;
     try {
         while (m_nNextRow < m_nEndRow && queued < kMaxRecordsPerFlush) {
-            size_t i = m_nNextRow;
-            if (!IsBlankRow(m_pDoc->GetRow(i))) {
-                std::string dts = m_pDoc->GetCell(static_cast<size_t>(m_nDateTimeCol), i);
-                for (FilesTag* tag : m_vecpFilesTags) {
-                    std::string cell = m_pDoc->GetCell(static_cast<size_t>(tag->GetDataCol()), i);
-                    qetrim(cell);
-                    if (cell.empty() || !CleanupValue(cell))
-                        continue;
-                    if (tag->PreExtractData(dts, cell, m_strPortName)) {
-                        sent = true;
-                        ++queued;
-                    } else if (g_pHiredis == nullptr) {
-                        // The connection went: the caller drops this round.
-                        return false;
-                    }
+            const std::vector<std::string>& row = m_pDoc->GetRow(m_nNextRow);
+            ++m_nNextRow;
+            if (IsBlankRow(row))
+                continue;
+            // A short row is skipped where it lacks a cell; it must not stop
+            // the rows after it for good.
+            size_t timeCol = static_cast<size_t>(m_nDateTimeCol);
+            if (timeCol >= row.size()) {
+                ++m_nMissingCells;
+                continue;
+            }
+            const std::string& dts = row[timeCol];
+            for (FilesTag* tag : m_vecpFilesTags) {
+                size_t dataCol = static_cast<size_t>(tag->GetDataCol());
+                if (dataCol >= row.size()) {
+                    ++m_nMissingCells;
+                    continue;
+                }
+                std::string cell = row[dataCol];
+                qetrim(cell);
+                if (cell.empty() || !CleanupValue(cell))
+                    continue;
+                if (tag->PreExtractData(dts, cell, m_strPortName)) {
+                    sent = true;
+                    ++queued;
+                } else if (g_pHiredis == nullptr) {
+                    // The connection went: the caller drops this round.
+                    return false;
                 }
             }
-            ++m_nNextRow;
         }
         if (m_nNextRow >= m_nEndRow) {
             // The row still being written only tells where the tags stand.
             if (m_bHoldLastRow && m_nEndRow >= m_nSkipRows) {
-                size_t last = m_nEndRow;
-                std::string dts = m_pDoc->GetCell(static_cast<size_t>(m_nDateTimeCol), last);
+                const std::vector<std::string>& row = m_pDoc->GetRow(m_nEndRow);
+                size_t timeCol = static_cast<size_t>(m_nDateTimeCol);
                 for (FilesTag* tag : m_vecpFilesTags) {
-                    std::string cell = m_pDoc->GetCell(static_cast<size_t>(tag->GetDataCol()), last);
+                    size_t dataCol = static_cast<size_t>(tag->GetDataCol());
+                    if (timeCol >= row.size() || dataCol >= row.size())
+                        continue;
+                    std::string cell = row[dataCol];
                     qetrim(cell);
-                    if (!cell.empty() && CleanupValue(cell) && tag->CheckIfThisLineMatchesPrevData(dts, cell))
+                    if (!cell.empty() && CleanupValue(cell) && tag->CheckIfThisLineMatchesPrevData(row[timeCol], cell))
                         tag->SetFoundPrevData(true);
                 }
             }
             m_bScanDone = true;
             m_bScanComplete = true;
+            if (m_nMissingCells > 0) {
+                m_sstrLogMsg << "Short rows in the CSV file: " << m_nMissingCells
+                             << " cells missing (date-time or data column); those rows were skipped for the tags "
+                                "concerned";
+                LogPort();
+            }
         }
     } catch (const std::exception&) {
         m_sstrLogMsg << "FATAL: Unable to extract data from CSV file. Check if the file is present and it is a "
@@ -521,6 +543,7 @@ void FilesProt::DropSentRows()
     if (!m_bScanOpen)
         return;
     m_nNextRow = m_nSkipRows;
+    m_nMissingCells = 0;
     m_bScanDone = false;
     m_bScanComplete = false;
     for (FilesTag* tag : m_vecpFilesTags)

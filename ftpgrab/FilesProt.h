@@ -97,6 +97,7 @@ private:
     std::unique_ptr<csv::Document> m_pDoc;
     size_t m_nNextRow = 0;
     size_t m_nEndRow = 0;
+    unsigned long long m_nMissingCells = 0;
     bool m_bHoldLastRow = false;
     // Last row of the previous file when it had no line feed yet: offered
     // only once a later fetch shows it unchanged.

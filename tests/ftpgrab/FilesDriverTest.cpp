@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 using namespace qelotest;
 
@@ -33,11 +34,13 @@ protected:
     }
 
     // A local port on data.csv (poll interval 0: a scan every round).
-    void Configure(const std::string& skip = "0", const std::vector<std::string>& extraTags = {})
+    void Configure(const std::string& skip = "0", const std::vector<std::string>& extraTags = {},
+                   const std::string& poll = "0")
     {
         PortBlock b;
         b.path = home_.file("data.csv");
         b.skip = skip;
+        b.poll = poll;
         home_.write("ftpgrab_drv_1.cfg", BlockText(b));
         std::vector<std::string> tags = {FilesTagLine(1, 101, "level", "2", "1"), FilesTagLine(1, 102, "flow", "3", "1")};
         tags.insert(tags.end(), extraTags.begin(), extraTags.end());
@@ -214,4 +217,33 @@ TEST_F(FilesDriverTest, TagsProgressIndependently)
     EXPECT_EQ(Records(), (std::vector<std::string>{"102 t2 20"}));
     driver_->RunRound();
     EXPECT_EQ(Records(), (std::vector<std::string>{"102 t2 20", "101 t1 1", "101 t2 2"}));
+}
+
+TEST_F(FilesDriverTest, PollIntervalSkipRowsAndShortRows)
+{
+    Configure("3", {}, "2");
+    Data("h1\nh2\n");
+    Start();
+    // Fewer rows than the skip rows: nothing, and no failure.
+    driver_->RunRound();
+    EXPECT_TRUE(Records().empty());
+    Data("h1\nh2\nh3\nt1,1,10\n");
+    // Not due before the poll interval has passed since the first scan.
+    driver_->RunRound();
+    EXPECT_TRUE(Records().empty());
+    EXPECT_TRUE(WaitFor([&] {
+        driver_->RunRound();
+        return Records().size() == 2;
+    }, 10s, 200ms));
+
+    // A short row is skipped where it lacks cells; the rows after it go.
+    Data("h1\nh2\nh3\nt1,1,10\nt2,2\n\nshort\nt3,3,30\n");
+    EXPECT_TRUE(WaitFor([&] {
+        driver_->RunRound();
+        return Records().size() == 5;
+    }, 10s, 200ms));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"101 t1 1", "102 t1 10", "101 t2 2", "101 t3 3", "102 t3 30"}));
+    std::this_thread::sleep_for(2500ms);
+    driver_->RunRound();
+    EXPECT_EQ(Records().size(), 5u);
 }
