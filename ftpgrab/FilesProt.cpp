@@ -226,11 +226,12 @@ bool FilesProtFTP::PrepareGetFileCommand(FetchCommand&, const std::string&, int)
 
 bool FilesProtFTP::InitSession(int blockStart, CFTPClient& client)
 {
-    unsigned port = 0;
-    if (!ReadTcpPort(BlockLine(blockStart, 9), port))
+    // 0: libcurl's default FTP port.
+    unsigned long long port = 0;
+    if (!ReadUnsigned(BlockLine(blockStart, 9), 65535, port))
         return false;
-    return client.InitSession(BlockLine(blockStart, 8), port, BlockLine(blockStart, 6), BlockLine(blockStart, 7),
-                              CFTPClient::FTP, CFTPClient::NO_FLAGS);
+    return client.InitSession(BlockLine(blockStart, 8), static_cast<unsigned>(port), BlockLine(blockStart, 6),
+                              BlockLine(blockStart, 7), CFTPClient::FTP, CFTPClient::NO_FLAGS);
 }
 
 bool FilesProtSFTP::PrepareGetFileCommand(FetchCommand& command, const std::string& localPath, int blockStart)
@@ -518,16 +519,24 @@ void FilesProt::CommitSentRows(OfflineRecordFile& offline)
     }
     if (!m_bScanOpen || !m_bScanDone)
         return;
-    if (m_bScanComplete) {
+    // A complete scan that has rows and lacks a tag's last sent row, twice
+    // in a row (once could be a file caught while being rewritten): the file
+    // was rotated or replaced, and its rows are new to that tag.
+    if (m_bScanComplete && m_nEndRow > m_nSkipRows) {
         bool forgot = false;
         for (FilesTag* tag : m_vecpFilesTags) {
-            if (tag->IsPrevDataAvailable() && !tag->IsPrevDataAlreadyFound()) {
-                m_sstrLogMsg << tag->m_nTagId << ": last sent row [" << tag->PrevDateTime() << "] ["
-                             << tag->PrevValue() << "] is no longer in the file; its rows count as new";
-                LogPort();
-                tag->ForgetPrevData();
-                forgot = true;
+            if (!tag->IsPrevDataAvailable() || tag->IsPrevDataAlreadyFound()) {
+                tag->SetMissedScans(0);
+                continue;
             }
+            tag->SetMissedScans(tag->MissedScans() + 1);
+            if (tag->MissedScans() < 2)
+                continue;
+            m_sstrLogMsg << tag->m_nTagId << ": last sent row [" << tag->PrevDateTime() << "] ["
+                         << tag->PrevValue() << "] is no longer in the file; its rows count as new";
+            LogPort();
+            tag->ForgetPrevData();
+            forgot = true;
         }
         // The forgotten tags send the file's rows at once, not a poll interval later.
         if (forgot)

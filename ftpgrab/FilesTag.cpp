@@ -126,4 +126,5 @@ void FilesTag::ForgetPrevData()
     m_strPrevValue.clear();
     m_strPrevDateTime.clear();
     m_bPrevDataFound = false;
+    m_nMissedScans = 0;
 }

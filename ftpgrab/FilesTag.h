@@ -41,6 +41,10 @@ public:
     // the next scan on, every row of the file counts as new.
     void ForgetPrevData();
 
+    // Consecutive complete scans that did not contain the remembered row.
+    int MissedScans() const { return m_nMissedScans; }
+    void SetMissedScans(int n) { m_nMissedScans = n; }
+
     const std::string& PrevValue() const { return m_strPrevValue; }
     const std::string& PrevDateTime() const { return m_strPrevDateTime; }
 
@@ -54,4 +58,5 @@ private:
     std::string m_strPendingValue;
     std::string m_strPendingDateTime;
     bool m_bPending;
+    int m_nMissedScans = 0;
 };

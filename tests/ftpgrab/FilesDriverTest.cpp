@@ -169,8 +169,11 @@ TEST_F(FilesDriverTest, RotatedFilesAndPartialRowsDoNotSilenceATag)
     Start();
     driver_->RunRound();
     ASSERT_EQ(Records().size(), 4u);
-    // The file is replaced by one without the remembered row: its rows are new.
+    // The file is replaced by one without the remembered row: after a second
+    // look (the first could catch a file being rewritten) its rows are new.
     Data("u1,5,50\n");
+    driver_->RunRound();
+    EXPECT_EQ(Records().size(), 4u);
     driver_->RunRound();
     driver_->RunRound();
     EXPECT_EQ(Records().size(), 6u);
@@ -216,7 +219,15 @@ TEST_F(FilesDriverTest, TagsProgressIndependently)
     driver_->RunRound();
     EXPECT_EQ(Records(), (std::vector<std::string>{"102 t2 20"}));
     driver_->RunRound();
+    driver_->RunRound();
     EXPECT_EQ(Records(), (std::vector<std::string>{"102 t2 20", "101 t1 1", "101 t2 2"}));
+    // An empty file (caught while being rewritten) forgets nothing.
+    Data("");
+    for (int i = 0; i < 3; ++i)
+        driver_->RunRound();
+    Data("t1,1,10\nt2,2,20\n");
+    driver_->RunRound();
+    EXPECT_EQ(Records().size(), 3u);
 }
 
 TEST_F(FilesDriverTest, PollIntervalSkipRowsAndShortRows)
