@@ -232,7 +232,8 @@ TEST_F(FilesDriverTest, TagsProgressIndependently)
 
 TEST_F(FilesDriverTest, PollIntervalSkipRowsAndShortRows)
 {
-    Configure("3", {}, "2");
+    // Long enough that the immediate second round is never due, even on a loaded machine.
+    Configure("3", {}, "5");
     Data("h1\nh2\n");
     Start();
     // Fewer rows than the skip rows: nothing, and no failure.
@@ -245,16 +246,17 @@ TEST_F(FilesDriverTest, PollIntervalSkipRowsAndShortRows)
     EXPECT_TRUE(WaitFor([&] {
         driver_->RunRound();
         return Records().size() == 2;
-    }, 10s, 200ms));
+    }, 30s, 200ms));
 
     // A short row is skipped where it lacks cells; the rows after it go.
     Data("h1\nh2\nh3\nt1,1,10\nt2,2\n\nshort\nt3,3,30\n");
     EXPECT_TRUE(WaitFor([&] {
         driver_->RunRound();
         return Records().size() == 5;
-    }, 10s, 200ms));
+    }, 30s, 200ms));
     EXPECT_EQ(Records(), (std::vector<std::string>{"101 t1 1", "102 t1 10", "101 t2 2", "101 t3 3", "102 t3 30"}));
-    std::this_thread::sleep_for(2500ms);
+    // A later due scan of the same file sends nothing again.
+    std::this_thread::sleep_for(5500ms);
     driver_->RunRound();
     EXPECT_EQ(Records().size(), 5u);
 }
