@@ -1,5 +1,7 @@
 #include "FTPClient.h"
 
+#include "PercentCoding.h"
+
 #include <curl/curl.h>
 
 #include <cstdarg>
@@ -97,19 +99,10 @@ bool CFTPClient::IsValidHost(const std::string& host)
 
 std::string CFTPClient::UrlEncode(const std::string& text)
 {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
+    return PercentEncode(text, [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.' || c == '_' || c == '~';
+    });
 }
 
 std::string CFTPClient::ParseURL(const std::string& remoteFile) const

@@ -1,5 +1,6 @@
 #include "OfflineRecordFile.h"
 
+#include "PercentCoding.h"
 #include "Utils.h"
 
 #include <algorithm>
@@ -12,47 +13,16 @@
 
 namespace {
 
+// Commas separate the fields; blanks and control bytes would be trimmed or
+// split by line readers.
+bool KeepInField(unsigned char c)
+{
+    return c != '%' && c != ',' && c > ' ' && c != 0x7F;
+}
+
 std::string Encode(const std::string& text)
 {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '%' || c == ',' || c <= ' ' || c == 0x7F) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-std::string Decode(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        int hi, lo;
-        if (text[i] == '%' && i + 2 < text.size() && (hi = HexValue(text[i + 1])) >= 0 &&
-            (lo = HexValue(text[i + 2])) >= 0) {
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return PercentEncode(text, KeepInField);
 }
 
 bool WriteAll(int fd, const std::string& data)
@@ -88,7 +58,7 @@ std::vector<std::string> OfflineRecordFile::SplitLine(const std::string& line)
     size_t start = 0;
     for (;;) {
         size_t comma = line.find(',', start);
-        fields.push_back(Decode(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        fields.push_back(PercentDecode(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
         if (comma == std::string::npos)
             break;
         start = comma + 1;
