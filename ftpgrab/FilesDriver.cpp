@@ -1,0 +1,105 @@
+#include "FilesDriver.h"
+
+#include "CHiredis.h"
+#include "CLog.h"
+#include "DriverGlobals.h"
+#include "FilesProt.h"
+#include "LogStream.h"
+#include "Utils.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool MakeFolders(const std::string& path)
+{
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/')
+            continue;
+        std::string part = path.substr(0, pos);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+FilesDriver::FilesDriver(int redisPort) : m_nRedisPort(redisPort) {}
+
+FilesDriver::~FilesDriver()
+{
+    for (FilesProt* p : m_vecpFilesProt)
+        delete p;
+}
+
+bool FilesDriver::Init(const char* program, const char* base)
+{
+    bool ok = true;
+    for (const char* dir : {"/gw-qelo/tmp", "/gw-qelo/db/offlinedata"}) {
+        if (!MakeFolders(g_strHomeDir + dir)) {
+            m_sstrLog << "FATAL: Unable to create the folder [" << g_strHomeDir << dir << "]";
+            FlushLogStream(m_sstrLog);
+            ok = false;
+        }
+    }
+    FilesProt::CreateFileProtObjects(program, base, m_vecpFilesProt);
+    m_pOffline.reset(new OfflineRecordFile(FilesProt::OfflineRecordPath()));
+    return ok;
+}
+
+bool FilesDriver::ConnectToMessageQueue()
+{
+    if (g_pHiredis != nullptr)
+        return true;
+    g_pHiredis = new CHiredis;
+    if (!g_pHiredis->Connect("127.0.0.1", m_nRedisPort)) {
+        m_sstrLog << "FATAL: Unable to connect to redis message db. Is [redis-server] running?!";
+        FlushLogStream(m_sstrLog);
+        delete g_pHiredis;
+        g_pHiredis = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool FilesDriver::RunRound()
+{
+    if (!ConnectToMessageQueue())
+        return false;
+    bool more = false;
+    for (size_t i = 0; i < m_vecpFilesProt.size(); ++i) {
+        // A port that lost the connection leaves the others to the next round.
+        if (g_pHiredis == nullptr)
+            break;
+        FilesProt* port = m_vecpFilesProt[i];
+        g_pHiredis->StartBufferingMsgQData();
+        port->Run(static_cast<int>(i) + 1);
+        bool flushed = g_pHiredis != nullptr && g_pHiredis->FlushMsgQData();
+        if (flushed) {
+            port->CommitSentRows(*m_pOffline);
+        } else {
+            // Rows count as sent only once Redis has stored them.
+            port->DropSentRows();
+            if (g_pHiredis != nullptr) {
+                m_sstrLog << "FATAL: Unable to flush the records of port [" << port->PortName()
+                          << "] to the message queue; they go again after reconnecting";
+                FlushLogStream(m_sstrLog);
+                delete g_pHiredis;
+                g_pHiredis = nullptr;
+            }
+        }
+        more = more || port->HasMoreRows();
+    }
+    return more && g_pHiredis != nullptr;
+}
+
+void FilesDriver::RunForever()
+{
+    for (;;) {
+        if (!RunRound())
+            sleep(1);
+    }
+}

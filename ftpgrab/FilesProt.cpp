@@ -1,0 +1,560 @@
+#include "FilesProt.h"
+
+#include "CLog.h"
+#include "ChildProgram.h"
+#include "DriverGlobals.h"
+#include "FTPClient.h"
+#include "FilesTag.h"
+#include "LogStream.h"
+#include "OfflineRecordFile.h"
+#include "Utils.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kBlockLines = 12;
+
+// A decimal number from 0 to max, whole (no sign, no wrap).
+bool ReadUnsigned(const std::string& text, unsigned long long max, unsigned long long& out)
+{
+    if (!IsPositiveNumberIncludingZero(text))
+        return false;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+bool ReadTcpPort(const std::string& text, unsigned& port)
+{
+    unsigned long long v = 0;
+    if (!ReadUnsigned(text, 65535, v) || v == 0)
+        return false;
+    port = static_cast<unsigned>(v);
+    return true;
+}
+
+// A user name sftp takes as it is: not an option, and nothing its
+// "user@host:path" parsing would split at.
+bool IsValidSftpUser(const std::string& user)
+{
+    if (user.empty() || user[0] == '-')
+        return false;
+    for (unsigned char c : user)
+        if (c < ' ' || c == 0x7F || c == '@' || c == ':' || c == '/')
+            return false;
+    return true;
+}
+
+bool IsBlankRow(const std::vector<std::string>& row)
+{
+    return row.size() == 1 && row[0].empty();
+}
+
+} // namespace
+
+FilesProt::FilesProt()
+    : m_nSkipRows(0), m_ullPollIntervalSecs(0), m_ullNextPollTime(0), m_nDateTimeCol(-1)
+{
+}
+
+FilesProt::~FilesProt()
+{
+    for (FilesTag* t : m_vecpFilesTags)
+        delete t;
+}
+
+void FilesProt::LogPort()
+{
+    FlushLogStream(m_sstrLogMsg);
+}
+
+std::string FilesProt::WorkingCopyPath()
+{
+    return g_strHomeDir + "/gw-qelo/tmp/" + g_strDeviceIdName + ".csv";
+}
+
+std::string FilesProt::OfflineRecordPath()
+{
+    return g_strHomeDir + "/gw-qelo/db/offlinedata/" + g_strDeviceIdName;
+}
+
+const std::string& FilesProt::BlockLine(int blockStart, int n) const
+{
+    return m_vecCfgLines.at(static_cast<size_t>(blockStart + n - 1));
+}
+
+bool FilesProt::CreateFileProtObjects(const char* program, const char* base, std::vector<FilesProt*>& ports)
+{
+    std::vector<std::string> lines;
+    std::string cfg = std::string(base) + ".cfg";
+    if (!ReadFileIntoVector(cfg.c_str(), lines, '#', true) || lines.size() % kBlockLines != 0)
+        return false;
+    for (size_t b = 0; b < lines.size(); b += kBlockLines) {
+        int k = static_cast<int>(b / kBlockLines) + 1;
+        if (k > kMaxPorts) {
+            m_sstrLog << "FATAL: Port [" << k << "] and the ports after it are not created. Valid ports [1 - "
+                      << kMaxPorts << "]";
+            FlushLogStream(m_sstrLog);
+            return false;
+        }
+        const char* word = lines[b + 4].c_str();
+        FilesProt* port = nullptr;
+        if (CompareIgnoringCase(word, "ftp") == 0)
+            port = new FilesProtFTP;
+        else if (CompareIgnoringCase(word, "local") == 0)
+            port = new FilesProt;
+        else if (CompareIgnoringCase(word, "sftp") == 0)
+            port = new FilesProtSFTP;
+        else
+            return false;
+        if (!port->ReadConfig(program, base, k, lines[b + 1])) {
+            delete port;
+            return false;
+        }
+        ports.push_back(port);
+    }
+    return true;
+}
+
+bool FilesProt::ReadConfig(const char* program, const char* base, int block, const std::string& portName)
+{
+    std::vector<std::string> parts;
+    Tokenize(base, parts, '/', true, false, false);
+    g_strDeviceIdName = parts.empty() ? std::string(base) : parts.back();
+    m_strPortName = portName;
+    if (m_pLog != nullptr) {
+        // One FIFO for the driver: opened with the first port.
+        if (block == 1)
+            m_pLog->Init(g_strDeviceIdName.c_str());
+        m_pLog->PrintVersionInfo(program, QELO_VERSION_MAJOR, QELO_VERSION_MINOR, QELO_VERSION_DATE);
+    }
+    m_sstrLogMsg << "Device Id Name [" << g_strDeviceIdName << "]";
+    LogPort();
+
+    std::string cfg = std::string(base) + ".cfg";
+    if (!ReadFileIntoVector(cfg.c_str(), m_vecCfgLines, '#', true)) {
+        m_sstrLogMsg << "FATAL: Driver Config file [" << cfg << "] is missing";
+        LogPort();
+        return false;
+    }
+    m_nBlockStart = (block - 1) * kBlockLines;
+    if (block < 1 || m_vecCfgLines.size() < static_cast<size_t>(m_nBlockStart + kBlockLines)) {
+        m_sstrLogMsg << "FATAL: Some or all of the driver config params are missing [" << cfg << "]";
+        LogPort();
+        return false;
+    }
+    unsigned long long value = 0;
+    const std::string& skip = BlockLine(m_nBlockStart, 11);
+    if (!ReadUnsigned(skip, 0xFFFFFFFFULL, value)) {
+        m_sstrLogMsg << "***Invalid skip rows value [" << skip << "]. Valid skip rows [0 - 0xFFFFFFFF]";
+        LogPort();
+        return false;
+    }
+    m_nSkipRows = static_cast<uint32_t>(value);
+    const std::string& poll = BlockLine(m_nBlockStart, 3);
+    if (!ReadUnsigned(poll, 0xFFFFFFFFULL, value)) {
+        m_sstrLogMsg << "***Invalid poll interval value [" << poll << "]. Valid poll interval [0 - 0xFFFFFFFF] secs";
+        LogPort();
+        return false;
+    }
+    m_ullPollIntervalSecs = value;
+
+    std::string csvPath = std::string(base) + ".csv";
+    std::vector<std::string> tagLines;
+    if (!ReadFileIntoVector(csvPath.c_str(), tagLines, '#', true)) {
+        m_sstrLogMsg << "FATAL: Tag Config file [" << csvPath << "] is missing";
+        LogPort();
+        return false;
+    }
+    m_nDateTimeCol = -1;
+    for (const std::string& line : tagLines) {
+        FilesTag* tag = new FilesTag;
+        if (!tag->Init(line)) {
+            delete tag;
+            m_sstrLogMsg << "Invalid/Disabled Tag found";
+            LogPort();
+            continue;
+        }
+        if (tag->m_nSlaveId != block) {
+            delete tag;
+            continue;
+        }
+        m_vecpFilesTags.push_back(tag);
+        if (m_nDateTimeCol == -1) {
+            m_nDateTimeCol = tag->GetTimeCol();
+        } else if (m_nDateTimeCol != tag->GetTimeCol()) {
+            m_sstrLogMsg << "FATAL: Date-Time Column for all tags must be the same";
+            LogPort();
+            return false;
+        }
+    }
+    if (m_nDateTimeCol == -1) {
+        m_sstrLogMsg << "FATAL: No valid tags are found.";
+        LogPort();
+        return false;
+    }
+    for (const std::vector<std::string>& fields : OfflineRecordFile::ReadAll(OfflineRecordPath()))
+        for (FilesTag* tag : m_vecpFilesTags)
+            if (tag->TakePrevData(fields))
+                break;
+    return true;
+}
+
+bool FilesProt::PrepareGetFileCommand(FetchCommand&, const std::string&, int)
+{
+    return false;
+}
+
+bool FilesProt::InitSession(int, CFTPClient&)
+{
+    return false;
+}
+
+bool FilesProtFTP::PrepareGetFileCommand(FetchCommand&, const std::string&, int)
+{
+    return true;
+}
+
+bool FilesProtFTP::InitSession(int blockStart, CFTPClient& client)
+{
+    // 0: libcurl's default FTP port.
+    unsigned long long port = 0;
+    if (!ReadUnsigned(BlockLine(blockStart, 9), 65535, port))
+        return false;
+    return client.InitSession(BlockLine(blockStart, 8), static_cast<unsigned>(port), BlockLine(blockStart, 6),
+                              BlockLine(blockStart, 7), CFTPClient::FTP, CFTPClient::NO_FLAGS);
+}
+
+bool FilesProtSFTP::PrepareGetFileCommand(FetchCommand& command, const std::string& localPath, int blockStart)
+{
+    const std::string& user = BlockLine(blockStart, 6);
+    const std::string& host = BlockLine(blockStart, 8);
+    unsigned port = 0;
+    if (!IsValidSftpUser(user) || !CFTPClient::IsValidHost(host) || !ReadTcpPort(BlockLine(blockStart, 9), port)) {
+        m_sstrLogMsg << "FATAL: invalid SFTP user, host or port in the configuration!";
+        LogPort();
+        return false;
+    }
+    std::string remote = BlockLine(blockStart, 10);
+    std::string local = localPath;
+    EscapeForSftp(remote);
+    EscapeForSftp(local);
+    command.argv = {"sshpass", "-e", "sftp",
+                    "-o", "StrictHostKeyChecking=no",
+                    "-o", "Port=" + std::to_string(port),
+                    "-o", "ConnectTimeout=" + std::to_string(kFetchTimeoutSecs),
+                    "-o", "ServerAliveInterval=5",
+                    "-o", "ServerAliveCountMax=2",
+                    "-o", "NumberOfPasswordPrompts=1",
+                    "--", user + "@" + host + ":" + remote, local};
+    command.password = BlockLine(blockStart, 7);
+    m_sstrLogMsg << "Sending SFTP File Get command out...";
+    LogPort();
+    return true;
+}
+
+bool FilesProtSFTP::InitSession(int blockStart, CFTPClient& client)
+{
+    unsigned port = 0;
+    if (!ReadTcpPort(BlockLine(blockStart, 9), port))
+        return false;
+    if (!client.InitSession(BlockLine(blockStart, 8), port, BlockLine(blockStart, 6), BlockLine(blockStart, 7),
+                            CFTPClient::SFTP, CFTPClient::ENABLE_SSH_AGENT))
+        return false;
+    client.SetInsecure(true);
+    return true;
+}
+
+void FilesProt::EscapeForSftp(std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\\' || c == '"' || c == '\'' || c == '*' || c == '?' || c == '[' ||
+            c == ']')
+            out += '\\';
+        out += c;
+    }
+    text.swap(out);
+}
+
+bool FilesProt::CleanupValue(std::string& value) const
+{
+    const std::string& sepLine = BlockLine(m_nBlockStart, 4);
+    char sep = sepLine.empty() ? '.' : sepLine[0];
+    std::string out;
+    bool sepSeen = false;
+    bool digit = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (c == sep) {
+            if (sepSeen)
+                return false;
+            sepSeen = true;
+            out += '.';
+        } else if (isdigit(static_cast<unsigned char>(c))) {
+            out += c;
+            digit = true;
+        } else if (isalpha(static_cast<unsigned char>(c))) {
+            return false;
+        } else if (i == 0 && c == '-') {
+            out += c;
+        }
+    }
+    // "", "-", "." are no numbers and must not reach the history as one.
+    if (!digit)
+        return false;
+    value.swap(out);
+    return true;
+}
+
+bool FilesProt::Fetch(int blockStart, const std::string& localPath)
+{
+    std::string backup = localPath + ".bak";
+    rename(localPath.c_str(), backup.c_str());
+    const std::string& word = BlockLine(blockStart, 5);
+    const std::string& remote = BlockLine(blockStart, 10);
+    if (CompareIgnoringCase(word.c_str(), "ftp") == 0) {
+        CFTPClient client;
+        client.SetTimeout(kFetchTimeoutSecs);
+        if (!InitSession(blockStart, client)) {
+            m_sstrLogMsg << "FATAL: unable to init ftp session!";
+            LogPort();
+            return false;
+        }
+        if (!client.DownloadFile(localPath, remote)) {
+            m_sstrLogMsg << "FATAL: unable to download the file [" << remote << "] using [" << word << "] protocol!";
+            LogPort();
+            return false;
+        }
+        client.CleanupSession();
+        return true;
+    }
+    FetchCommand command;
+    if (!PrepareGetFileCommand(command, localPath, blockStart))
+        return false;
+    ChildResult r = RunChildProgram(command.argv, {"SSHPASS=" + command.password}, kFetchTimeoutSecs);
+    if (!r.started) {
+        m_sstrLogMsg << "FATAL: unable to start the sftp command!";
+        LogPort();
+        return false;
+    }
+    m_sstrLogMsg << "Done!";
+    LogPort();
+    if (r.timedOut || r.exitStatus != 0 || !FileExists(localPath)) {
+        // A partial copy must not be scanned.
+        unlink(localPath.c_str());
+        m_sstrLogMsg << "FATAL: unable to download the file [" << remote << "] using [" << word << "] protocol!"
+                     << (r.timedOut ? " (timed out)" : "") << " exit status " << r.exitStatus << ": " << r.output;
+        LogPort();
+        return false;
+    }
+    return true;
+}
+
+bool FilesProt::Run(int port)
+{
+    m_nBlockStart = (port - 1) * kBlockLines;
+    if (!m_bScanOpen) {
+        if (!CheckIfTimerExpired(&m_ullNextPollTime, m_ullPollIntervalSecs, true))
+            return true;
+        std::string csvPath;
+        if (CompareIgnoringCase(BlockLine(m_nBlockStart, 5).c_str(), "local") == 0) {
+            csvPath = BlockLine(m_nBlockStart, 10);
+        } else {
+            csvPath = WorkingCopyPath();
+            if (!Fetch(m_nBlockStart, csvPath))
+                return false;
+        }
+        if (!OpenScan(csvPath))
+            return false;
+    }
+    return ScanRows();
+}
+
+bool FilesProt::OpenScan(const std::string& csvPath)
+{
+    m_sstrLogMsg << "Checking for new data in [" << csvPath << "] file...";
+    LogPort();
+    try {
+        m_pDoc.reset(new csv::Document(csvPath, csv::LabelParams(-1, -1),
+                                       csv::SeparatorParams(',', false, false, false, true)));
+    } catch (const std::exception&) {
+        m_sstrLogMsg << "FATAL: Unable to extract data from CSV file. Check if the file is present and it is a "
+                        "proper CSV file.";
+        LogPort();
+        m_pDoc.reset();
+        return false;
+    }
+    size_t rows = m_pDoc->GetRowCount();
+    m_nEndRow = rows;
+    m_bHoldLastRow = false;
+    if (rows > 0 && !m_pDoc->IsLastRowTerminated()) {
+        const std::vector<std::string>& last = m_pDoc->GetRow(rows - 1);
+        bool stable = m_bHeldRowValid && last == m_vecHeldRow;
+        m_vecHeldRow = last;
+        m_bHeldRowValid = true;
+        if (!stable) {
+            m_bHoldLastRow = true;
+            m_nEndRow = rows - 1;
+        }
+    } else {
+        m_bHeldRowValid = false;
+    }
+    m_nNextRow = m_nSkipRows;
+    m_nMissingCells = 0;
+    m_bScanOpen = true;
+    m_bScanDone = false;
+    m_bScanComplete = false;
+    return true;
+}
+
+bool FilesProt::ScanRows()
+{
+    size_t queued = 0;
+    bool sent = false;
+    bool result = true;
+    try {
+        while (m_nNextRow < m_nEndRow && queued < kMaxRecordsPerFlush) {
+            const std::vector<std::string>& row = m_pDoc->GetRow(m_nNextRow);
+            ++m_nNextRow;
+            if (IsBlankRow(row))
+                continue;
+            // A short row is skipped where it lacks a cell; it must not stop
+            // the rows after it for good.
+            size_t timeCol = static_cast<size_t>(m_nDateTimeCol);
+            if (timeCol >= row.size()) {
+                ++m_nMissingCells;
+                continue;
+            }
+            const std::string& dts = row[timeCol];
+            for (FilesTag* tag : m_vecpFilesTags) {
+                size_t dataCol = static_cast<size_t>(tag->GetDataCol());
+                if (dataCol >= row.size()) {
+                    ++m_nMissingCells;
+                    continue;
+                }
+                std::string cell = row[dataCol];
+                qetrim(cell);
+                if (cell.empty() || !CleanupValue(cell))
+                    continue;
+                if (tag->PreExtractData(dts, cell, m_strPortName)) {
+                    sent = true;
+                    ++queued;
+                } else if (g_pHiredis == nullptr) {
+                    // The connection went: the caller drops this round.
+                    return false;
+                }
+            }
+        }
+        if (m_nNextRow >= m_nEndRow) {
+            // The row still being written only tells where the tags stand.
+            if (m_bHoldLastRow && m_nEndRow >= m_nSkipRows) {
+                const std::vector<std::string>& row = m_pDoc->GetRow(m_nEndRow);
+                size_t timeCol = static_cast<size_t>(m_nDateTimeCol);
+                for (FilesTag* tag : m_vecpFilesTags) {
+                    size_t dataCol = static_cast<size_t>(tag->GetDataCol());
+                    if (timeCol >= row.size() || dataCol >= row.size())
+                        continue;
+                    std::string cell = row[dataCol];
+                    qetrim(cell);
+                    if (!cell.empty() && CleanupValue(cell) && tag->CheckIfThisLineMatchesPrevData(row[timeCol], cell))
+                        tag->SetFoundPrevData(true);
+                }
+            }
+            m_bScanDone = true;
+            m_bScanComplete = true;
+            if (m_nMissingCells > 0) {
+                m_sstrLogMsg << "Short rows in the CSV file: " << m_nMissingCells
+                             << " cells missing (date-time or data column); those rows were skipped for the tags "
+                                "concerned";
+                LogPort();
+            }
+        }
+    } catch (const std::exception&) {
+        m_sstrLogMsg << "FATAL: Unable to extract data from CSV file. Check if the file is present and it is a "
+                        "proper CSV file.";
+        LogPort();
+        m_bScanDone = true;
+        m_bScanComplete = false;
+        result = false;
+    }
+    if (sent) {
+        if (CompareIgnoringCase(BlockLine(m_nBlockStart, 5).c_str(), "local") == 0)
+            m_sstrLogMsg << "The above data came from local file: " << BlockLine(m_nBlockStart, 10);
+        else
+            m_sstrLogMsg << "The above data came from [" << BlockLine(m_nBlockStart, 8) << "] over ["
+                         << BlockLine(m_nBlockStart, 5) << "]. Source File: " << BlockLine(m_nBlockStart, 10);
+        LogPort();
+    }
+    return result;
+}
+
+void FilesProt::CloseScan()
+{
+    m_bScanOpen = false;
+    m_bScanDone = false;
+    m_pDoc.reset();
+    for (FilesTag* tag : m_vecpFilesTags)
+        tag->SetFoundPrevData(false);
+}
+
+void FilesProt::CommitSentRows(OfflineRecordFile& offline)
+{
+    std::vector<std::string> lines;
+    for (FilesTag* tag : m_vecpFilesTags)
+        if (tag->HasPendingRow())
+            lines.push_back(tag->CommitPendingRow());
+    if (!offline.Append(lines)) {
+        m_sstrLogMsg << "FATAL: Unable to write the offline record file [" << offline.Path() << "]";
+        LogPort();
+    }
+    if (!m_bScanOpen || !m_bScanDone)
+        return;
+    // A complete scan that has rows and lacks a tag's last sent row, twice
+    // in a row (once could be a file caught while being rewritten): the file
+    // was rotated or replaced, and its rows are new to that tag.
+    if (m_bScanComplete && m_nEndRow > m_nSkipRows) {
+        bool forgot = false;
+        for (FilesTag* tag : m_vecpFilesTags) {
+            if (!tag->IsPrevDataAvailable() || tag->IsPrevDataAlreadyFound()) {
+                tag->SetMissedScans(0);
+                continue;
+            }
+            tag->SetMissedScans(tag->MissedScans() + 1);
+            if (tag->MissedScans() < 2)
+                continue;
+            m_sstrLogMsg << tag->m_nTagId << ": last sent row [" << tag->PrevDateTime() << "] ["
+                         << tag->PrevValue() << "] is no longer in the file; its rows count as new";
+            LogPort();
+            tag->ForgetPrevData();
+            forgot = true;
+        }
+        // The forgotten tags send the file's rows at once, not a poll interval later.
+        if (forgot)
+            m_ullNextPollTime = 0;
+    }
+    CloseScan();
+}
+
+void FilesProt::DropSentRows()
+{
+    for (FilesTag* tag : m_vecpFilesTags)
+        tag->DropPendingRow();
+    if (!m_bScanOpen)
+        return;
+    m_nNextRow = m_nSkipRows;
+    m_nMissingCells = 0;
+    m_bScanDone = false;
+    m_bScanComplete = false;
+    for (FilesTag* tag : m_vecpFilesTags)
+        tag->SetFoundPrevData(false);
+}

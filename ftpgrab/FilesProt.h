@@ -1,0 +1,118 @@
+#pragma once
+
+#include "CsvDocument.h"
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class CFTPClient;
+class FilesTag;
+class OfflineRecordFile;
+
+// An SFTP fetch as a program run: its argument list and the password, which
+// goes to sshpass through the environment, never on a command line.
+struct FetchCommand {
+    std::vector<std::string> argv;
+    std::string password;
+};
+
+// One port of the files client: a CSV file (local, or fetched by FTP or
+// SFTP) read every poll interval; its tags send the rows after the last one
+// they sent. A scan may span several main-loop rounds: each round queues at
+// most kMaxRecordsPerFlush records in the port's Redis pipeline, and the
+// caller commits them (CommitSentRows) only after the flush succeeded, or
+// drops them (DropSentRows) so the scan starts again from the skip rows.
+class FilesProt {
+public:
+    static constexpr size_t kMaxRecordsPerFlush = 5000;
+    // FTP and SFTP transfers end after this many seconds.
+    static constexpr int kFetchTimeoutSecs = 20;
+    // A driver serves at most this many ports (the tag line's port field).
+    static constexpr int kMaxPorts = 255;
+
+    FilesProt();
+    virtual ~FilesProt();
+    FilesProt(const FilesProt&) = delete;
+    FilesProt& operator=(const FilesProt&) = delete;
+
+    // One poll cycle of port k (1-based): true when not due or the scan (or
+    // this round's part of it) went through, false when fetch or scan failed.
+    virtual bool Run(int port);
+    virtual bool PrepareGetFileCommand(FetchCommand& command, const std::string& localPath, int blockStart);
+    virtual bool InitSession(int blockStart, CFTPClient& client);
+
+    // Reads "<base>.cfg" and creates one port per 12-line block.
+    static bool CreateFileProtObjects(const char* program, const char* base, std::vector<FilesProt*>& ports);
+    bool ReadConfig(const char* program, const char* base, int block, const std::string& portName);
+
+    // Normalises a value text by the port's decimal separator; false when it
+    // is rejected (letters, two separators, or no digit at all).
+    bool CleanupValue(std::string& value) const;
+    // Backslash before every character that sftp's own command parser would
+    // take as a blank, quote, escape or pattern.
+    static void EscapeForSftp(std::string& text);
+
+    // The queued records of this round reached Redis: remember them.
+    void CommitSentRows(OfflineRecordFile& offline);
+    // The flush failed: nothing of this round counts as sent.
+    void DropSentRows();
+    // A scan is under way and has rows left for the next round.
+    bool HasMoreRows() const { return m_bScanOpen && !m_bScanDone; }
+
+    const std::vector<FilesTag*>& Tags() const { return m_vecpFilesTags; }
+    const std::string& PortName() const { return m_strPortName; }
+    uint32_t SkipRows() const { return m_nSkipRows; }
+    unsigned long long PollIntervalSecs() const { return m_ullPollIntervalSecs; }
+    int DateTimeCol() const { return m_nDateTimeCol; }
+    // Where the fetched copy goes: "<home>/gw-qelo/tmp/<driver name>.csv".
+    static std::string WorkingCopyPath();
+    static std::string OfflineRecordPath();
+
+protected:
+    const std::string& BlockLine(int blockStart, int n) const;
+    void LogPort();
+    bool Fetch(int blockStart, const std::string& localPath);
+    bool OpenScan(const std::string& csvPath);
+    bool ScanRows();
+    void CloseScan();
+
+    std::stringstream m_sstrLogMsg;
+    std::vector<FilesTag*> m_vecpFilesTags;
+    std::vector<std::string> m_vecCfgLines;
+    uint32_t m_nSkipRows;
+    unsigned long long m_ullPollIntervalSecs;
+    unsigned long long m_ullNextPollTime;
+    int32_t m_nDateTimeCol;
+    std::string m_strPortName;
+
+private:
+    int m_nBlockStart = 0;
+    // The scan under way.
+    bool m_bScanOpen = false;
+    bool m_bScanDone = false;
+    bool m_bScanComplete = false;  // reached the end of the file without an error
+    std::unique_ptr<csv::Document> m_pDoc;
+    size_t m_nNextRow = 0;
+    size_t m_nEndRow = 0;
+    unsigned long long m_nMissingCells = 0;
+    bool m_bHoldLastRow = false;
+    // Last row of the previous file when it had no line feed yet: offered
+    // only once a later fetch shows it unchanged.
+    std::vector<std::string> m_vecHeldRow;
+    bool m_bHeldRowValid = false;
+};
+
+class FilesProtFTP : public FilesProt {
+public:
+    bool PrepareGetFileCommand(FetchCommand& command, const std::string& localPath, int blockStart) override;
+    bool InitSession(int blockStart, CFTPClient& client) override;
+};
+
+class FilesProtSFTP : public FilesProt {
+public:
+    bool PrepareGetFileCommand(FetchCommand& command, const std::string& localPath, int blockStart) override;
+    bool InitSession(int blockStart, CFTPClient& client) override;
+};

@@ -1,0 +1,32 @@
+#include "CLog.h"
+#include "DataFormats.h"
+#include "DriverGlobals.h"
+#include "FilesDriver.h"
+#include "Utils.h"
+
+#include <cstring>
+
+int main(int argc, char* argv[])
+{
+    IgnoreSigpipe();
+    m_pLog = new CLog;
+    m_pLog->PrintVersionInfo(argv[0], QELO_VERSION_MAJOR, QELO_VERSION_MINOR, QELO_VERSION_DATE);
+    if (argc != 2 || strlen(argv[1]) <= 4) {
+        m_pLog->Log("Please provide a valid tags csv config file");
+        return 0;
+    }
+    if (!GetHomeDirectory(g_strHomeDir)) {
+        m_pLog->Log("Unable to get Homedir");
+        return 0;
+    }
+    if (!GetDataFormatCodes(g_mapFormatCodeToDetails, g_mapFormatCodeToScaling, g_strHomeDir)) {
+        m_pLog->Log("FATAL: Data Formats Code file is missing in the templates folder!");
+        return -1;
+    }
+    // Records go to "thedata" only: the publisher is never created here.
+    g_pMQTTPub = nullptr;
+    FilesDriver driver;
+    driver.Init(argv[0], argv[1]);
+    driver.RunForever();
+    return 0;
+}

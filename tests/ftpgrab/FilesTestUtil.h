@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Per-driver file lines of the files client, as the supervisor writes them.
+
+// One tag line: the port number, then the 24 columns with the data and
+// date-time columns (1-based) in the two places after the initial value.
+inline std::string FilesTagLine(int port, unsigned tid, const std::string& name, const std::string& dataCol,
+                                const std::string& timeCol)
+{
+    return std::to_string(port) + "," + std::to_string(tid) + "," + name +
+           ",0,3,16,0,0,0,0,1,fastest,0,100,1,random,3600,0,0," + dataCol + "," + timeCol;
+}
+
+struct PortBlock {
+    std::string name = "port1";
+    std::string poll = "0";
+    std::string separator = ".";
+    std::string protocol = "local";
+    std::string user = "u";
+    std::string password = "p";
+    std::string host = "127.0.0.1";
+    std::string port = "21";
+    std::string path = "data.csv";
+    std::string skip = "0";
+};
+
+inline std::string BlockText(const PortBlock& b)
+{
+    return "files_client\n" + b.name + "\n" + b.poll + "\n" + b.separator + "\n" + b.protocol + "\n" + b.user +
+           "\n" + b.password + "\n" + b.host + "\n" + b.port + "\n" + b.path + "\n" + b.skip + "\ntags.csv\n";
+}
+
+inline std::string Lines(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& l : lines)
+        out += l + "\n";
+    return out;
+}
