@@ -1,7 +1,9 @@
 -- Alarm settings of the one-machine example, for the tags of
 -- editable/trafo-poll.csv (asset_detail_id = tag id). The alarm engine reads
 -- the rows with status_id = 1 once at start. Loading this file again resets
--- the example's rows to these values.
+-- the example's rows to these values. scripts/run copies it once to
+-- run/alarm-settings.sql, your copy to edit, and loads that copy at start
+-- when it changed since its last load.
 --
 --   direction true: active at or above the threshold, cleared below
 --   threshold - hysteresis; false: active at or below, cleared above

@@ -2,7 +2,8 @@
 #
 #   qelo_add_test(<target> [TIMEOUT <seconds>])
 #     A unit or server-fixture test: one ctest entry per GoogleTest case,
-#     named <target>.<Suite>.<Case>. Default TIMEOUT 120.
+#     named <target>.<Suite>.<Case> (a parameterised case ends in its index or
+#     generated name, never in the printed parameter). Default TIMEOUT 120.
 #
 #   qelo_add_sandbox_test(<target> [TIMEOUT <seconds>])
 #     A whole-program test: every case runs as `qelo-sandbox <target> --gtest_filter=...`,
@@ -21,6 +22,7 @@ function(qelo_add_test target)
   gtest_discover_tests(${target}
     TEST_PREFIX "${target}."
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
@@ -35,5 +37,6 @@ function(qelo_add_sandbox_test target)
   gtest_discover_tests(${target}
     TEST_PREFIX "${target}."
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS sandbox)
 endfunction()
