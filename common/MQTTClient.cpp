@@ -204,6 +204,14 @@ void MQTTClient::OnConnect(mosquitto* client, void* obj, int code)
             return;
         }
     }
+    // Before the connection shows, so whoever waits for it sees the line.
+    const unsigned long long burst = self->m_pace.Succeeded();
+    if (burst > 0) {
+        std::stringstream s;
+        s << "Connected to broker " << self->m_strHost << ":" << self->m_nPort << " again after " << burst
+          << " failed attempt(s)";
+        self->Log(s.str());
+    }
     self->SetConnected(true);
 }
 
@@ -256,7 +264,6 @@ void MQTTClient::Run()
         if (m_bStop.load())
             break;
         const bool madeIt = Connections() != connectionsBefore;
-        std::string why;
         if (rc != MOSQ_ERR_SUCCESS) {
             socketUp = false;
             SetConnected(false);
@@ -269,15 +276,10 @@ void MQTTClient::Run()
                 Failed(ErrorText(rc, savedErrno));
             continue;
         }
-        if (madeIt) {
-            const unsigned long long burst = m_pace.Succeeded();
-            if (burst > 0) {
-                std::stringstream s;
-                s << "Connected to broker " << m_strHost << ":" << m_nPort << " again after " << burst
-                  << " failed attempt(s)";
-                Log(s.str());
-            }
-        } else if (!(why = PendingConnectError(mosquitto_socket(m_pMosq))).empty()) {
+        if (madeIt)
+            continue;
+        const std::string why = PendingConnectError(mosquitto_socket(m_pMosq));
+        if (!why.empty()) {
             socketUp = false;
             Failed(why);
         } else if (NowMs() - attemptStart > m_nConnectTimeoutMs) {
