@@ -55,7 +55,8 @@ public:
     // connection. False only when Init has not succeeded or it runs already.
     bool Start(const std::string& host, int port);
     // Ends the network thread (a live connection is closed politely). The
-    // client can be started again.
+    // client can be started again. Never from a handler (it joins the thread
+    // that runs them).
     void Stop();
 
     bool IsConnected() const { return m_bConnected.load(std::memory_order_acquire); }
