@@ -1,6 +1,6 @@
 // MQTTPort through a real TLS-PSK mosquitto broker: a client-role and a
 // server-role port exchanging frames, time-outs, oversized messages, wrong
-// keys and a broker that is down.
+// keys, a broker that is down, restarts and a refused reconnection.
 
 #include "MQTTPort.h"
 #include "MosquittoServer.h"
@@ -103,6 +103,29 @@ TEST_F(MqttFixture, ClientAndServerExchangeFrames)
     stop = true;
     th.join();
     EXPECT_EQ(repeats.load(), 50);
+}
+
+// The server's wait for input ends when a request comes, and not again for a
+// request already handed out.
+TEST_F(MqttFixture, ServerWaitWakesOnANewRequestOnly)
+{
+    MQTTPort server;
+    ASSERT_TRUE(server.Init(Cfg("mqtt_server", srv), "mqtt_server"));
+    ASSERT_TRUE(server.Connect());
+    bool timedOut = false;
+    EXPECT_TRUE(server.SlectBeforeReceive(50, &timedOut));
+    EXPECT_TRUE(timedOut);
+
+    std::thread pub([&] { qelotest::MqttPublish(broker->port(), cli, "plant7/mb-req", "abcdefghijkl"); });
+    EXPECT_TRUE(server.SlectBeforeReceive(10000, &timedOut));
+    pub.join();
+    EXPECT_FALSE(timedOut);
+    unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
+    int err = 0;
+    EXPECT_EQ(server.ReceiveData(buf, MODBUS_REPLY_READ_SIZE, &err), 12);
+    // Handed out, not answered yet: nothing new to wake for.
+    EXPECT_TRUE(server.SlectBeforeReceive(50, &timedOut));
+    EXPECT_TRUE(timedOut);
 }
 
 TEST_F(MqttFixture, NoReplyAndOversizedReply)
