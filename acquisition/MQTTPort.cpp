@@ -105,8 +105,6 @@ void MQTTPort::PublishSucceeded()
 
 int MQTTPort::SendAndReceiveData(int, unsigned char* buf, int len)
 {
-    if (m_pLog)
-        m_pLog->TxRxLog(buf, len, 1, 0);
     {
         std::lock_guard<std::mutex> lock(m_mtxFrame);
         m_nFrameLength = 0;
@@ -114,6 +112,9 @@ int MQTTPort::SendAndReceiveData(int, unsigned char* buf, int len)
         m_nState.store(STATE_SENT, std::memory_order_release);
     }
     int rc = m_client.Publish(m_strRequestTopic, buf, len);
+    // Logged while the request is on its way.
+    if (m_pLog)
+        m_pLog->TxRxLog(buf, len, 1, 0);
     if (rc != MOSQ_ERR_SUCCESS) {
         PublishFailed("Request", rc);
         return -1;

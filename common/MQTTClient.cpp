@@ -227,13 +227,14 @@ void MQTTClient::OnDisconnect(mosquitto*, void* obj, int reason)
 void MQTTClient::OnMessage(mosquitto*, void* obj, const mosquitto_message* msg)
 {
     MQTTClient* self = static_cast<MQTTClient*>(obj);
+    // Handed over first: a waiting exchange goes on while the line is written.
+    if (self->m_fnMessage)
+        self->m_fnMessage(*msg);
     if (m_pLog) {
         std::stringstream s;
         s << "cb: OnMessage: " << (msg->topic ? msg->topic : "") << " " << msg->qos << " " << msg->payloadlen;
         m_pLog->Log(s);
     }
-    if (self->m_fnMessage)
-        self->m_fnMessage(*msg);
 }
 
 void MQTTClient::Run()
