@@ -171,8 +171,9 @@ void MQTTClient::Failed(const std::string& why, bool lost)
     m_cv.notify_all();
     if (m_pace.Failed()) {
         std::stringstream s;
-        s << (lost ? "Lost the connection to broker " : "Unable to connect to broker ") << m_strHost << ":" << m_nPort << ". Error: " << why
-          << m_pace.CountText() << "; retrying every " << m_pace.PauseMs() << " ms or more";
+        s << (lost ? "Lost the connection to broker " : "Unable to connect to broker ") << m_strHost << ":"
+          << m_nPort << ". Error: " << why << m_pace.CountText() << "; retrying every " << m_pace.PauseMs()
+          << " ms or more";
         Log(s.str());
     }
 }
