@@ -566,13 +566,9 @@ bool Command::SendToDataMsgQ(const std::string& record)
             return false;
         }
     }
-    if (g_pMQTTPub != nullptr) {
-        if (!g_pMQTTPub->PublishMsg(record)) {
-            // The destructor stops the network thread before the object goes.
-            delete g_pMQTTPub;
-            g_pMQTTPub = nullptr;
-            return false;
-        }
-    }
+    // A publisher that cannot publish is kept: its client makes the
+    // connection again by itself.
+    if (g_pMQTTPub != nullptr && !g_pMQTTPub->PublishMsg(record))
+        return false;
     return true;
 }

@@ -191,9 +191,12 @@ bool DataSource::SetDataDestination()
     for (const std::string& line : lines) {
         std::vector<std::string> parts;
         Tokenize(line, parts, ':', true, false, false);
-        // The FIFO is world-readable: show the identity, never the key.
-        m_sstrLog << "Looking for [" << key << "] in [" << (parts.empty() ? std::string() : parts[0])
-                  << ":********]";
+        // The FIFO is world-readable: show the identity, never the key. The
+        // identity is the text before the first ':' of the line itself (the
+        // first token of ":<key>" would be the key).
+        const size_t colon = line.find(':');
+        m_sstrLog << "Looking for [" << key << "] in ["
+                  << (colon == std::string::npos ? std::string() : line.substr(0, colon)) << ":********]";
         FlushLog();
         if (parts.size() >= 2 && PSKIdentityMatchesDevice(parts[0], m_strJustDeviceId)) {
             m_bToRedis = false;

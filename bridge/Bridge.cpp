@@ -2,7 +2,6 @@
 
 #include "CHiredis.h"
 #include "CLog.h"
-#include "MQTTCallbacks.h"
 #include "Utils.h"
 
 #include <hiredis/hiredis.h>
@@ -59,21 +58,14 @@ Bridge::Bridge(const std::string& pskFile, const std::string& brokerHost, int br
                const std::string& dataHost, int dataPort, size_t maxPending)
     : m_strPskFile(pskFile), m_strBrokerHost(brokerHost), m_nBrokerPort(brokerPort),
       m_strDataHost(dataHost), m_nDataPort(dataPort), m_nMaxPending(maxPending ? maxPending : 1),
-      m_nSubscribeWaitMs(kSubscribeWaitMs),
-      m_mosq(nullptr), m_bLibInit(false), m_bLoopRunning(false), m_pHiredis(nullptr), m_nDropped(0),
-      m_nDroppedLogged(0), m_bSubscribed(false), m_bBrokerLost(false), m_nLostSinceMs(0), m_bStop(false)
+      m_pHiredis(nullptr), m_nDropped(0), m_nDroppedLogged(0), m_bStop(false), m_client("MQTTHandler")
 {
+    m_client.SetConnectTimeoutMs(kSubscribeWaitMs);
 }
 
 Bridge::~Bridge()
 {
-    if (m_mosq) {
-        DisconnectBroker();
-        mosquitto_destroy(m_mosq);
-        m_mosq = nullptr;
-    }
-    if (m_bLibInit)
-        mosquitto_lib_cleanup();
+    m_client.Stop();
     std::lock_guard<std::mutex> lk(m_mutex);
     delete m_pHiredis;
     m_pHiredis = nullptr;
@@ -128,94 +120,16 @@ bool Bridge::MQTTInit()
         LogText("No drivers are generating realtime! So, no bridging is needed! Qutting...");
         return false;
     }
-    mosquitto_lib_init();
-    m_bLibInit = true;
-    m_mosq = mosquitto_new(nullptr, true, this);
-    if (m_mosq == nullptr) {
-        LogText("Unable to create new client instance (out of memory?!)");
-        return false;
-    }
-    int rc = mosquitto_tls_psk_set(m_mosq, m_strPSK.c_str(), m_strClientId.c_str(), nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        mosquitto_destroy(m_mosq);
-        m_mosq = nullptr;
-        LogText(std::string("Unable to configure the client for pre-shared-key based TLS support. Error: ") +
-                mosquitto_strerror(rc));
-        return false;
-    }
-    mosquitto_connect_callback_set(m_mosq, &Bridge::fncbOnConnect);
-    mosquitto_disconnect_callback_set(m_mosq, &Bridge::fncbOnDisconnect);
-    mosquitto_publish_callback_set(m_mosq, fncbOnPublish);
-    mosquitto_subscribe_callback_set(m_mosq, fncbOnSubscribe);
-    mosquitto_message_callback_set(m_mosq, &Bridge::fncbOnMessage);
-    return true;
+    m_client.SetSubscriptions(m_vecTopicsToMonitor);
+    m_client.SetMessageHandler([this](const mosquitto_message& msg) { OnMessage(msg); });
+    return m_client.Init(m_strClientId, m_strPSK);
 }
 
-void Bridge::fncbOnConnect(mosquitto*, void* obj, int rc)
+void Bridge::OnMessage(const mosquitto_message& msg)
 {
-    static_cast<Bridge*>(obj)->OnConnect(rc);
-}
-
-void Bridge::fncbOnDisconnect(mosquitto*, void* obj, int rc)
-{
-    static_cast<Bridge*>(obj)->OnDisconnect(rc);
-}
-
-void Bridge::fncbOnMessage(mosquitto*, void* obj, const mosquitto_message* msg)
-{
-    static_cast<Bridge*>(obj)->OnMessage(msg);
-}
-
-void Bridge::OnConnect(int rc)
-{
-    LogText(std::string("cb: OnConnect: ") + mosquitto_connack_string(rc));
-    if (rc != 0) {
-        // A refused connection would otherwise leave a client that looks
-        // connected and receives nothing: hand it back to the main loop.
-        mosquitto_disconnect(m_mosq);
-        m_bBrokerLost.store(true);
-        return;
-    }
-    m_nLostSinceMs.store(0);
-    for (const std::string& topic : m_vecTopicsToMonitor) {
-        LogText("cb: OnConnect - Subscribing to " + topic + "...");
-        int err = mosquitto_subscribe(m_mosq, nullptr, topic.c_str(), 0);
-        if (err != MOSQ_ERR_SUCCESS) {
-            LogText("cb: OnConnect - Error subscribing to " + topic + ". Err: " + mosquitto_strerror(err));
-            mosquitto_disconnect(m_mosq);
-            m_bBrokerLost.store(true);
-            return;
-        }
-    }
-    m_bSubscribed.store(true, std::memory_order_release);
-}
-
-void Bridge::OnDisconnect(int rc)
-{
-    std::stringstream s;
-    s << "cb: OnDisconnect: " << rc;
-    LogStream(s);
-    if (rc == 0) {
-        // Asked for by this client (refusal, rejected subscriptions): the
-        // library will not reconnect by itself.
-        m_bBrokerLost.store(true);
-    } else if (m_nLostSinceMs.load() == 0) {
-        // The library reconnects by itself; the main loop steps in if that
-        // takes too long.
-        m_nLostSinceMs.store(NowMs());
-    }
-}
-
-void Bridge::OnMessage(const mosquitto_message* msg)
-{
-    {
-        std::stringstream s;
-        s << "cb: OnMessage: " << (msg->topic ? msg->topic : "") << " " << msg->qos << " " << msg->payloadlen;
-        LogStream(s);
-    }
     std::string payload;
-    if (msg->payload != nullptr && msg->payloadlen > 0)
-        payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    if (msg.payload != nullptr && msg.payloadlen > 0)
+        payload.assign(static_cast<const char*>(msg.payload), static_cast<size_t>(msg.payloadlen));
 
     // Queued only: the network thread must keep reading the broker's stream
     // however slow the data store is; the main thread pushes.
@@ -263,54 +177,6 @@ void Bridge::Pause(int ms)
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!m_bStop.load() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
-}
-
-bool Bridge::ConnectBroker()
-{
-    m_bSubscribed.store(false, std::memory_order_release);
-    m_bBrokerLost.store(false);
-    m_nLostSinceMs.store(0);
-    {
-        std::stringstream s;
-        s << "Connecting to broker:ip = " << m_strBrokerHost << ":" << m_nBrokerPort << "...";
-        LogStream(s);
-    }
-    int rc = mosquitto_connect(m_mosq, m_strBrokerHost.c_str(), m_nBrokerPort, 60);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        LogText(std::string("MQTTHandler: Connect failed. Error: ") + mosquitto_strerror(rc));
-        return false;
-    }
-    rc = mosquitto_loop_start(m_mosq);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        LogText(std::string("MQTTHandler: Loop Start failed. Error: ") + mosquitto_strerror(rc));
-        mosquitto_disconnect(m_mosq);
-        return false;
-    }
-    m_bLoopRunning = true;
-    // Bounded: a broker that never answers, refuses us or rejects a
-    // subscription gets a fresh connection instead of an endless wait.
-    const int64_t deadline = NowMs() + m_nSubscribeWaitMs;
-    while (!m_bStop.load() && !m_bBrokerLost.load() && NowMs() < deadline) {
-        if (m_bSubscribed.load(std::memory_order_acquire))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (m_bSubscribed.load(std::memory_order_acquire) && !m_bBrokerLost.load())
-        return true;
-    if (!m_bStop.load())
-        LogText("MQTTHandler: No subscriptions on the broker, connecting again...");
-    DisconnectBroker();
-    return false;
-}
-
-void Bridge::DisconnectBroker()
-{
-    m_bSubscribed.store(false, std::memory_order_release);
-    if (!m_bLoopRunning)
-        return;
-    mosquitto_disconnect(m_mosq);
-    mosquitto_loop_stop(m_mosq, false);
-    m_bLoopRunning = false;
 }
 
 bool Bridge::ConnectDataQueue()
@@ -439,27 +305,21 @@ void Bridge::LogDrops()
 
 void Bridge::Run()
 {
-    bool mqttUp = false;
+    {
+        std::stringstream s;
+        s << "Connecting to broker:ip = " << m_strBrokerHost << ":" << m_nBrokerPort << "...";
+        LogStream(s);
+    }
+    // The client connects, subscribes and reconnects on its own thread;
+    // this loop only keeps the data queue.
+    if (!m_client.Start(m_strBrokerHost, m_nBrokerPort))
+        LogText("MQTTHandler: Loop Start failed.");
     bool redisUp = false;
     while (!m_bStop.load()) {
-        if (!mqttUp) {
-            if (!ConnectBroker()) {
-                // What came before the broker went away still goes out.
-                if (redisUp)
-                    FlushPending(false);
-                Pause(1000);
-                continue;
-            }
-            mqttUp = true;
-        }
         if (!redisUp) {
             if (!ConnectDataQueue()) {
                 LogDrops();
                 Pause(1000);
-                if (m_bBrokerLost.load()) {
-                    DisconnectBroker();
-                    mqttUp = false;
-                }
                 continue;
             }
             redisUp = true;
@@ -467,9 +327,8 @@ void Bridge::Run()
             FlushPending(true);
         }
         LogDrops();
-        // Forward as payloads come in and watch both links; a dropped data
-        // connection or a broker link the library gave up on (or cannot
-        // restore) brings the loop back. Drops are reported once a second.
+        // Forward as payloads come in and watch the data connection; drops
+        // are reported once a second.
         const int64_t until = NowMs() + 1000;
         while (!m_bStop.load()) {
             const int64_t left = until - NowMs();
@@ -477,23 +336,12 @@ void Bridge::Run()
                 break;
             WaitForPending(static_cast<int>(std::min<int64_t>(left, 100)));
             FlushPending(false);
-            bool haveDb;
-            {
-                std::lock_guard<std::mutex> lk(m_mutex);
-                haveDb = m_pHiredis != nullptr;
-            }
-            if (!haveDb)
+            std::lock_guard<std::mutex> lk(m_mutex);
+            if (m_pHiredis == nullptr) {
                 redisUp = false;
-            const int64_t lost = m_nLostSinceMs.load();
-            if (m_bBrokerLost.load() || (lost != 0 && NowMs() - lost > kReconnectWaitMs)) {
-                if (!m_bBrokerLost.load())
-                    LogText("MQTTHandler: Broker connection not restored, connecting again...");
-                DisconnectBroker();
-                mqttUp = false;
-            }
-            if (!redisUp || !mqttUp)
                 break;
+            }
         }
     }
-    DisconnectBroker();
+    m_client.Stop();
 }

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "MQTTClient.h"
+
 class CHiredis;
-struct mosquitto;
 struct mosquitto_message;
 
 // Subscribes on the master gateway's broker to the realtime topic of every
@@ -27,7 +28,6 @@ public:
     static constexpr int kDataPort = 19737;
     static constexpr size_t kMaxPending = 100000;
     static constexpr int kSubscribeWaitMs = 10000;
-    static constexpr int kReconnectWaitMs = 30000;
     // Longest wait for the data store's answer to a chunk of pushes (s).
     static constexpr int kDataTimeoutSecs = 10;
 
@@ -42,7 +42,8 @@ public:
     // the MQTT client. False, after its log line, when the bridge has nothing
     // to do or cannot run.
     bool MQTTInit();
-    // Connects, forwards and reconnects until Stop().
+    // Starts the MQTT client (which keeps its connection and subscriptions
+    // by itself) and forwards until Stop().
     void Run();
     // May be called from any thread.
     void Stop();
@@ -51,26 +52,19 @@ public:
     const std::vector<std::string>& Topics() const { return m_vecTopicsToMonitor; }
     size_t PendingCount();
     uint64_t DroppedCount();
-    // Longest wait for the subscriptions of a new broker connection (ms).
-    void SetSubscribeWaitMs(int ms) { m_nSubscribeWaitMs = ms; }
+    // Longest wait for the broker's answer to one connection attempt (ms).
+    void SetSubscribeWaitMs(int ms) { m_client.SetConnectTimeoutMs(ms); }
     // True while the client is connected and has issued its subscriptions.
-    bool IsSubscribed() const { return m_bSubscribed.load(std::memory_order_acquire); }
-
-    // libmosquitto callbacks; `obj` is the Bridge.
-    static void fncbOnConnect(mosquitto* client, void* obj, int rc);
-    static void fncbOnDisconnect(mosquitto* client, void* obj, int rc);
-    static void fncbOnMessage(mosquitto* client, void* obj, const mosquitto_message* msg);
+    bool IsSubscribed() const { return m_client.IsConnected(); }
+    const MQTTClient& Client() const { return m_client; }
 
 private:
     void ReadPskFile();
-    void OnConnect(int rc);
-    void OnDisconnect(int rc);
-    void OnMessage(const mosquitto_message* msg);
+    // Network thread: queues the payload.
+    void OnMessage(const mosquitto_message& msg);
     void EnqueueLocked(std::string&& payload);
     void DropConnectionLocked();
 
-    bool ConnectBroker();
-    void DisconnectBroker();
     bool ConnectDataQueue();
     // Waits up to ms for a payload to flush (or Stop()).
     void WaitForPending(int ms);
@@ -85,14 +79,10 @@ private:
     std::string m_strDataHost;
     int m_nDataPort;
     size_t m_nMaxPending;
-    int m_nSubscribeWaitMs;
 
     std::string m_strClientId;
     std::string m_strPSK;
     std::vector<std::string> m_vecTopicsToMonitor;
-    mosquitto* m_mosq;
-    bool m_bLibInit;
-    bool m_bLoopRunning;
 
     // Guards m_pHiredis and the pending queue. The message callback holds it
     // only to queue a payload; the main thread holds it while it installs,
@@ -106,13 +96,7 @@ private:
     uint64_t m_nDropped;
     uint64_t m_nDroppedLogged;
 
-    std::atomic<bool> m_bSubscribed;
-    // Set by the network thread when the client is down for good (refused,
-    // a subscription failed, or disconnected on purpose): the main loop then
-    // starts a fresh connection.
-    std::atomic<bool> m_bBrokerLost;
-    // Milliseconds (steady clock) since the connection was lost and not yet
-    // re-established by the library; 0 while connected.
-    std::atomic<int64_t> m_nLostSinceMs;
     std::atomic<bool> m_bStop;
+    // Last: stopped before the members its message handler uses.
+    MQTTClient m_client;
 };

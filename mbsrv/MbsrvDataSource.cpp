@@ -507,7 +507,12 @@ std::string MbsrvDataSource::ServeClient()
         if (noData) {
             if (m_ullIdleMark + 60 < now)
                 return "Didn't receive data for the last 60s from Modbus Client. So, closing the socket...";
-            Pause(5);
+            // Modbus over MQTT wakes on the next request instead of a poll.
+            bool timedOut = false;
+            if (dynamic_cast<MQTTPort*>(m_pPort) != nullptr)
+                m_pPort->SlectBeforeReceive(5, &timedOut);
+            else
+                Pause(5);
             continue;
         }
 

@@ -1,10 +1,11 @@
 // Modbus-over-MQTT round trips: an MQTTPort in client role doing
-// SendAndReceiveData against an MQTTPort in server role (a thread answering
-// every request with a valid read-holding-registers reply) through a loopback
-// TLS-PSK mosquitto. Exchanges/s and p50/p99 latency, printed beside two
-// references measured in the same run with the same frames: a raw
+// SendAndReceiveData against mbsrv-qelo in its "mqtt_server_sim" role (the
+// driver's own serve loop answering from its simulated register map) through
+// a loopback TLS-PSK mosquitto. Exchanges/s and p50/p99 latency, printed
+// beside two references measured in the same run with the same frames: a raw
 // libmosquitto publish/subscribe round trip on the same broker (event driven,
-// no MQTTPort) and a plain loopback TCP round trip.
+// no MQTTPort, answered from the network thread) and a plain loopback TCP
+// round trip.
 // Usage: bench_mqtt_transport [seconds per transport (5)]
 
 #include "CLog.h"
@@ -92,80 +93,121 @@ struct Result {
     }
 };
 
-// Runs `exchange(tid, buf)` (true on a valid reply) for `seconds` after a
-// short warm-up, timing each call.
-Result Drive(const std::string& name, double seconds, const std::function<bool(uint16_t)>& exchange)
-{
+// One transport under test: `exchange(tid)` is true on a valid reply.
+struct Lane {
+    std::function<bool(uint16_t)> exchange;
     Result r;
-    r.name = name;
     uint16_t tid = 1;
-    for (int i = 0; i < 20; ++i)
-        exchange(tid++);
-    r.latUs.reserve(200000);
-    const auto start = Clock::now();
-    const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (Clock::now() < until) {
-        const auto t0 = Clock::now();
-        const bool ok = exchange(tid);
-        const auto t1 = Clock::now();
-        ++tid;
-        if (!ok) {
-            ++r.errors;
-            continue;
-        }
-        ++r.exchanges;
-        r.latUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
-    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::sort(r.latUs.begin(), r.latUs.end());
-    return r;
-}
+};
 
-// --- MQTTPort against MQTTPort -------------------------------------------
-
-Result RunMqttPort(const MosquittoServer& broker, const PskIdentity& cli, const PskIdentity& srv, double seconds)
+// Runs the lanes' exchanges in turns of `slice` seconds until each has had
+// `seconds`, after a short warm-up, timing each call. Taking turns keeps a
+// change of the shared machine's load from falling on one lane only.
+void Drive(std::vector<Lane*> lanes, double seconds, double slice = 0.25)
 {
-    TempDir dir("bench-mqttport");
-    auto cfg = [&](const std::string& role, const PskIdentity& id) {
-        return dir.write(role + ".cfg", role + "\nbench1\n127.0.0.1\n" + std::to_string(broker.port()) + "\n" +
-                                            id.identity + "\n" + id.key + "\nx\n");
-    };
-    Result r;
-    r.name = "MQTTPort client <-> MQTTPort server";
-    MQTTPort client;
-    MQTTPort server;
-    if (!client.Init(cfg("mqtt_client", cli), "mqtt_client") ||
-        !server.Init(cfg("mqtt_server", srv), "mqtt_server") || !server.Connect() || !client.Connect()) {
-        fprintf(stderr, "MQTTPort: no connection to the broker\n");
-        r.errors = 1;
-        return r;
+    for (Lane* l : lanes) {
+        for (int i = 0; i < 20; ++i)
+            l->exchange(l->tid++);
+        l->r.latUs.reserve(400000);
     }
-    std::atomic<bool> stop{false};
-    std::thread responder([&] {
-        unsigned char buf[MODBUS_FRAME_BUFFER_SIZE];
-        unsigned char reply[MODBUS_FRAME_BUFFER_SIZE];
-        while (!stop.load()) {
-            int err = 0;
-            int n = server.ReceiveData(buf, MODBUS_REPLY_READ_SIZE, &err);
-            if (n <= 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
-                continue;
+    const auto sliceDur = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(slice));
+    for (double done = 0; done < seconds; done += slice) {
+        for (Lane* l : lanes) {
+            const auto start = Clock::now();
+            const auto until = start + sliceDur;
+            while (Clock::now() < until) {
+                const auto t0 = Clock::now();
+                const bool ok = l->exchange(l->tid);
+                const auto t1 = Clock::now();
+                ++l->tid;
+                if (!ok) {
+                    ++l->r.errors;
+                    continue;
+                }
+                ++l->r.exchanges;
+                l->r.latUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
             }
-            int m = BuildReply(buf, n, reply);
-            if (m > 0)
-                server.SendData(reply, m);
+            l->r.seconds += std::chrono::duration<double>(Clock::now() - start).count();
         }
-    });
-    unsigned char buf[MODBUS_FRAME_BUFFER_SIZE];
-    r = Drive(r.name, seconds, [&](uint16_t tid) {
-        BuildRequest(tid, buf);
-        int n = client.SendAndReceiveData(2, buf, kRequestSize);
-        return ValidReply(tid, buf, n);
-    });
-    stop = true;
-    responder.join();
-    return r;
+    }
+    for (Lane* l : lanes)
+        std::sort(l->r.latUs.begin(), l->r.latUs.end());
 }
+
+// --- MQTTPort against mbsrv-qelo ----------------------------------------
+
+// Register i of the simulated server holds this (tags are constant).
+uint16_t SimValue(int i) { return static_cast<uint16_t>(100 + 7 * i); }
+
+bool ValidServerReply(uint16_t tid, const unsigned char* buf, int n)
+{
+    if (n != kReplySize || buf[0] != (tid >> 8) || buf[1] != (tid & 0xFF) || buf[7] != 3 ||
+        buf[8] != 2 * kRegisters)
+        return false;
+    for (int i = 0; i < kRegisters; ++i)
+        if (((buf[9 + 2 * i] << 8) | buf[10 + 2 * i]) != SimValue(i))
+            return false;
+    return true;
+}
+
+// mbsrv-qelo in its simulated server role and an MQTTPort client.
+class MbsrvLane : public Lane {
+public:
+    MbsrvLane(const MosquittoServer& broker, const PskIdentity& cli, const PskIdentity& srv)
+        : base_("benchmq" + std::to_string(getpid()))
+    {
+        r.name = "MQTTPort client <-> mbsrv-qelo";
+        auto cfg = [&](const std::string& role, const PskIdentity& id) {
+            return role + "\n" + base_ + "\n127.0.0.1\n" + std::to_string(broker.port()) + "\n" + id.identity +
+                   "\n" + id.key + "\nx\n";
+        };
+        // Private home with the data format table, the ".cfg"/".csv" pair,
+        // ten constant holding registers from 0 (simulated once a minute, so
+        // the serve loop does no simulation work per request).
+        const std::string home = dir_.path() + "/home";
+        MakeDirs(home + "/gw-qelo/cfg/protcfg/templates");
+        WriteFile(home + "/gw-qelo/cfg/protcfg/templates/dataformats.cfg", "3,1,16,0,0,0,0\n");
+        std::string tags;
+        for (int i = 0; i < kRegisters; ++i) {
+            const std::string v = std::to_string(SimValue(i));
+            tags += "1," + std::to_string(i + 1) + ",tag" + std::to_string(i) + "," + std::to_string(i) +
+                    ",3,16,0,0,0,0,1,60000," + v + "," + v + ",0,ascend,3600,0\n";
+        }
+        dir_.write(base_ + ".csv", tags);
+        dir_.write(base_ + ".cfg", cfg("mqtt_server_sim", srv));
+        ProcessOptions opts;
+        opts.setEnv["HOME"] = home;
+        opts.unsetEnv = {"SUDO_USER"};
+        opts.logPath = dir_.path() + "/mbsrv.log";
+        server_ = Process({MBSRV_PROGRAM, dir_.file(base_)}, opts);
+
+        exchange = [this](uint16_t tid) {
+            BuildRequest(tid, buf_);
+            const int n = client_.SendAndReceiveData(2, buf_, kRequestSize);
+            return ValidServerReply(tid, buf_, n);
+        };
+        if (!client_.Init(dir_.write("client.cfg", cfg("mqtt_client", cli)), "mqtt_client") || !client_.Connect())
+            return;
+        // The server subscribes on its own time: ask until it answers.
+        uint16_t probe = 60000;
+        ready_ = WaitFor([&] { return exchange(probe++); }, std::chrono::seconds(20), std::chrono::milliseconds(10));
+    }
+    ~MbsrvLane()
+    {
+        server_.stop();
+        unlink(("/tmp/mqsrvs_drv_" + base_ + ".fifo").c_str());
+    }
+    bool ready() const { return ready_; }
+    std::string log() const { return server_.log(); }
+
+private:
+    std::string base_;
+    TempDir dir_{"bench-mqttport"};
+    Process server_;
+    MQTTPort client_;
+    unsigned char buf_[MODBUS_FRAME_BUFFER_SIZE] = {};
+    bool ready_ = false;
+};
 
 // --- raw libmosquitto round trip -----------------------------------------
 
@@ -216,51 +258,54 @@ private:
     std::function<void(const mosquitto_message*)> onMessage_;
 };
 
-Result RunRawMqtt(const MosquittoServer& broker, const PskIdentity& cli, const PskIdentity& srv, double seconds)
-{
-    const std::string reqTopic = "benchraw/mb-req";
-    const std::string rspTopic = "benchraw/mb-rsp";
-    Result r;
-    r.name = "raw libmosquitto pub/sub round trip";
-
-    std::unique_ptr<RawClient> server;
-    // Answers from the network thread, as soon as the request arrives.
-    server = std::make_unique<RawClient>(broker, srv, reqTopic, [&](const mosquitto_message* m) {
-        unsigned char reply[MODBUS_FRAME_BUFFER_SIZE];
-        int n = BuildReply(static_cast<const unsigned char*>(m->payload), m->payloadlen, reply);
-        if (n > 0)
-            server->Publish(rspTopic, reply, n);
-    });
-
-    std::mutex mtx;
-    std::condition_variable cv;
-    unsigned char got[MODBUS_FRAME_BUFFER_SIZE];
-    int gotLen = -1;
-    RawClient client(broker, cli, rspTopic, [&](const mosquitto_message* m) {
-        std::lock_guard<std::mutex> lk(mtx);
-        gotLen = std::min(m->payloadlen, MODBUS_FRAME_BUFFER_SIZE);
-        memcpy(got, m->payload, static_cast<size_t>(gotLen));
-        cv.notify_one();
-    });
-    if (!server->ready() || !client.ready()) {
-        fprintf(stderr, "raw libmosquitto: no connection to the broker\n");
-        r.errors = 1;
-        return r;
+// Two raw clients: the server answers from its network thread as soon as
+// the request arrives; the client waits on a condition variable.
+class RawLane : public Lane {
+public:
+    RawLane(const MosquittoServer& broker, const PskIdentity& cli, const PskIdentity& srv)
+    {
+        r.name = "raw libmosquitto pub/sub round trip";
+        server_ = std::make_unique<RawClient>(broker, srv, kReqTopic, [this](const mosquitto_message* m) {
+            unsigned char reply[MODBUS_FRAME_BUFFER_SIZE];
+            int n = BuildReply(static_cast<const unsigned char*>(m->payload), m->payloadlen, reply);
+            if (n > 0)
+                server_->Publish(kRspTopic, reply, n);
+        });
+        client_ = std::make_unique<RawClient>(broker, cli, kRspTopic, [this](const mosquitto_message* m) {
+            std::lock_guard<std::mutex> lk(mtx_);
+            gotLen_ = std::min(m->payloadlen, MODBUS_FRAME_BUFFER_SIZE);
+            memcpy(got_, m->payload, static_cast<size_t>(gotLen_));
+            cv_.notify_one();
+        });
+        exchange = [this](uint16_t tid) {
+            unsigned char buf[kRequestSize];
+            BuildRequest(tid, buf);
+            std::unique_lock<std::mutex> lk(mtx_);
+            gotLen_ = -1;
+            if (client_->Publish(kReqTopic, buf, kRequestSize) != MOSQ_ERR_SUCCESS)
+                return false;
+            if (!cv_.wait_for(lk, std::chrono::seconds(2), [&] { return gotLen_ >= 0; }))
+                return false;
+            return ValidReply(tid, got_, gotLen_);
+        };
     }
-    unsigned char buf[kRequestSize];
-    r = Drive(r.name, seconds, [&](uint16_t tid) {
-        BuildRequest(tid, buf);
-        std::unique_lock<std::mutex> lk(mtx);
-        gotLen = -1;
-        if (client.Publish(reqTopic, buf, kRequestSize) != MOSQ_ERR_SUCCESS)
-            return false;
-        if (!cv.wait_for(lk, std::chrono::seconds(2), [&] { return gotLen >= 0; }))
-            return false;
-        return ValidReply(tid, got, gotLen);
-    });
-    server.reset();
-    return r;
-}
+    ~RawLane()
+    {
+        client_.reset();
+        server_.reset();
+    }
+    bool ready() const { return server_->ready() && client_->ready(); }
+
+private:
+    static constexpr const char* kReqTopic = "benchraw/mb-req";
+    static constexpr const char* kRspTopic = "benchraw/mb-rsp";
+    std::unique_ptr<RawClient> server_;
+    std::unique_ptr<RawClient> client_;
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    unsigned char got_[MODBUS_FRAME_BUFFER_SIZE] = {};
+    int gotLen_ = -1;
+};
 
 // --- plain loopback TCP --------------------------------------------------
 
@@ -329,10 +374,14 @@ Result RunTcp(double seconds)
         return r;
     }
     unsigned char buf[MODBUS_FRAME_BUFFER_SIZE];
-    r = Drive(r.name, seconds, [&](uint16_t tid) {
+    Lane lane;
+    lane.r.name = r.name;
+    lane.exchange = [&](uint16_t tid) {
         BuildRequest(tid, buf);
         return WriteFull(cfd, buf, kRequestSize) && ReadFull(cfd, buf, kReplySize) && ValidReply(tid, buf, kReplySize);
-    });
+    };
+    Drive({&lane}, seconds);
+    r = lane.r;
     close(cfd);
     slave.join();
     close(lfd);
@@ -368,8 +417,19 @@ int main(int argc, char** argv)
     mosquitto_lib_init();
 
     std::vector<Result> results;
-    results.push_back(RunMqttPort(broker, cli, srv, seconds));
-    results.push_back(RunRawMqtt(broker, cli, srv, seconds));
+    {
+        // mbsrv-qelo starts first: the raw clients' TLS set-up then runs
+        // while it is already connecting, as both lanes must be up together.
+        MbsrvLane mbsrv(broker, cli, srv);
+        RawLane raw(broker, cli, srv);
+        if (!mbsrv.ready() || !raw.ready()) {
+            fprintf(stderr, "no connection to the broker or no answer from mbsrv-qelo:\n%s\n", mbsrv.log().c_str());
+            return 1;
+        }
+        Drive({&mbsrv, &raw}, seconds);
+        results.push_back(mbsrv.r);
+        results.push_back(raw.r);
+    }
     results.push_back(RunTcp(seconds));
 
     unlink(("/tmp/" + logName + ".fifo").c_str());
@@ -380,6 +440,7 @@ int main(int argc, char** argv)
     printf("  %-38s %12s %9s %9s %9s %7s\n", "transport", "exchanges/s", "p50 us", "p99 us", "max us", "errors");
     for (const Result& r : results)
         Print(r);
-    printf("(MQTTPort's client waits for its reply in 1 ms polls; the server thread here polls every 20 us)\n");
+    printf("(MQTTPort's client and mbsrv-qelo are woken when a frame arrives; the raw server answers\n"
+           " from its network thread; the machine is shared, so compare figures of one run only)\n");
     return 0;
 }

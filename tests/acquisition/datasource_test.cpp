@@ -200,7 +200,9 @@ TEST(DataSourceDestination, ChosenFromPskFile)
                "AABBCCDDEEFF_gw_gwagent_0_1620000000:KEYAGENTPROV000000000000\n"
                "AABBCCDDEEFF_gw_mbpoll_7:KEYSEVEN0000000000000000\n"
                "AABBCCDDEEFF_gw_mbpoll_a_7:KEYASEVEN000000000000000\n"
-               "lonelyline\n");
+               // Malformed lines: their text may be a key.
+               ":KEYLEADINGCOLON00000000\n"
+               "KEYNOCOLON00000000000000\n");
     struct Case {
         const char* id;
         bool mqtt;

@@ -142,24 +142,29 @@ TEST_F(MQTTPubTest, PublishBeforeInitIsNotConnected)
     EXPECT_NE(log.find("not connected"), std::string::npos) << log;
 }
 
-TEST_F(MQTTPubTest, WrongKeyFailsWithinTheWaitAndLeaksNoKey)
+TEST_F(MQTTPubTest, WrongKeyIsRetriedInTheBackgroundAndLeaksNoKey)
 {
     WriteGwagentCfg("127.0.0.1");
     auto broker = StartBroker();
-    // A wrong key never gets a CONNACK: Init must give up by itself.
+    // A wrong key never gets a CONNACK: Init must not wait for one for good.
     PskIdentity wrong{pub_.identity, qelotest::RandomPskKey()};
     MQTTPub p;
     std::string log;
     double seconds = 0;
-    EXPECT_FALSE(InitCaptured(p, wrong, log, &seconds)) << log;
+    EXPECT_TRUE(InitCaptured(p, wrong, log, &seconds)) << log;
     EXPECT_LT(seconds, MQTTPUB_CONNACK_TIMEOUT_MS / 1000.0 + 3) << log;
-    EXPECT_NE(log.find("Unable to connect to broker. Error: "), std::string::npos) << log;
+    EXPECT_FALSE(p.IsConnected());
+    EXPECT_NE(log.find("Unable to connect to broker"), std::string::npos) << log;
     EXPECT_EQ(log.find(wrong.key), std::string::npos) << "key in the log: " << log;
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(p.PublishMsg("{}"));
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("not connected"), std::string::npos) << log;
 
-    // The next attempt, with the right key, is not hindered by the first.
+    // Another publisher, with the right key, is not hindered by the first.
     MQTTPub good;
     ASSERT_TRUE(InitCaptured(good, pub_, log)) << log;
+    ASSERT_TRUE(good.IsConnected()) << log;
     auto sub = Subscribe();
     EXPECT_TRUE(good.PublishMsg("{\"k\":\"v\"}"));
     EXPECT_TRUE(sub->waitForLine(pub_.identity + "_r {\"k\":\"v\"}"));
@@ -176,18 +181,30 @@ TEST_F(MQTTPubTest, BadKeyTextIsRefusedBeforeConnecting)
     EXPECT_EQ(log.find("not-hex!"), std::string::npos) << log;
 }
 
-TEST_F(MQTTPubTest, NoBrokerFailsQuickly)
+TEST_F(MQTTPubTest, NoBrokerIsReportedQuickly)
 {
     WriteGwagentCfg("127.0.0.1");
     MQTTPub p;
     std::string log;
     double seconds = 0;
-    EXPECT_FALSE(InitCaptured(p, pub_, log, &seconds));
+    EXPECT_TRUE(InitCaptured(p, pub_, log, &seconds));
     EXPECT_LT(seconds, 2.0) << log;
-    EXPECT_NE(log.find("Unable to connect to broker. Error: "), std::string::npos) << log;
+    EXPECT_FALSE(p.IsConnected());
+    EXPECT_NE(log.find("Unable to connect to broker"), std::string::npos) << log;
 }
 
-TEST_F(MQTTPubTest, RefusedConnectionIsTornDownAndTheNextAttemptSucceeds)
+// Counts the lines of log that hold what.
+size_t CountOf(const std::string& log, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A broker that refuses the first connection (CONNACK refusal): the same
+// publisher gets through once the broker accepts it.
+TEST_F(MQTTPubTest, RefusedConnectionIsRetriedByTheSamePublisher)
 {
     WriteGwagentCfg("127.0.0.1");
     qelotest::MosquittoOptions strict;
@@ -196,7 +213,7 @@ TEST_F(MQTTPubTest, RefusedConnectionIsTornDownAndTheNextAttemptSucceeds)
     MQTTPub p;
     std::string log;
     double seconds = 0;
-    EXPECT_FALSE(InitCaptured(p, pub_, log, &seconds)) << log;
+    EXPECT_TRUE(InitCaptured(p, pub_, log, &seconds)) << log;
     EXPECT_LT(seconds, 3.0) << "a refusal should end the wait at once: " << log;
     EXPECT_NE(log.find("cb: OnConnect: Connection Refused"), std::string::npos) << log;
     EXPECT_FALSE(p.IsConnected());
@@ -206,12 +223,18 @@ TEST_F(MQTTPubTest, RefusedConnectionIsTornDownAndTheNextAttemptSucceeds)
 
     broker.reset();
     broker = StartBroker();
-    MQTTPub again;
-    ASSERT_TRUE(InitCaptured(again, pub_, log)) << log;
-    EXPECT_TRUE(again.IsConnected());
+    auto sub = Subscribe();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(qelotest::WaitFor([&] { return p.PublishMsg("{\"after\":\"refusal\"}"); }, 20s, 50ms));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sub->waitForLine(pub_.identity + "_r {\"after\":\"refusal\"}"));
 }
 
-TEST_F(MQTTPubTest, RecordsFlowAgainAfterABrokerRestart)
+// After a working connection the broker restarts cleanly, then refuses one
+// reconnection (the identity is gone from its PSK file), then takes it back:
+// the driver's publisher carries records again each time, and a burst of
+// refused records is logged once, with its count.
+TEST_F(MQTTPubTest, RecordsFlowAgainAfterABrokerRestartAndARefusedReconnection)
 {
     WriteGwagentCfg("127.0.0.1");
     auto broker = StartBroker();
@@ -220,53 +243,50 @@ TEST_F(MQTTPubTest, RecordsFlowAgainAfterABrokerRestart)
     ASSERT_TRUE(tag.Init(TagLine(9, "Freq")));
 
     g_pMQTTPub = new MQTTPub;
+    MQTTPub* const pub = g_pMQTTPub;
     std::string log;
     ASSERT_TRUE(InitCaptured(*g_pMQTTPub, pub_, log)) << log;
     ASSERT_TRUE(tag.SendDataToUpstream("50.00"));
     ASSERT_TRUE(sub->waitForCount(1));
 
-    broker->stop();
-    sub.reset();
-    // Publishing into the lost connection fails sooner or later; the tag then
-    // drops the publisher.
-    bool dropped = qelotest::WaitFor(
-        [&] {
-            testing::internal::CaptureStdout();
-            tag.SendDataToUpstream("0.00");
-            testing::internal::GetCapturedStdout();
-            return g_pMQTTPub == nullptr;
-        },
-        10s, 50ms);
-    ASSERT_TRUE(dropped);
+    auto sendUntilDelivered = [&](const std::string& value) {
+        return qelotest::WaitFor([&] { return tag.SendDataToUpstream(value); }, 20s, 20ms) &&
+               qelotest::WaitFor(
+                   [&] {
+                       for (auto& l : sub->lines())
+                           if (l.find("\"val\":\"" + value + "\"") != std::string::npos)
+                               return true;
+                       return false;
+                   },
+                   10s);
+    };
 
+    // Clean restart.
+    sub.reset();
     broker->restart();
     sub = Subscribe();
-    // Each pass makes a new publisher until one connects, then sends.
-    bool flowing = qelotest::WaitFor(
-        [&] {
-            if (g_pMQTTPub == nullptr) {
-                g_pMQTTPub = new MQTTPub;
-                testing::internal::CaptureStdout();
-                bool ok = g_pMQTTPub->Init(pub_.identity, pub_.key);
-                testing::internal::GetCapturedStdout();
-                if (!ok) {
-                    delete g_pMQTTPub;
-                    g_pMQTTPub = nullptr;
-                    return false;
-                }
-            }
-            return tag.SendDataToUpstream("60.00");
-        },
-        20s, 100ms);
-    ASSERT_TRUE(flowing);
-    EXPECT_TRUE(qelotest::WaitFor(
-        [&] {
-            for (auto& l : sub->lines())
-                if (l.find("\"val\":\"60.00\"") != std::string::npos)
-                    return true;
-            return false;
-        },
-        10s));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(sendUntilDelivered("60.00"));
+
+    // One refused reconnection; many records refused meanwhile.
+    const uint64_t failures = pub->Client().Failures();
+    sub.reset();
+    broker->setIdentities({sub_});
+    broker->restart();
+    ASSERT_TRUE(qelotest::WaitFor([&] { return pub->Client().Failures() >= failures + 2; }, 20s));
+    int refused = 0;
+    for (int i = 0; i < 200; ++i)
+        refused += !tag.SendDataToUpstream("1." + std::to_string(i));
+    EXPECT_EQ(refused, 200);
+    broker->setIdentities({pub_, sub_});
+    broker->restart();
+    sub = Subscribe();
+    EXPECT_TRUE(sendUntilDelivered("70.00"));
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_pMQTTPub, pub) << "the publisher is kept through the outage";
+    EXPECT_LE(CountOf(log, "not connected"), 2u) << log;
+    EXPECT_NE(log.find("Publishing again after "), std::string::npos) << log;
+    EXPECT_EQ(log.find(pub_.key), std::string::npos);
 }
 
 }  // namespace
@@ -308,7 +328,7 @@ private:
     std::vector<int> fillers_;
 };
 
-TEST_F(MQTTPubTest, DroppingAPublisherNeverWaitsForAnUnansweredReconnect)
+TEST_F(MQTTPubTest, DeletingAPublisherNeverWaitsForAnUnansweredReconnect)
 {
     WriteGwagentCfg("127.0.0.1");
     auto broker = StartBroker();
@@ -318,23 +338,24 @@ TEST_F(MQTTPubTest, DroppingAPublisherNeverWaitsForAnUnansweredReconnect)
     std::string log;
     ASSERT_TRUE(InitCaptured(*g_pMQTTPub, pub_, log)) << log;
 
-    // The broker goes and its address stops answering: the library's thread
-    // sits in a blocking reconnect.
+    // The broker goes and its address stops answering: the client's thread
+    // sits in an unanswered reconnect.
     broker->stop();
     BlackHole hole(MQTTPUB_BROKER_PORT);
     ASSERT_TRUE(hole.ok());
     std::this_thread::sleep_for(2500ms);
 
     // The record is refused, not taken into the dead connection, and
-    // dropping the publisher does not wait for the reconnect.
-    auto t0 = std::chrono::steady_clock::now();
+    // deleting the publisher does not wait for the reconnect.
     testing::internal::CaptureStdout();
     bool sent = tag.SendDataToUpstream("1.00");
     log = testing::internal::GetCapturedStdout();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_FALSE(sent) << log;
-    EXPECT_EQ(g_pMQTTPub, nullptr);
     EXPECT_NE(log.find("* Failed to send to msgq "), std::string::npos) << log;
+    auto t0 = std::chrono::steady_clock::now();
+    delete g_pMQTTPub;
+    g_pMQTTPub = nullptr;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(seconds, 2.0) << "the driver's loop stalled";
 }
 

@@ -1,6 +1,6 @@
 // MQTTPort through a real TLS-PSK mosquitto broker: a client-role and a
 // server-role port exchanging frames, time-outs, oversized messages, wrong
-// keys and a broker that is down.
+// keys, a broker that is down, restarts and a refused reconnection.
 
 #include "MQTTPort.h"
 #include "MosquittoServer.h"
@@ -105,6 +105,29 @@ TEST_F(MqttFixture, ClientAndServerExchangeFrames)
     EXPECT_EQ(repeats.load(), 50);
 }
 
+// The server's wait for input ends when a request comes, and not again for a
+// request already handed out.
+TEST_F(MqttFixture, ServerWaitWakesOnANewRequestOnly)
+{
+    MQTTPort server;
+    ASSERT_TRUE(server.Init(Cfg("mqtt_server", srv), "mqtt_server"));
+    ASSERT_TRUE(server.Connect());
+    bool timedOut = false;
+    EXPECT_TRUE(server.SlectBeforeReceive(50, &timedOut));
+    EXPECT_TRUE(timedOut);
+
+    std::thread pub([&] { qelotest::MqttPublish(broker->port(), cli, "plant7/mb-req", "abcdefghijkl"); });
+    EXPECT_TRUE(server.SlectBeforeReceive(10000, &timedOut));
+    pub.join();
+    EXPECT_FALSE(timedOut);
+    unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
+    int err = 0;
+    EXPECT_EQ(server.ReceiveData(buf, MODBUS_REPLY_READ_SIZE, &err), 12);
+    // Handed out, not answered yet: nothing new to wake for.
+    EXPECT_TRUE(server.SlectBeforeReceive(50, &timedOut));
+    EXPECT_TRUE(timedOut);
+}
+
 TEST_F(MqttFixture, NoReplyAndOversizedReply)
 {
     MQTTPort client;
@@ -138,7 +161,7 @@ TEST_F(MqttFixture, NoReplyAndOversizedReply)
     EXPECT_EQ(buf[299], 'y');
 }
 
-TEST_F(MqttFixture, WrongKeyFailsWithinBound)
+TEST_F(MqttFixture, WrongKeyFailsWithinBoundAndIsRetried)
 {
     MQTTPort client;
     client.m_nConnectTimeoutMs = 1500;
@@ -148,16 +171,107 @@ TEST_F(MqttFixture, WrongKeyFailsWithinBound)
     auto t0 = steady_clock::now();
     EXPECT_FALSE(client.Connect());
     auto ms = duration_cast<milliseconds>(steady_clock::now() - t0).count();
-    std::string log = cap.Take();
     EXPECT_LT(ms, 3000);
     EXPECT_EQ(client.m_nSocketFd, -1);
-    EXPECT_EQ(client.m_pMosq, nullptr);  // torn down
-    EXPECT_EQ(log.find(wrong), std::string::npos);
 
-    // The next attempt starts from a fresh client and gets through.
-    client.m_strPSKKey = cli.key;
-    ASSERT_TRUE(client.Connect());
+    // The client keeps trying: once the broker knows this key, it gets in.
+    broker->setIdentities({{cli.identity, wrong}, srv});
+    broker->restart();
+    EXPECT_TRUE(qelotest::WaitFor([&] { return client.Connect(); }, seconds(20)));
     EXPECT_EQ(client.m_nSocketFd, 1);
+    std::string log = cap.Take();
+    EXPECT_EQ(log.find(wrong), std::string::npos);
+}
+
+// A driver's view of the port: connect, one exchange, disconnect on a
+// transport error (as the poll loop does).
+int Poll(MQTTPort& client, uint16_t tsn)
+{
+    if (!client.Connect())
+        return -2;
+    unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
+    Bytes req{static_cast<unsigned char>(tsn >> 8), static_cast<unsigned char>(tsn), 0, 0, 0, 6, 9, 3, 0, 0, 0, 1};
+    memcpy(buf, req.data(), req.size());
+    int n = client.SendAndReceiveData(2, buf, static_cast<int>(req.size()));
+    if (n < 0)
+        client.Disconnect();
+    return n == 11 && client.CheckTSN(tsn, buf, n) ? n : (n > 0 ? -3 : n);
+}
+
+// After a working connection the broker restarts once cleanly, then once
+// without the client's identity (it refuses the client's reconnections),
+// then with it again: both ports carry exchanges again each time, without
+// being made anew.
+TEST_F(MqttFixture, ExchangesResumeAfterBrokerRestartAndRefusedReconnection)
+{
+    MQTTPort client;
+    MQTTPort server;
+    client.m_nConnectTimeoutMs = 2000;
+    client.m_nReplyTimeoutMs = 1000;
+    ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
+    ASSERT_TRUE(server.Init(Cfg("mqtt_server", srv), "mqtt_server"));
+    ASSERT_TRUE(server.Connect());
+    ASSERT_TRUE(client.Connect());
+    std::atomic<bool> stop{false};
+    std::atomic<int> repeats{0};
+    std::thread th([&] { Serve(server, stop, repeats); });
+    uint16_t tsn = 1;
+    ASSERT_EQ(Poll(client, tsn++), 11);
+
+    // Clean restart.
+    broker->restart();
+    EXPECT_TRUE(qelotest::WaitFor([&] { return Poll(client, tsn++) == 11; }, seconds(20)));
+
+    // One refused reconnection.
+    const uint64_t failures = client.Client().Failures();
+    broker->setIdentities({srv});
+    broker->restart();
+    // Lost, then at least one attempt refused.
+    ASSERT_TRUE(qelotest::WaitFor([&] { return client.Client().Failures() >= failures + 2; }, seconds(20)));
+    EXPECT_LT(Poll(client, tsn++), 0);
+    broker->setIdentities({cli, srv});
+    broker->restart();
+    EXPECT_TRUE(qelotest::WaitFor([&] { return Poll(client, tsn++) == 11; }, seconds(20)));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Poll(client, tsn++), 11);
+    stop = true;
+    th.join();
+}
+
+// With the broker down, a driver that retries at once keeps its connection
+// attempts paced and logs each burst of failures once, not once per try.
+TEST_F(MqttFixture, BrokerDownFailuresArePacedAndLoggedOnce)
+{
+    MQTTPort client;
+    client.m_nConnectTimeoutMs = 300;
+    client.m_nReplyTimeoutMs = 300;
+    ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
+    ASSERT_TRUE(client.Connect());
+    LogCapture cap;
+    broker->stop();
+    int tries = 0;
+    const auto until = steady_clock::now() + seconds(3);
+    while (steady_clock::now() < until) {
+        Poll(client, 7);
+        ++tries;
+    }
+    const uint64_t attempts = client.Client().Failures();
+    broker->restart();
+    EXPECT_TRUE(qelotest::WaitFor([&] { return client.Connect(); }, seconds(20)));
+    std::string log = cap.Take();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    // Unpaced, this is thousands of attempts in 3 s.
+    EXPECT_LT(attempts, 60u) << tries << " tries";
+    EXPECT_GE(attempts, 2u);
+    EXPECT_EQ(count("MQTTPort: Unable to connect to broker") + count("MQTTPort: Lost the connection to broker"), 1u)
+        << log;
+    EXPECT_LE(count("MQTTPort: Error publishing Request"), 1u) << log;
+    EXPECT_NE(log.find("again after"), std::string::npos) << log;
 }
 
 TEST_F(MqttFixture, BrokerDownThenUp)

@@ -669,15 +669,17 @@ TEST_F(TagTest, FailedRedisPushDropsTheConnection)
     EXPECT_TRUE(tag.SendToDataMsgQ("{}"));
 }
 
-TEST_F(TagTest, PublisherThatCannotPublishIsDropped)
+TEST_F(TagTest, PublisherThatCannotPublishFailsTheRecordAndIsKept)
 {
-    g_pMQTTPub = new MQTTPub;  // not initialised: "not connected"
+    MQTTPub* pub = new MQTTPub;  // not initialised: "not connected"
+    g_pMQTTPub = pub;
     Command tag;
     ASSERT_TRUE(tag.Init(LineWith({})));
     testing::internal::CaptureStdout();
     EXPECT_FALSE(tag.SendToDataMsgQ("{}"));
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(g_pMQTTPub, nullptr);
+    // Its client makes the connection again by itself.
+    EXPECT_EQ(g_pMQTTPub, pub);
     EXPECT_NE(log.find("not connected"), std::string::npos) << log;
 }
 

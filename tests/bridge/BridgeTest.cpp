@@ -243,6 +243,36 @@ TEST_F(BridgeTest, BrokerRestartResubscribes)
     EXPECT_EQ(TheData(), sent);
 }
 
+// After forwarding, the broker refuses one reconnection (the bridge's
+// identity is gone from its PSK file), then takes it back: the bridge
+// forwards again without a restart, and the outage is logged once, not once
+// per attempt.
+TEST_F(BridgeTest, RefusedReconnectionIsRetried)
+{
+    StartBridge();
+    ASSERT_TRUE(WaitForwarding(10s));
+    const uint64_t failures = bridge->Client().Failures();
+    testing::internal::CaptureStdout();
+    broker->setIdentities({{kDriverId, key}});
+    broker->restart();
+    ASSERT_TRUE(WaitFor([&] { return bridge->Client().Failures() >= failures + 3; }, 20s));
+    EXPECT_FALSE(bridge->IsSubscribed());
+    broker->setIdentities({{kDriverId, key}, {kBridgeId, key}});
+    broker->restart();
+    const bool forwarding = WaitForwarding(15s);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(forwarding) << log;
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("MQTTHandler: Lost the connection to broker"), 1u) << log;
+    EXPECT_EQ(count("MQTTHandler: Unable to connect to broker"), 0u) << log;
+    EXPECT_EQ(count("failed attempt(s)"), 1u) << log;
+}
+
 // A broker that is not there, or that does not know the bridge's identity,
 // must not leave a bridge that forwards nothing for good: once the broker is
 // fixed the bridge forwards again without a restart.

@@ -16,7 +16,13 @@ std::string RandomPskKey() {
 }
 
 MosquittoServer::MosquittoServer(std::vector<PskIdentity> identities, MosquittoOptions opts)
-    : ids_(std::move(identities)), opts_(std::move(opts)) {
+    : opts_(std::move(opts)) {
+    setIdentities(std::move(identities));
+    confFile_ = dir_.file("mosquitto.conf");
+}
+
+void MosquittoServer::setIdentities(std::vector<PskIdentity> identities) {
+    ids_ = std::move(identities);
     std::string psk;
     for (const auto& id : ids_) psk += id.identity + ":" + id.key + "\n";
     // 0644 in a 0755 folder: mosquitto drops root for user "mosquitto" before
@@ -24,7 +30,6 @@ MosquittoServer::MosquittoServer(std::vector<PskIdentity> identities, MosquittoO
     // supervisor's own files are). This needs $TMPDIR to be reachable by
     // others too, which /tmp and the sandbox's /tmp are.
     pskFile_ = dir_.write("psk.txt", psk, 0644);
-    confFile_ = dir_.file("mosquitto.conf");
 }
 
 MosquittoServer::~MosquittoServer() { proc_.stop(); }

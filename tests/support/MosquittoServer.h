@@ -38,6 +38,10 @@ public:
     void stop();
     void kill9();
     void restart();  // same port
+    // Rewrites the psk_file; a running broker reads it at its next start.
+    // Dropping a client's identity and restarting makes the broker refuse
+    // that client's reconnections until the identity is back.
+    void setIdentities(std::vector<PskIdentity> identities);
     bool running();
 
     int port() const { return port_; }
