@@ -306,8 +306,12 @@ bool WriteMember(TarStream& in, int parentFd, const std::string& name, unsigned 
         unlinkat(parentFd, part.c_str(), 0);
         return false;
     }
-    unsigned long long pad = (size + kBlock - 1) / kBlock * kBlock - size;
-    return pad == 0 || SkipData(in, pad, why);
+    size_t pad = static_cast<size_t>((size + kBlock - 1) / kBlock * kBlock - size);
+    if (pad > 0 && !in.Read(nullptr, pad)) {
+        *why = in.error();
+        return false;
+    }
+    return true;
 }
 
 int OpenFolderAt(int parentFd, const std::string& name, bool create)

@@ -34,6 +34,8 @@ public:
     // One turn of the loop without the pause: handles queued messages, pings
     // or polls the command store. True when a PING could not be sent.
     bool RunCycle();
+    // Handles every queued message, one per peer in turn.
+    void DrainQueues();
     bool PublishMsg(const std::string& peer, unsigned short code);
 
     // Bundles.
@@ -90,7 +92,6 @@ private:
     void ReadPskForPeers();
     void AddPeer(const std::string& identity);
     bool TakeMessage(const std::string& peer, std::string& msg);
-    void DrainQueues();
     void HandleMessage(const std::string& peer, const std::string& msg);
     bool InstallProgram(const std::string& source, const std::string& name);
     bool InstallFileCopy(const std::string& source, const std::string& targetFolder, const std::string& name);
