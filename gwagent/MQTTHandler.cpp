@@ -853,26 +853,30 @@ bool MQTTHandler::UpdateMastePSKFile(const std::string& path, bool* changed)
         Log("ERROR: Unable to read [" + m_paths.pskFile + "]: left as it is");
         return true;
     }
-    for (const std::string& l : lines) {
-        PskEntry e;
-        if (SplitPskLine(l, e))
-            current[e.identity] = e.key;
-    }
+    // Only valid lines take part, so that a bad line does not count as news
+    // at every call (each would cost a restart of everything).
+    auto add = [](const std::vector<std::string>& from, std::map<std::string, std::string>& to) {
+        int bad = 0;
+        for (const std::string& l : from) {
+            PskEntry e;
+            if (SplitPskLine(l, e) && IsValidPskIdentity(e.identity) && IsValidPskKey(e.key))
+                to[e.identity] = e.key;
+            else
+                ++bad;
+        }
+        return bad;
+    };
+    add(lines, current);
     merged = current;
     if (ReadPskLines(path, lines) != PskReadResult::Ok)
         return true;
-    for (const std::string& l : lines) {
-        PskEntry e;
-        if (SplitPskLine(l, e))
-            merged[e.identity] = e.key;
-    }
-    if (merged == current)
-        return true;
-    int dropped = 0;
-    if (WritePskMap(m_paths.pskFile, merged, &dropped) && changed)
-        *changed = true;
+    int dropped = add(lines, merged);
     if (dropped > 0)
         Log("Left out " + std::to_string(dropped) + " PSK line(s) with an invalid identity or key");
+    if (merged == current)
+        return true;
+    if (WritePskMap(m_paths.pskFile, merged, nullptr) && changed)
+        *changed = true;
     return true;
 }
 

@@ -275,6 +275,14 @@ TEST_F(AgentProgram, MasterTakesInTheConfigurationArchiveFromTheCommandStore)
         RunOk({"redis-cli", "-p", "19739", "RPUSH", "gwagentq", "file_zephcfg.tar.gz"});
     };
 
+    // Elements that name no file, or another file, are dropped; the other file's key goes.
+    store.Command({"SET", "other.tar.gz", "x"});
+    store.Command({"SET", "hello", "kept"});
+    store.Command({"RPUSH", "gwagentq", "hello", "file_other.tar.gz"});
+    ASSERT_TRUE(fifo.WaitFor("File name is INVALID - so rejecting it", 30s)) << fifo.Drain();
+    EXPECT_FALSE(store.CommandString({"GET", "other.tar.gz"}).has_value());
+    EXPECT_EQ(store.CommandString({"GET", "hello"}), std::optional<std::string>("kept"));
+
     // A hostile archive: refused, the key stays for the sender, nothing changes.
     agenttest::TarBuilder hostile;
     hostile.folder(kMac + "/").file(kMac + "/dev_type", "gw\n").file("../" + kMac + "/psk_file", "x\n");
