@@ -274,10 +274,11 @@ bool MQTTHandler::SetIdentity()
         TakeIdentityFromPskLines(lines, m_strSelfMAC, m_strType, m_strTopic, m_strPSK);
 
     if (m_strType == "mgw" && !m_bMasterByAddress) {
-        if (m_strSelfIP.empty()) {
-            // Without our own address we cannot tell whether gwagent.cfg names
-            // us: a passing failure must not cost a master its role.
-            Log("Own IP address unknown: keeping gwagent.cfg");
+        if (m_strSelfIP.empty() || (FileExists(m_paths.gwagentCfg) && access(m_paths.gwagentCfg.c_str(), R_OK) != 0)) {
+            // Without our own address, or the file's content, we cannot tell
+            // whether gwagent.cfg names us: a passing failure must not cost a
+            // master its role.
+            Log("Own IP address or gwagent.cfg unreadable: keeping gwagent.cfg");
         } else {
             unlink(m_paths.gwagentCfg.c_str());
             Log("As a mgw, deleted gwagent.cfg due to conflict between self and gwagent.cfg IPs");

@@ -5,6 +5,7 @@
 #include "AgentMessage.h"
 #include "AgentSettings.h"
 #include "AgentTestSupport.h"
+#include "FifoReader.h"
 #include "MosquittoServer.h"
 #include "Process.h"
 #include "RedisServer.h"
@@ -70,37 +71,6 @@ std::string Hex(const std::string& bytes)
     }
     return out;
 }
-
-// Reads what the agent writes to its debug FIFO.
-class FifoReader {
-public:
-    explicit FifoReader(const std::string& path)
-    {
-        mkfifo(path.c_str(), 0666);
-        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    }
-    ~FifoReader()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    std::string Drain()
-    {
-        char buf[4096];
-        ssize_t n;
-        while (fd_ >= 0 && (n = read(fd_, buf, sizeof(buf))) > 0)
-            text_.append(buf, static_cast<size_t>(n));
-        return text_;
-    }
-    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout)
-    {
-        return qelotest::WaitFor([&] { return Drain().find(text) != std::string::npos; }, timeout, 50ms);
-    }
-
-private:
-    int fd_ = -1;
-    std::string text_;
-};
 
 // mosquitto_sub printing "topic hexpayload" per message: every byte is seen.
 class HexCapture {
