@@ -314,3 +314,25 @@ TEST_F(AgentProgram, DeviceFallsBackToTheCloudBrokerWhenItsMasterIsUnreachable)
     Process agent = StartAgent();
     EXPECT_TRUE(up.WaitForLine(self + "_u " + Hex(BuildAgentMessage(kAgentCodePing)))) << up.log();
 }
+
+TEST_F(AgentProgram, DeviceRefusedOnReconnectionFallsBackToTheCloudBroker)
+{
+    const std::string self = kMac + "_gw_gwagent_0";
+    const PskIdentity master{"test_master", RandomPskKey()};
+    MosquittoServer broker({{self, kAgentDefaultPsk}, master});
+    broker.start(19740);
+    WriteFile(Root() + "cfg/gwagent.cfg", "127.0.0.1\n");
+    FifoReader fifo("/tmp/gwagent-qelo.fifo");
+    Process agent = StartAgent();
+    ASSERT_TRUE(fifo.WaitFor("cb: OnSubscribe: 0: granted qos = 0", 30s)) << fifo.Drain();
+
+    // The broker dies and comes back without this machine's identity.
+    broker.kill9();
+    MosquittoServer stranger({master});
+    stranger.start(19740);
+    auto status = agent.wait(120s);
+    ASSERT_TRUE(status.has_value()) << fifo.Drain();
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(PathExists(Root() + "cfg/ignore_gwagent_cfg"));
+    EXPECT_NE(fifo.Drain().find("***** Will try using default cloud broker"), std::string::npos);
+}
