@@ -890,15 +890,16 @@ bool MQTTHandler::IntegrateZephCfgIntoMGW(const std::string& cfgFolder)
         return false;
     }
     std::vector<std::string> fresh;
+    std::string ownFolder;
     for (const std::string& n : names) {
         if (n.size() <= 11 || !IsFolder(cfgFolder + n))
             continue;
         const std::string mac = n.substr(n.size() - 12);
         if (!ValidateMAC(mac))
             continue;
-        std::string d = cfgFolder + n + "/";
+        const std::string d = cfgFolder + n + "/";
         if (mac == m_strSelfMAC)
-            HandleReceivedBundleFiles(d, true);
+            ownFolder = d;
         const std::string type = ReadTrimmed(d + "dev_type");
         if (type == "k730" || type == "gw" || type == "pd") {
             fresh.push_back(DefaultIdentity(mac, type) + ":" + kAgentDefaultPsk);
@@ -944,9 +945,15 @@ bool MQTTHandler::IntegrateZephCfgIntoMGW(const std::string& cfgFolder)
     bool ok = WritePskMap(m_paths.pskFile, entries, &dropped);
     if (dropped > 0)
         Log("Left out " + std::to_string(dropped) + " PSK line(s) with an invalid identity or key");
-    if (!ok)
+    if (!ok) {
         Log("ERROR: Unable to write [" + m_paths.pskFile + "]");
-    return ok;
+        return false;
+    }
+    // Our own files only once the identities are in place, so that a failure
+    // above leaves this machine's configuration as it was.
+    if (!ownFolder.empty())
+        HandleReceivedBundleFiles(ownFolder, true);
+    return true;
 }
 
 bool MQTTHandler::ValidateAndChangeFileName(std::string& name)
