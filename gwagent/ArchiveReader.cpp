@@ -168,10 +168,15 @@ bool NextMember(TarStream& in, const ArchiveRules& rules, Member& m, std::string
         why->clear();
         return false;
     }
+    // Unsigned as POSIX says; some old writers summed signed bytes.
     unsigned long long sum = 0, stored = 0;
-    for (size_t i = 0; i < kBlock; ++i)
-        sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
-    if (!ParseOctal(h + 148, 8, stored) || stored != sum) {
+    long long signedSum = 0;
+    for (size_t i = 0; i < kBlock; ++i) {
+        bool field = i >= 148 && i < 156;
+        sum += field ? ' ' : static_cast<unsigned char>(h[i]);
+        signedSum += field ? ' ' : static_cast<signed char>(h[i]);
+    }
+    if (!ParseOctal(h + 148, 8, stored) || (stored != sum && static_cast<long long>(stored) != signedSum)) {
         *why = "header checksum mismatch";
         return false;
     }
@@ -351,7 +356,8 @@ bool ArchiveReader::Check(const std::string& archive, const ArchiveRules& rules,
     if (members)
         members->clear();
     TarStream in(archive, rules.maxUnpackedBytes);
-    std::set<std::string> files, folders;
+    // Folders named by a member of their own, and folders holding files.
+    std::set<std::string> files, declared, folders;
     size_t count = 0;
     Member m;
     while (NextMember(in, rules, m, why)) {
@@ -362,8 +368,9 @@ bool ArchiveReader::Check(const std::string& archive, const ArchiveRules& rules,
         size_t slash = m.name.find('/');
         if (slash != std::string::npos)
             folders.insert(m.name.substr(0, slash));
-        bool clash = m.folder ? (files.count(m.name) > 0 || !folders.insert(m.name).second)
-                              : (folders.count(m.name) > 0 || !files.insert(m.name).second);
+        bool clash = m.folder ? (files.count(m.name) > 0 || !declared.insert(m.name).second)
+                              : (folders.count(m.name) > 0 || declared.count(m.name) > 0 ||
+                                 !files.insert(m.name).second);
         if (clash || (slash != std::string::npos && files.count(m.name.substr(0, slash)) > 0)) {
             *why = "member twice or both file and folder: " + PrintableText(m.name);
             return false;

@@ -89,6 +89,7 @@ TEST(Archive, HostileArchivesAreRefusedWhole)
         {"gzip bomb", GzipBomb("config_template.cfg", 300ULL << 20), bundle},
         {"too many members", TarBuilder().file("a", "").file("b", "").file("c", "").file("d", "").gzip(), few},
         {"member twice", TarBuilder().file("psk_file", "a").file("psk_file", "b").gzip(), bundle},
+        {"folder twice", TarBuilder().folder("AABBCCDDEEFF/").folder("AABBCCDDEEFF/").gzip(), config},
         {"file and folder of one name", TarBuilder().file("AABBCCDDEEFF", "x").file("AABBCCDDEEFF/dev_type", "gw").gzip(),
          config},
         {"GNU long name", TarBuilder().special("././@LongLink", 'L').file("x", "1").gzip(), bundle},
@@ -146,6 +147,10 @@ TEST(Archive, ArchivesOfGnuTarAreUnpackedAsPlainFiles)
             EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
         }
     }
+    // A folder's own member may come after its files.
+    EXPECT_TRUE(ArchiveReader::Check(TarBuilder().file("AABBCCDDEEFF/dev_type", "gw").folder("AABBCCDDEEFF/").gzip(),
+                                     config, nullptr, nullptr));
+
     TempDir root("qelotest-archive");
     std::string dest = root.mkdir("dest") + "/";
     ASSERT_TRUE(ArchiveReader::Extract(cases[0].archive, cases[0].rules, dest, nullptr));
