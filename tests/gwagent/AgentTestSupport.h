@@ -43,6 +43,8 @@ struct FakeLink : AgentLink {
     std::string identity, key, host;
     int port = 0;
     bool failPublish = false;
+    bool failSubscribe = false;
+    int disconnects = 0;
     std::vector<std::string> subscriptions;
     std::vector<Published> published;
     AgentLinkListener* listener = nullptr;
@@ -56,11 +58,13 @@ struct FakeLink : AgentLink {
     }
     bool Connect(const std::string& h, int p, int, std::string*) override { host = h; port = p; return true; }
     bool StartLoop(std::string*) override { return true; }
-    bool Subscribe(const std::string& topic, std::string*) override
+    bool Subscribe(const std::string& topic, std::string* error) override
     {
         std::lock_guard<std::mutex> l(mutex);
         subscriptions.push_back(topic);
-        return true;
+        if (failSubscribe)
+            *error = "The client is not currently connected.";
+        return !failSubscribe;
     }
     bool Publish(const std::string& topic, const std::string& payload, std::string* error) override
     {
@@ -72,7 +76,7 @@ struct FakeLink : AgentLink {
         published.push_back({topic, payload});
         return true;
     }
-    void Disconnect() override {}
+    void Disconnect() override { ++disconnects; }
     void Stop() override {}
     std::string ConnackText(int rc) const override { return rc == 0 ? "Connection Accepted." : "refused"; }
 };

@@ -218,3 +218,13 @@ TEST_F(AgentMessages, BrokerSwitching)
         unlink(home.path("cfg/ignore_gwagent_cfg").c_str());
     }
 }
+
+TEST_F(AgentMessages, RefusedConnectionStillTriesEverySubscription)
+{
+    StartMaster();
+    link.failSubscribe = true;
+    handler->OnLinkConnect(5);
+    EXPECT_EQ(link.subscriptions, (std::vector<std::string>{kDev + "_u", kDev2 + "_u"}));
+    // Once for the refusal, once per failed subscription.
+    EXPECT_EQ(link.disconnects, 3);
+}
