@@ -569,8 +569,8 @@ bool MQTTHandler::SaveIncomingBundle(std::string& peer, unsigned short, const ch
         return false;
     }
     fileops::MakeDirs(folder.substr(0, folder.size() - 1));
-    if (!IsMaster())
-        fileops::EmptyFolder(folder);
+    // Emptied on a master too: a peer's uploads must not pile up without bound.
+    fileops::EmptyFolder(folder);
     Log("Unzipping the received gz file into [" + folder + "]...");
     if (!ArchiveReader::Extract(archive, rules, folder, &why)) {
         Log("Unable to unpack the archive received from " + peer + ": " + why);
