@@ -1,0 +1,242 @@
+// Bundles: packing what a marker arms, installing what a device receives,
+// forwarding master addresses and staging a device's new configuration.
+#include "AgentMessage.h"
+#include "AgentSettings.h"
+#include "AgentTestSupport.h"
+#include "ArchiveReader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+
+using namespace agenttest;
+
+namespace {
+
+const std::string kMac = "AABBCCDDEEFF";
+const std::string kPsk = kAgentDefaultPsk;
+
+class Bundles : public ::testing::Test {
+protected:
+    void StartDevice()
+    {
+        home.write("cfg/gwagent.cfg", "10.77.0.1\n");
+        Start();
+        ASSERT_EQ(handler->m_strType, "gw");
+    }
+    void StartMaster(const std::string& extraPsk = "")
+    {
+        home.write("cfg/gwagent.cfg", "10.77.0.2\n");
+        home.write("cfg/mqtt/psk_file", kMac + "_mgw_gwagent_0:" + kPsk + "\n" + extraPsk);
+        Start();
+        ASSERT_EQ(handler->m_strType, "mgw");
+    }
+    void Start()
+    {
+        handler.reset(new TestHandler(home.home(), probe, link));
+        ASSERT_TRUE(handler->Init());
+    }
+    // Hands an archive to SaveIncomingBundle; true when the process would end.
+    bool Receive(const std::string& peer, const std::string& archive, int* status = nullptr)
+    {
+        std::string p = peer;
+        try {
+            handler->SaveIncomingBundle(p, kAgentCodeFiles, archive.data(), static_cast<int>(archive.size()));
+        } catch (const AgentExit& e) {
+            if (status)
+                *status = e.status;
+            return true;
+        }
+        return false;
+    }
+    std::string Own() const { return kMac + "_gw_gwagent_0"; }
+
+    AgentHome home;
+    FakeProbe probe;
+    FakeLink link;
+    std::unique_ptr<TestHandler> handler;
+};
+
+} // namespace
+
+TEST_F(Bundles, NothingIsSentWithoutARegularFileBundle)
+{
+    StartDevice();
+    const std::string folder = "bundles/data/" + Own() + "_u";
+    const std::string marker = "tmp/" + Own() + "_u_push";
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        bool marker;
+    } cases[] = {
+        {"no marker", [&] { home.write(folder + "/a.csv", "1"); }, false},
+        {"marker without folder", [&] { qelotest::RemoveTree(home.path(folder)); }, true},
+        {"only a subfolder", [&] { home.write(folder + "/sub/x", "1"); }, true},
+        {"a file and a subfolder", [&] { home.write(folder + "/a.csv", "1"); home.write(folder + "/sub/x", "1"); }, true},
+        {"empty folder", [&] { qelotest::MakeDirs(home.path(folder)); }, true},
+    };
+    for (const Case& c : cases) {
+        qelotest::RemoveTree(home.path(folder));
+        c.prepare();
+        if (c.marker)
+            home.write(marker, "");
+        std::string archive;
+        EXPECT_FALSE(handler->PackPendingBundle(Own(), archive)) << c.name;
+        EXPECT_FALSE(home.exists(marker)) << c.name;
+        EXPECT_FALSE(home.exists(folder + "/push.tar.gz")) << c.name;
+    }
+}
+
+TEST_F(Bundles, PendingBundleIsPackedOnceAndOversizedOnesAreDropped)
+{
+    StartDevice();
+    const std::string folder = "bundles/data/" + Own() + "_u";
+    const std::string marker = "tmp/" + Own() + "_u_push";
+    home.write(folder + "/report.csv", "1,2\n");
+    home.write(folder + "/notes.txt", "n\n");
+    home.write(marker, "");
+    std::string archive;
+    ASSERT_TRUE(handler->PackPendingBundle(Own(), archive));
+    std::vector<std::string> members;
+    ASSERT_TRUE(ArchiveReader::Check(archive, ArchiveRules(), &members, nullptr));
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, (std::vector<std::string>{"notes.txt", "report.csv"}));
+    EXPECT_FALSE(home.exists(marker));
+    EXPECT_FALSE(handler->PackPendingBundle(Own(), archive));
+
+    // Random bytes do not compress: over the limit once packed.
+    std::mt19937 rng(7);
+    std::string noise(kAgentMaxArchiveBytes + 4096, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(rng());
+    home.write(folder + "/big.bin", noise);
+    home.write(marker, "");
+    EXPECT_FALSE(handler->PackPendingBundle(Own(), archive));
+    EXPECT_FALSE(home.exists(folder + "/push.tar.gz"));
+}
+
+TEST_F(Bundles, DeviceInstallsConfigurationAndEnds)
+{
+    StartDevice();
+    const std::string provisioned = Own() + "_1620000000:" + Key('A') + "\n";
+    int status = -1;
+    ASSERT_TRUE(Receive(Own(), TarBuilder()
+                                   .file("config_template.cfg", "[t]\n")
+                                   .file("tags100.CSV", "1\n")
+                                   .file("psk_file", provisioned)
+                                   .file("notes.txt", "x")
+                                   .file("dataformats.cfg", "f\n")
+                                   .gzip(),
+                        &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(home.read("cfg/protcfg/editable/config_template.cfg"), "[t]\n");
+    EXPECT_EQ(home.read("cfg/protcfg/editable/tags100.CSV"), "1\n");
+    EXPECT_EQ(home.read("cfg/protcfg/templates/dataformats.cfg"), "f\n");
+    EXPECT_EQ(home.read("cfg/mqtt/psk_file"), provisioned);
+    EXPECT_FALSE(home.exists("cfg/protcfg/editable/notes.txt"));
+    EXPECT_TRUE(home.exists("tmp/regen-qelo"));
+}
+
+TEST_F(Bundles, DeviceKeepsRunningWhenNothingIsInstallable)
+{
+    StartDevice();
+    EXPECT_FALSE(Receive(Own(), TarBuilder().file("dev_type", "gw\n").gzip()));
+    EXPECT_FALSE(home.exists("tmp/regen-qelo"));
+    // A PSK file without one valid line is not installed, and the old one stays.
+    home.write("cfg/mqtt/psk_file", Own() + ":" + Key('B') + "\n");
+    EXPECT_FALSE(Receive(Own(), TarBuilder().file("psk_file", "bad id#:" + Key('C') + "\nx:short\n").gzip()));
+    EXPECT_EQ(home.read("cfg/mqtt/psk_file"), Own() + ":" + Key('B') + "\n");
+}
+
+TEST_F(Bundles, ProgramsAreReplacedWholeKeepingThePreviousOne)
+{
+    StartDevice();
+    home.write("bins/mbpoll-qelo", "old program", 0755);
+    int status = -1;
+    ASSERT_TRUE(Receive(Own(), TarBuilder().file("mbpoll-qelo", "new program", 0644).gzip(), &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(home.read("bins/mbpoll-qelo"), "new program");
+    EXPECT_EQ(home.read("bins/mbpoll-qelo.old"), "old program");
+    struct stat st;
+    ASSERT_EQ(stat(home.path("bins/mbpoll-qelo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_FALSE(home.exists("bins/.mbpoll-qelo.tmp-qelo"));
+}
+
+TEST_F(Bundles, ReceivedMasterAddress)
+{
+    struct Case {
+        std::string name, address;
+        std::string pskAfter;
+    } cases[] = {
+        {"own address", "10.77.0.2", kMac + "_mgw_gwagent_0:" + kPsk + "\n" + kMac + "_mgw_bridge_0:" + kPsk + "\n"},
+        {"another address", "10.77.0.9", "001122334455_gw_mbpoll_1:" + Key('C') + "\n"},
+    };
+    for (const Case& c : cases) {
+        StartDevice();
+        home.write("cfg/mqtt/psk_file", Own() + "_1620000000:" + Key('A') + "\n" + kMac + "_gw_mbpoll_7:" + Key('B') +
+                                            "\n001122334455_gw_mbpoll_1:" + Key('C') + "\n");
+        ASSERT_TRUE(Receive(Own(), TarBuilder().file("gwagent.cfg", c.address + "\n").gzip())) << c.name;
+        EXPECT_EQ(home.read("cfg/gwagent.cfg"), c.address + "\n") << c.name;
+        EXPECT_EQ(home.read("cfg/mqtt/psk_file"), c.pskAfter) << c.name;
+    }
+    StartDevice();
+    EXPECT_FALSE(Receive(Own(), TarBuilder().file("gwagent.cfg", "$(reboot)\n").gzip()));
+    EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.1\n");
+}
+
+TEST_F(Bundles, MasterForwardsMasterAddressesToTheDevicesTheyName)
+{
+    const std::string up = "001122334455_gw_gwagent_0";
+    StartMaster(up + ":" + kPsk + "\n");
+    const std::string archive = TarBuilder().file("AABBCCDDEEF0_gw_gwagent.cfg", "10.1.2.3\n").gzip();
+    int status = -1;
+    ASSERT_TRUE(Receive(up, archive, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(home.read("bundles/data/AABBCCDDEEF0_gw_gwagent_0_d/gwagent.cfg"), "10.1.2.3\n");
+    EXPECT_TRUE(home.exists("tmp/AABBCCDDEEF0_gw_gwagent_0_d_push"));
+    EXPECT_NE(home.read("cfg/mqtt/psk_file").find("AABBCCDDEEF0_gw_gwagent_0:" + kPsk + "\n"), std::string::npos);
+    EXPECT_TRUE(home.exists("tmp/regen-qelo"));
+    // The same upload again: the entry is there, no restart.
+    unlink(home.path("tmp/regen-qelo").c_str());
+    EXPECT_FALSE(Receive(up, archive));
+    EXPECT_FALSE(home.exists("tmp/regen-qelo"));
+    // A lower-case MAC names no device.
+    EXPECT_FALSE(Receive(up, TarBuilder().file("aabbccddeef1_gw_gwagent.cfg", "10.1.2.3\n").gzip()));
+    EXPECT_FALSE(home.exists("bundles/data/aabbccddeef1_gw_gwagent_0_d"));
+}
+
+TEST_F(Bundles, MasterStagesANewConfigurationUntilTheDeviceTakesItsIdentity)
+{
+    const std::string dev = "001122334455_gw_gwagent_0";
+    const std::string provisioned = dev + "_1620000000";
+    StartMaster(dev + ":" + kPsk + "\n");
+    home.write("bundles/cfg/001122334455/psk_file", provisioned + ":" + Key('A') + "\n");
+    home.write("bundles/cfg/001122334455/config_template.cfg", "[d]\n");
+    home.write("bundles/cfg/001122334455/dev_type", "gw\n");
+
+    std::string peer = dev;
+    EXPECT_THROW(handler->SetupNewConfigIfAnyForSending(peer), AgentExit);
+    EXPECT_EQ(home.read("bundles/data/" + dev + "_d/config_template.cfg"), "[d]\n");
+    EXPECT_TRUE(home.exists("tmp/" + dev + "_d_push"));
+    EXPECT_TRUE(home.exists("tmp/regen-qelo"));
+    EXPECT_NE(home.read("cfg/mqtt/psk_file").find(provisioned + ":" + Key('A')), std::string::npos);
+
+    // After the restart the bundle goes out; a device that still uses its old
+    // identity gets it again without another restart of everything.
+    Start();
+    unlink(home.path("tmp/regen-qelo").c_str());
+    unlink(home.path("tmp/" + dev + "_d_push").c_str());
+    link.published.clear();
+    const std::string ping = BuildAgentMessage(kAgentCodePing);
+    handler->OnLinkMessage(dev + "_u", 0, ping.data(), ping.size());
+    handler->DrainQueues();
+    ASSERT_EQ(link.published.size(), 1u);
+    EXPECT_EQ(CheckAgentMessage(link.published[0].payload).code, kAgentCodeFiles);
+    EXPECT_FALSE(home.exists("tmp/regen-qelo"));
+
+    // Once the device uses its new identity nothing is staged.
+    peer = provisioned;
+    EXPECT_FALSE(handler->SetupNewConfigIfAnyForSending(peer));
+}
