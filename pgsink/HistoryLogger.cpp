@@ -11,6 +11,8 @@
 namespace {
 
 constexpr int kPopCount = 5000;
+// Characters of an element that a log line shows.
+constexpr size_t kRecordLogLength = 1000;
 constexpr const char* kNoTime = "'1970/01/01 00:00:00.000'";
 
 std::string Number(double v)
@@ -35,8 +37,7 @@ void AppendRow(std::string& text, const char* head, const std::string& row)
 } // namespace
 
 HistoryLogger::HistoryLogger(std::string redisHost, int redisPort, DbConnector connectDb)
-    : m_strRedisHost(std::move(redisHost)), m_nRedisPort(redisPort),
-      m_fnConnectDb(std::move(connectDb))
+    : m_fnConnectDb(std::move(connectDb)), m_source(std::move(redisHost), redisPort, "pgsinkq", kPopCount)
 {
     if (!m_fnConnectDb)
         m_fnConnectDb = [] { return ConnectToPGDb(); };
@@ -44,21 +45,7 @@ HistoryLogger::HistoryLogger(std::string redisHost, int redisPort, DbConnector c
 
 HistoryLogger::~HistoryLogger()
 {
-    DropRedis();
     DropDb();
-}
-
-bool HistoryLogger::EnsureRedis()
-{
-    if (m_pZephRedis == nullptr)
-        m_pZephRedis = ConnectToRedisDb(m_strRedisHost.c_str(), m_nRedisPort);
-    return m_pZephRedis != nullptr;
-}
-
-void HistoryLogger::DropRedis()
-{
-    delete m_pZephRedis;
-    m_pZephRedis = nullptr;
 }
 
 void HistoryLogger::DropDb()
@@ -223,7 +210,7 @@ void HistoryLogger::Store(const std::vector<HistoryRecord>& recs, const std::str
         if (r.to - r.from == 1) {
             ++m_nSetAside;
             ZephLog("FATAL: The database refuses this record; it is set aside: [" +
-                    recs[r.from].source + "]");
+                    TruncatedForLog(recs[r.from].source, kRecordLogLength) + "]");
             continue;
         }
         // Halves in order, the first on top: later records still apply after
@@ -238,20 +225,13 @@ void HistoryLogger::Store(const std::vector<HistoryRecord>& recs, const std::str
 
 bool HistoryLogger::PopPush()
 {
-    if (!EnsureRedis())
-        return false;
-    // Read, store, then trim: a batch never lives only in this process, so a
-    // kill while the database is down repeats it instead of losing it.
-    std::vector<std::string> elements;
-    if (!m_pZephRedis->ReadHeadMessages("pgsinkq", kPopCount, elements)) {
-        ZephLog("FATAL: Failed LPOP!");
-        DropRedis();
-        return false;
-    }
-    if (elements.empty())
-        return true;
-    const int taken = static_cast<int>(elements.size());
-    ZephLog("Got [" + std::to_string(elements.size()) + "] elements");
+    const ReadTrimQueue::Result r = m_source.Cycle(
+        [this](const std::vector<std::string>& elements) { return HandleBatch(elements); });
+    return r == ReadTrimQueue::Result::Empty || r == ReadTrimQueue::Result::Handled;
+}
+
+bool HistoryLogger::HandleBatch(const std::vector<std::string>& elements)
+{
     char batchTime[32];
     GetReadableTimeInMillisecs(batchTime, false);
 
@@ -267,13 +247,17 @@ bool HistoryLogger::PopPush()
         if (p == RecordParse::Ignored)
             continue;
         if (p == RecordParse::Bad) {
-            ZephLog("FATAL: Failed to parse json data [" + e + "] or missing attrib in json data!");
+            // Element texts, cut short: a record is never printed from its
+            // parsed form, and one huge element cannot flood the log.
+            ZephLog("FATAL: Failed to parse json data [" + TruncatedForLog(e, kRecordLogLength) +
+                    "] or missing attrib in json data!");
             // The whole batch once, not once per bad element.
             if (!batchLogged) {
                 size_t idx = 0;
                 for (const std::string& all : elements)
                     if (!all.empty())
-                        ZephLog(std::to_string(idx++) + ": [" + all + "]");
+                        ZephLog(std::to_string(idx++) + ": [" +
+                                TruncatedForLog(all, kRecordLogLength) + "]");
                 batchLogged = true;
             }
             continue;
@@ -285,7 +269,7 @@ bool HistoryLogger::PopPush()
         recs.push_back(std::move(rec));
     }
     if (recs.empty())
-        return TrimTaken(taken);
+        return true;
     ZephLog("actual & calc = [" + std::to_string(valueRows) + "]; alarms = [" +
             std::to_string(alarmRows) + "]");
     timespec t0, t1;
@@ -301,16 +285,5 @@ bool HistoryLogger::PopPush()
     char elapsed[64];
     snprintf(elapsed, sizeof(elapsed), "%ld.%06ld", sec, usec);
     ZephLog(std::to_string(valueRows) + " recs inserted in " + elapsed + " secs");
-    return TrimTaken(taken);
-}
-
-bool HistoryLogger::TrimTaken(int count)
-{
-    // Only this process consumes pgsinkq, and producers append at the tail,
-    // so the head still holds exactly the records just stored.
-    if (m_pZephRedis != nullptr && m_pZephRedis->TrimHeadMessages("pgsinkq", count))
-        return true;
-    ZephLog("FATAL: Failed LTRIM! The stored batch may be read again.");
-    DropRedis();
-    return false;
+    return true;
 }

@@ -130,11 +130,8 @@ RecordParse ParseHistoryRecord(const std::string& element, HistoryRecord& rec)
     rec = HistoryRecord();
     rec.source = element;
     json doc;
-    try {
-        doc = json::parse(element);
-    } catch (const json::exception&) {
+    if (!ParseZephRecord(element, doc))
         return RecordParse::Bad;
-    }
     std::string tt;
     if (!GetRecordText(doc, "tt", tt))
         return doc.is_object() ? RecordParse::Ignored : RecordParse::Bad;
