@@ -1,6 +1,7 @@
 // QueueLink against two real redis-servers on free ports: the master's data
 // queue and the zeph store.
 #include "CLog.h"
+#include "MalformedRecords.h"
 #include "QueueLink.h"
 #include "RedisServer.h"
 
@@ -116,6 +117,23 @@ TEST_F(QueueLinkTest, EmptyElementsAreSkippedAndRecordsPassByteForByte)
     const std::vector<std::string> want = {"r1", binary, "r4"};
     for (const std::string& key : kZephLists)
         EXPECT_EQ(List(zeph, key), want) << key;
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
+}
+
+// The link does not read records: whatever the master holds, however deep
+// or large, is copied unchanged.
+TEST_F(QueueLinkTest, MalformedRecordsPassUnchanged)
+{
+    std::vector<std::string> recs;
+    for (const MalformedRecord& m : MalformedRecords())
+        recs.push_back(m.text);
+    PushAll(master, recs);
+    QueueLink link = MakeLink();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(link.PopPush());
+    testing::internal::GetCapturedStdout();
+    for (const std::string& key : kZephLists)
+        EXPECT_TRUE(List(zeph, key) == recs) << key;
     EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
 }
 
