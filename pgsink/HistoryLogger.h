@@ -42,9 +42,11 @@ public:
     // m_nRetryPauseMs until the records are stored.
     void Store(const std::vector<HistoryRecord>& recs, const std::string& batchTime);
 
-    // One attempt at recs[from, to).
+    // One attempt at recs[from, to). more, when given, appends the next
+    // parsed records to recs (false once the last are in): their rows are
+    // sent while the database stores the earlier ones.
     PushResult Push(const std::vector<HistoryRecord>& recs, size_t from, size_t to,
-                    const std::string& batchTime);
+                    const std::string& batchTime, const std::function<bool()>& more = nullptr);
 
     // The alarm statements (alarm_log rows, alarm_snapshot updates) of
     // recs[from, to), every text escaped for conn. False when a text cannot
