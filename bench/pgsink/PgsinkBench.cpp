@@ -123,7 +123,12 @@ int main(int argc, char** argv)
     const double cpu0 = CpuSeconds(sink.pid());
     const auto t0 = Clock::now();
     redis.Command({"RENAME", "staging", "pgsinkq"});
-    WaitFor([&] { return redis.CommandInt({"LLEN", "pgsinkq"}) == 0; }, std::chrono::minutes(20), 2ms);
+    if (!WaitFor([&] { return redis.CommandInt({"LLEN", "pgsinkq"}) == 0; }, std::chrono::minutes(5), 2ms)) {
+        const std::string log = sink.log();
+        fprintf(stderr, "pgsink-qelo did not drain pgsinkq in 5 minutes; its output ends:\n%s\n",
+                log.substr(log.size() > 2000 ? log.size() - 2000 : 0).c_str());
+        return 1;
+    }
     const double sinkSecs = Seconds(t0, Clock::now());
     const double cpu = CpuSeconds(sink.pid()) - cpu0;
     const bool alive = sink.alive();

@@ -40,4 +40,36 @@ TEST(ZephRecord, ParseBoundsNestingAndRefusesWhatIsNotJson)
     }
 }
 
+// The member reader gives what the parsed document gives.
+TEST(ZephRecord, FlatRecordReadsMembersAsTheDocumentDoes)
+{
+    const std::string texts[] = {
+        R"({"tt":"1","tid":"5","val":"1.5","ts":"t"})",
+        R"({"tt":"1","tid":5,"val":1.50,"ts":null})",
+        R"({"tt":"1","tid":-7,"val":18446744073709551615,"x":{"tid":"9"}})",
+        R"({"tt":"1","tid":"5","tid":"6","val":[1],"ts":true})",
+        R"({"tt":"1","x":[{"val":"2"}],"val":"3"})",
+        R"(["tt","1"])",
+        R"("tt")",
+        R"({"tt":"1","x":)" + Nested(kMaxRecordDepth, "[", "]") + "}",
+        R"({"tt":"1","x":)" + Nested(100000, "{\"a\":", "}") + "}",
+        "{\"tt\":\"1\"",
+        "",
+    };
+    for (const std::string& t : texts) {
+        nlohmann::json doc;
+        FlatRecord flat;
+        const bool parsed = ParseZephRecord(t, doc);
+        ASSERT_EQ(flat.Parse(t), parsed) << t.substr(0, 80);
+        if (!parsed)
+            continue;
+        EXPECT_EQ(flat.IsObject(), doc.is_object()) << t;
+        for (const char* key : {"tt", "tid", "val", "ts", "x", "missing"}) {
+            std::string a = "<none>", b = "<none>";
+            EXPECT_EQ(GetRecordText(flat, key, a), GetRecordText(doc, key, b)) << t << " " << key;
+            EXPECT_EQ(a, b) << t << " " << key;
+        }
+    }
+}
+
 } // namespace
