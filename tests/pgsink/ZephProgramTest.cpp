@@ -160,10 +160,20 @@ TEST_F(ZephProgramTest, RestartedEngineRestoresItsState)
     EXPECT_EQ((*StateReply("after-restart"))["val"], "1");
     EXPECT_EQ(Value("SELECT create_time::text FROM alarm_snapshot"), created);
 
+    // An acknowledgement before the first value is applied to the restored
+    // state: the alarm stays active (no value of 0 is assumed).
+    Alarmq(json{{"sid", "1"}, {"tt", "4"}, {"user", "op"}, {"comment", "after start"}});
+    Alarmq(json{{"sid", "1"}, {"tt", "5"}, {"cid", "after-ack"}});
+    ASSERT_TRUE(WaitFor([&] { return StateReply("after-ack").has_value(); }, 10s));
+    EXPECT_EQ((*StateReply("after-ack"))["val"], "1");
+    EXPECT_EQ((*StateReply("after-ack"))["ack"], "1");
+    WaitValue("SELECT alarm_status::text||'/'||ack_status::text FROM alarm_snapshot", "true/true");
+
     // Inside the hysteresis band: still active, nothing new; below it: cleared.
     Link(ValueRec(11, "9"));
     Link(ValueRec(11, "7"));
-    WaitValue("SELECT string_agg(alarm_status::text, ',' ORDER BY id) FROM alarm_log", "true,false");
+    WaitValue("SELECT string_agg(alarm_status::text||'/'||ack::text, ',' ORDER BY id) FROM alarm_log",
+              "true/false,true/true,false/false");
 }
 
 // After any acknowledgement alarm_snapshot holds the engine's state; an
