@@ -102,14 +102,22 @@ bool AlarmTag::FindAlarmStatusBasedOnPrimaryTagValue(bool& active, bool fromAck)
 
 std::string AlarmTag::StatusChangeRecord(bool status, const std::string& ts) const
 {
-    ojson r;
-    r["tid"] = std::to_string(m_nAssetDetailId);
-    r["pid"] = std::to_string(m_nPrimaryAssetDetailId);
-    r["sid"] = std::to_string(m_nAlarmSettingsId);
-    r["tt"] = "2";
-    r["val"] = Flag(status);
-    r["ts"] = ts;
-    return r.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    // Built as text: every member is a number, a flag or a time this engine
+    // made, none needs escaping, and a change costs no document.
+    std::string r;
+    r.reserve(96);
+    r += "{\"tid\":\"";
+    r += std::to_string(m_nAssetDetailId);
+    r += "\",\"pid\":\"";
+    r += std::to_string(m_nPrimaryAssetDetailId);
+    r += "\",\"sid\":\"";
+    r += std::to_string(m_nAlarmSettingsId);
+    r += "\",\"tt\":\"2\",\"val\":\"";
+    r += Flag(status);
+    r += "\",\"ts\":\"";
+    r += ts;
+    r += "\"}";
+    return r;
 }
 
 std::string AlarmTag::AckRecord(const std::string& ackTime, bool status) const
