@@ -5,6 +5,8 @@
 #include "Utils.h"
 #include "ZephRecord.h"
 
+#include <string>
+
 #include <cstdlib>
 #include <hiredis/hiredis.h>
 #include <unistd.h>
@@ -15,6 +17,34 @@ namespace {
 
 constexpr int kPopCount = 5000;
 constexpr const char* kNoTime = "1970/01/01 00:00:00.000";
+// Characters of a skipped record that its log line shows.
+constexpr size_t kRecordLogLength = 200;
+
+// A time column's text in the records' form "YYYY/MM/DD HH:MM:SS.mmm":
+// PostgreSQL prints timestamps as "YYYY-MM-DD HH:MM:SS[.ffffff]". Other
+// texts are kept as they are.
+std::string RecordTimeText(const char* column)
+{
+    std::string t = column ? column : "";
+    auto digits = [&](size_t from, size_t n) {
+        for (size_t i = from; i < from + n; ++i)
+            if (i >= t.size() || t[i] < '0' || t[i] > '9')
+                return false;
+        return true;
+    };
+    if (t.size() < 19 || !digits(0, 4) || t[4] != '-' || !digits(5, 2) || t[7] != '-' ||
+        !digits(8, 2) || t[10] != ' ' || !digits(11, 2) || t[13] != ':' || !digits(14, 2) ||
+        t[16] != ':' || !digits(17, 2))
+        return t;
+    std::string frac = "000";
+    if (t.size() > 19) {
+        if (t[19] != '.' || t.size() == 20 || !digits(20, t.size() - 20))
+            return t;
+        frac = (t.substr(20) + "000").substr(0, 3);
+    }
+    return t.substr(0, 4) + "/" + t.substr(5, 2) + "/" + t.substr(8, 2) + " " + t.substr(11, 8) +
+           "." + frac;
+}
 
 // Results are cleared on every path.
 struct PgResult {
@@ -50,7 +80,7 @@ bool Exec(PGconn* conn, const char* sql, ExecStatusType want)
 
 AlarmEngine::AlarmEngine(std::string redisHost, int redisPort, DbConnector connectDb)
     : m_strRedisHost(std::move(redisHost)), m_nRedisPort(redisPort),
-      m_fnConnectDb(std::move(connectDb))
+      m_fnConnectDb(std::move(connectDb)), m_source(m_strRedisHost, redisPort, "alarmq", kPopCount)
 {
     if (!m_fnConnectDb)
         m_fnConnectDb = [] { return ConnectToPGDb(); };
@@ -78,19 +108,22 @@ bool AlarmEngine::ReadAlarmConfig()
     PGconn* conn = m_fnConnectDb();
     if (conn == nullptr)
         return false;
-    LoadAlarms(conn);
-    RebuildSnapshot(conn);
+    // A failed query is not "no alarms": the engine must not start (or
+    // drop alarmq) on a configuration it could not read.
+    const bool loaded = LoadAlarms(conn);
+    if (loaded)
+        RebuildSnapshot(conn);
     PQfinish(conn);
-    return true;
+    return loaded;
 }
 
-void AlarmEngine::LoadAlarms(PGconn* conn)
+bool AlarmEngine::LoadAlarms(PGconn* conn)
 {
     PgResult r(PQexec(conn, "SELECT asset_detail_id,direction,threshold,hysteresis,latch,"
                             "primary_asset_detail_id,id FROM alarm_settings WHERE status_id = 1;"));
     if (r.Status() != PGRES_TUPLES_OK) {
         ZephLog(std::string("FATAL: alarm_settings query failed: ") + PQerrorMessage(conn));
-        return;
+        return false;
     }
     const int rows = PQntuples(r.r);
     for (int i = 0; i < rows; ++i) {
@@ -121,6 +154,7 @@ void AlarmEngine::LoadAlarms(PGconn* conn)
         m_mapAlarmSettingsIdToAlarmTag[a->m_nAlarmSettingsId] = a;
         m_vecAlarms.push_back(std::move(alarm));
     }
+    return true;
 }
 
 void AlarmEngine::RebuildSnapshot(PGconn* conn)
@@ -134,12 +168,12 @@ void AlarmEngine::RebuildSnapshot(PGconn* conn)
         Exec(conn, "ROLLBACK", PGRES_COMMAND_OK);
         return;
     }
-    // Times in the records' own form, so restored states read like new ones.
+    // The columns as they are: the web application may keep the times as
+    // timestamps or as text. The engine reads them in its own form below.
     PgResult r(PQexec(
         conn, "SELECT alarm_setting_id,asset_detail_id,primary_asset_detail_id,alarm_status,"
-              "ack_status,ack_user,to_char(ack_time,'YYYY/MM/DD HH24:MI:SS.MS'),ack_comments,"
-              "to_char(create_time,'YYYY/MM/DD HH24:MI:SS.MS'),"
-              "to_char(reset_time,'YYYY/MM/DD HH24:MI:SS.MS') FROM alarm_snapshot;"));
+              "ack_status,ack_user,ack_time,ack_comments,create_time,reset_time "
+              "FROM alarm_snapshot;"));
     if (r.Status() != PGRES_TUPLES_OK) {
         ZephLog(std::string("FATAL: alarm_snapshot query failed: ") + PQerrorMessage(conn));
         Exec(conn, "ROLLBACK", PGRES_COMMAND_OK);
@@ -178,7 +212,8 @@ void AlarmEngine::RebuildSnapshot(PGconn* conn)
         const char* comments = Column(r.r, i, 7, "");
         const char* createTime = Column(r.r, i, 8, kNoTime);
         const char* resetTime = Column(r.r, i, 9, kNoTime);
-        a->OnUpdateInitData(status, ack, user, ackTime, comments, createTime, resetTime);
+        a->OnUpdateInitData(status, ack, user, RecordTimeText(ackTime).c_str(), comments,
+                            RecordTimeText(createTime).c_str(), RecordTimeText(resetTime).c_str());
         int tid = PQgetisnull(r.r, i, 1) ? a->m_nAssetDetailId : atoi(PQgetvalue(r.r, i, 1));
         int pid = PQgetisnull(r.r, i, 2) ? a->m_nPrimaryAssetDetailId : atoi(PQgetvalue(r.r, i, 2));
         rows.push_back("(" + std::to_string(a->m_nAlarmSettingsId) + "," + std::to_string(tid) +
@@ -242,11 +277,8 @@ void AlarmEngine::RebuildSnapshot(PGconn* conn)
 
 bool AlarmEngine::EnsureRedis()
 {
-    if (m_pZephRedis == nullptr) {
+    if (m_pZephRedis == nullptr)
         m_pZephRedis = ConnectToRedisDb(m_strRedisHost.c_str(), m_nRedisPort);
-        if (m_pZephRedis != nullptr)
-            ++m_nRedisGeneration;
-    }
     return m_pZephRedis != nullptr;
 }
 
@@ -258,67 +290,80 @@ void AlarmEngine::DropRedis()
 
 bool AlarmEngine::PopProcessPush()
 {
-    if (!EnsureRedis())
-        return false;
-    // Read, evaluate and push, then trim: a batch never lives only in this
-    // process, so a kill (the supervisor's at every regeneration) repeats
-    // evaluations instead of losing them.
-    std::vector<std::string> popped;
-    if (!m_pZephRedis->ReadHeadMessages("alarmq", kPopCount, popped)) {
-        ZephLog("FATAL: Failed LPOP!");
-        DropRedis();
-        return false;
-    }
-    const int taken = static_cast<int>(popped.size());
-    const unsigned long long readGeneration = m_nRedisGeneration;
-    if (!popped.empty())
-        ZephLog("Got [" + std::to_string(popped.size()) + "] elements");
-    for (const std::string& element : popped) {
+    const ReadTrimQueue::Result r =
+        m_source.Cycle([this](const std::vector<std::string>& batch) { return HandleBatch(batch); });
+    return r == ReadTrimQueue::Result::Empty || r == ReadTrimQueue::Result::Handled;
+}
+
+bool AlarmEngine::HandleBatch(const std::vector<std::string>& batch)
+{
+    // The whole batch is evaluated first and its records pushed in one
+    // pipeline: one round trip per batch, not one per state change.
+    std::vector<std::string> lines;
+    std::vector<bool> toThedataOf, toPgsinkqOf;
+    for (const std::string& element : batch) {
         if (element.empty())
             continue;
+        json record;
+        if (!ParseZephRecord(element, record)) {
+            ZephLog("Skipped a record that is not JSON or nests too deep: [" +
+                    TruncatedForLog(element, kRecordLogLength) + "]");
+            continue;
+        }
         bool toPgsinkq = true;
         bool toThedata = true;
-        json record;
-        try {
-            record = json::parse(element);
-        } catch (const json::exception&) {
-            ZephLog("Skipped a record that is not JSON: [" + element + "]");
-            continue;
-        }
         std::string out;
-        if (!ProcessAlarm(record, out, toPgsinkq, toThedata))
+        if (!ProcessAlarm(record, out, toPgsinkq, toThedata, &element))
             continue;
-        while (!Push(out, toPgsinkq, toThedata)) {
-            ZephLog("FATAL: Failed to Push alarm! Will keep retrying...");
-            usleep(static_cast<useconds_t>(m_nPushRetryPauseMs) * 1000);
+        std::vector<std::string> outLines;
+        Tokenize(out, outLines, '\n', true, false, false);
+        for (std::string& line : outLines) {
+            lines.push_back(std::move(line));
+            toThedataOf.push_back(toThedata);
+            toPgsinkqOf.push_back(toPgsinkq);
         }
     }
-    if (taken == 0)
-        return true;
-    // A push that failed has reconnected: trim there only when the head
-    // still holds this batch (a restarted store may hold other records, or
-    // none); otherwise the batch is read and evaluated again.
-    bool headIsBatch = m_pZephRedis != nullptr && m_nRedisGeneration == readGeneration;
-    if (!headIsBatch && m_pZephRedis != nullptr) {
-        std::vector<std::string> head;
-        headIsBatch = m_pZephRedis->ReadHeadMessages("alarmq", taken, head) && head == popped;
+    std::vector<ListPush> pushes;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (toThedataOf[i])
+            pushes.push_back({"thedata", &lines[i]});
+        if (toPgsinkqOf[i])
+            pushes.push_back({"pgsinkq", &lines[i]});
     }
-    if (headIsBatch && m_pZephRedis->TrimHeadMessages("alarmq", taken))
-        return true;
-    ZephLog("FATAL: Failed LTRIM! The batch may be evaluated again.");
-    DropRedis();
-    return false;
+    PushAll(pushes);
+    return true;
+}
+
+void AlarmEngine::PushAll(const std::vector<ListPush>& pushes)
+{
+    size_t done = 0;
+    while (done < pushes.size()) {
+        if (EnsureRedis()) {
+            std::vector<ListPush> rest(pushes.begin() + static_cast<long>(done), pushes.end());
+            done += PipelinedPush(*m_pZephRedis, rest);
+            if (done >= pushes.size())
+                return;
+            // The store may restart (answering "LOADING") or refuse: what it
+            // did not confirm is pushed again on a new connection.
+            DropRedis();
+        }
+        ZephLog("FATAL: Failed to Push alarm! Will keep retrying...");
+        usleep(static_cast<useconds_t>(m_nPushRetryPauseMs) * 1000);
+    }
 }
 
 bool AlarmEngine::ProcessAlarm(const json& record, std::string& out, bool& toPgsinkq,
-                               bool& toThedata)
+                               bool& toThedata, const std::string* source)
 {
     (void)toThedata;
     std::string tt;
     if (!GetRecordText(record, "tt", tt))
         return false;
+    // The element's own text, cut short: a record is never printed again
+    // from its parsed form.
     auto skip = [&](const char* member) {
-        ZephLog(std::string("Skipped a record without \"") + member + "\": [" + record.dump(-1, ' ', false, json::error_handler_t::replace) + "]");
+        ZephLog(std::string("Skipped a record without \"") + member + "\"" +
+                (source ? ": [" + TruncatedForLog(*source, kRecordLogLength) + "]" : std::string()));
         return false;
     };
     if (tt == "1" || tt == "3") {
@@ -375,44 +420,17 @@ bool AlarmEngine::Push(const std::string& out, bool& toPgsinkq, bool& toThedata)
         return false;
     std::vector<std::string> lines;
     Tokenize(out, lines, '\n', true, false, false);
-    redisContext* ctx = m_pZephRedis->m_pRedisContext;
-    int appended = 0;
-    bool ok = true;
+    std::vector<ListPush> pushes;
     for (const std::string& line : lines) {
-        if (toThedata) {
-            if (redisAppendCommand(ctx, "RPUSH thedata %b", line.data(), line.size()) != REDIS_OK)
-                ok = false;
-            else
-                ++appended;
-        }
-        if (toPgsinkq) {
-            if (redisAppendCommand(ctx, "RPUSH pgsinkq %b", line.data(), line.size()) != REDIS_OK)
-                ok = false;
-            else
-                ++appended;
-        }
+        if (toThedata)
+            pushes.push_back({"thedata", &line});
+        if (toPgsinkq)
+            pushes.push_back({"pgsinkq", &line});
     }
-    for (int i = 0; i < appended; ++i) {
-        void* reply = nullptr;
-        if (redisGetReply(ctx, &reply) != REDIS_OK || reply == nullptr) {
-            ok = false;
-            // The context is broken: no later reply can arrive.
-            break;
-        }
-        // A refusal stored nothing: a store that restarts answers "LOADING"
-        // while it reads its data back, and the records would be lost. The
-        // push is repeated, like any other failure.
-        const redisReply* rr = static_cast<redisReply*>(reply);
-        if (rr->type != REDIS_REPLY_INTEGER) {
-            ok = false;
-            if (rr->type == REDIS_REPLY_ERROR)
-                ZephLog(std::string("RPUSH refused: ") + (rr->str ? rr->str : ""));
-        }
-        freeReplyObject(reply);
-    }
-    if (!ok)
-        DropRedis();
-    return ok;
+    if (PipelinedPush(*m_pZephRedis, pushes) == pushes.size())
+        return true;
+    DropRedis();
+    return false;
 }
 
 void AlarmEngine::DiscardWhileUnconfigured(int waitMs)

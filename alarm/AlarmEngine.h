@@ -5,6 +5,7 @@
 // into alarm records for thedata and pgsinkq.
 
 #include "AlarmTag.h"
+#include "ReadTrimQueue.h"
 #include "ZephConnections.h"
 
 #include <functional>
@@ -25,14 +26,18 @@ public:
                 DbConnector connectDb = nullptr);
     virtual ~AlarmEngine();
 
-    // Loads the alarms and rebuilds alarm_snapshot; false only when the
-    // database cannot be opened.
+    // Loads the alarms and rebuilds alarm_snapshot; false when the database
+    // cannot be opened or the settings cannot be read (then no alarm is
+    // loaded and alarmq is left alone).
     bool ReadAlarmConfig();
-    // One cycle: pop alarmq, evaluate, push; false when the pop failed.
+    // One cycle: read alarmq, evaluate the batch, push its alarm records in
+    // one pipeline, trim the batch (ReadTrimQueue). False when the read
+    // failed or the trim is still outstanding.
     bool PopProcessPush();
-    // One parsed record; true when out holds records to push.
+    // One parsed record; true when out holds records to push. source is the
+    // element's text, for the log line of a record that is skipped.
     bool ProcessAlarm(const nlohmann::json& record, std::string& out, bool& toPgsinkq,
-                      bool& toThedata);
+                      bool& toThedata, const std::string* source = nullptr);
     // Pushes the lines of out in one pipelined round trip.
     bool Push(const std::string& out, bool& toPgsinkq, bool& toThedata);
 
@@ -41,6 +46,8 @@ public:
     // while the engine keeps restarting.
     void DiscardWhileUnconfigured(int waitMs);
 
+    // Records handed over by the last cycle (0: alarmq was empty).
+    size_t LastBatchSize() const { return m_source.LastBatchSize(); }
     size_t AlarmCount() const { return m_vecAlarms.size(); }
     AlarmTag* FindBySettingsId(int sid) const;
     AlarmTag* FindChain(int primaryId) const;
@@ -48,21 +55,24 @@ public:
     // Pause between failed pushes of one record's output.
     int m_nPushRetryPauseMs = 1000;
 
+    // Connection for the pushes; alarmq is read and trimmed on its own.
     CHiredis* m_pZephRedis = nullptr;
-    // Counts connections made, so a trim never runs on a newer connection
-    // than the one its batch was read on.
-    unsigned long long m_nRedisGeneration = 0;
     std::map<int, AlarmTag*> m_mapPrimaryIdToAlarmTag;
     std::map<int, AlarmTag*> m_mapAlarmSettingsIdToAlarmTag;
 
 private:
     bool EnsureRedis();
     void DropRedis();
-    void LoadAlarms(PGconn* conn);
+    // Pushes every (list, line) in order, resuming after a failure at the
+    // first push not confirmed, until all are stored.
+    void PushAll(const std::vector<ListPush>& pushes);
+    bool HandleBatch(const std::vector<std::string>& batch);
+    bool LoadAlarms(PGconn* conn);
     void RebuildSnapshot(PGconn* conn);
 
     std::string m_strRedisHost;
     int m_nRedisPort;
     DbConnector m_fnConnectDb;
     std::vector<std::unique_ptr<AlarmTag>> m_vecAlarms;
+    ReadTrimQueue m_source;
 };

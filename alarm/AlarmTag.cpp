@@ -42,7 +42,7 @@ void AppendLine(std::string& out, const std::string& line)
 AlarmTag::AlarmTag()
     : m_nAssetDetailId(0), m_nPrimaryAssetDetailId(0), m_nAlarmSettingsId(0), m_bDirection(false),
       m_bLatch(false), m_dThreshold(0), m_dHysteresis(0), m_bAckStatus(false),
-      m_bAlarmStatus(false), m_dPrimaryTagValue(0), m_pNextAlarmTag(nullptr)
+      m_bAlarmStatus(false), m_dPrimaryTagValue(0), m_pNextAlarmTag(nullptr), m_bHaveValue(false)
 {
 }
 
@@ -59,6 +59,7 @@ bool AlarmTag::Init(const char* tid, const char* direction, const char* threshol
     m_dThreshold = strtod(threshold ? threshold : "", nullptr);
     m_dHysteresis = strtod(hysteresis ? hysteresis : "", nullptr);
     m_dPrimaryTagValue = 0;
+    m_bHaveValue = false;
     std::stringstream s;
     s << "New Alarm Tag: (sid,tid,ptid,dir,lat,thr,hyst) = (" << m_nAlarmSettingsId << ","
       << m_nAssetDetailId << "," << m_nPrimaryAssetDetailId << "," << Flag(m_bDirection) << ","
@@ -101,24 +102,32 @@ bool AlarmTag::FindAlarmStatusBasedOnPrimaryTagValue(bool& active, bool fromAck)
 
 std::string AlarmTag::StatusChangeRecord(bool status, const std::string& ts) const
 {
-    ojson r;
-    r["tid"] = std::to_string(m_nAssetDetailId);
-    r["pid"] = std::to_string(m_nPrimaryAssetDetailId);
-    r["sid"] = std::to_string(m_nAlarmSettingsId);
-    r["tt"] = "2";
-    r["val"] = Flag(status);
-    r["ts"] = ts;
-    return r.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    // Built as text: every member is a number, a flag or a time this engine
+    // made, none needs escaping, and a change costs no document.
+    std::string r;
+    r.reserve(96);
+    r += "{\"tid\":\"";
+    r += std::to_string(m_nAssetDetailId);
+    r += "\",\"pid\":\"";
+    r += std::to_string(m_nPrimaryAssetDetailId);
+    r += "\",\"sid\":\"";
+    r += std::to_string(m_nAlarmSettingsId);
+    r += "\",\"tt\":\"2\",\"val\":\"";
+    r += Flag(status);
+    r += "\",\"ts\":\"";
+    r += ts;
+    r += "\"}";
+    return r;
 }
 
-std::string AlarmTag::AckRecord(const std::string& ackTime) const
+std::string AlarmTag::AckRecord(const std::string& ackTime, bool status) const
 {
     ojson r;
     r["sid"] = std::to_string(m_nAlarmSettingsId);
     r["tt"] = "4";
     r["ack"] = "1";
     r["user"] = m_strAckUser;
-    r["val"] = "1";
+    r["val"] = Flag(status);
     r["comment"] = m_strAckComments;
     r["ack_time"] = ackTime;
     return r.dump(-1, ' ', false, ojson::error_handler_t::replace);
@@ -137,6 +146,7 @@ bool AlarmTag::OnNewData2(std::string& out, const nlohmann::json& record)
     if (!GetRecordText(record, "ts", ts) || !GetRecordText(record, "val", val))
         return false;
     m_dPrimaryTagValue = strtod(val.c_str(), nullptr);
+    m_bHaveValue = true;
     bool active = m_bAlarmStatus;
     FindAlarmStatusBasedOnPrimaryTagValue(active, false);
     if (active == m_bAlarmStatus)
@@ -173,18 +183,28 @@ bool AlarmTag::OnAckData(std::string& out, const nlohmann::json& record)
     m_bAckStatus = true;
     ZephLog("(AlarmTagId,AckTime,AckUser) = (" + std::to_string(m_nAlarmSettingsId) + "," + now +
             "," + user + ")");
-    // An acknowledgement can only clear an alarm, never raise one: before
-    // the first value after a start the value is 0, and a rise here would
-    // have no record and no create time. Only a real clear gets its tt 2
-    // record: one for an alarm that was already inactive would log a reset
-    // that did not happen and undo the acknowledgement in alarm_snapshot.
+    // An acknowledgement can only clear an alarm, never raise one, and only
+    // on a value that arrived: until the first value after a start the
+    // restored state stands (the value 0 is no measurement).
     const bool wasActive = m_bAlarmStatus;
     bool active = m_bAlarmStatus;
-    FindAlarmStatusBasedOnPrimaryTagValue(active, true);
+    if (m_bHaveValue)
+        FindAlarmStatusBasedOnPrimaryTagValue(active, true);
     m_bAlarmStatus = wasActive && active;
-    out = AckRecord(now);
-    if (wasActive && !m_bAlarmStatus)
+    if (wasActive && !m_bAlarmStatus) {
+        // A clear: its tt 2 "0" resets the acknowledgement in alarm_snapshot,
+        // as every change does, so the engine's state does the same.
+        out = AckRecord(now, true);
         AppendLine(out, StatusChangeRecord(false, now));
+        m_bAckStatus = false;
+        m_strAckUser.clear();
+        m_strAckComments.clear();
+        m_strAckTime.clear();
+        m_strResetTime = now;
+    } else {
+        // The record carries the alarm's status: alarm_snapshot takes it.
+        out = AckRecord(now, m_bAlarmStatus);
+    }
     ZephLog(out);
     return true;
 }

@@ -27,7 +27,8 @@ public:
     // chain; true when out holds records (one per line).
     bool OnNewData(std::string& out, const nlohmann::json& record);
     bool OnNewData2(std::string& out, const nlohmann::json& record);
-    // An acknowledgement from the web application.
+    // An acknowledgement from the web application. Its record carries the
+    // status after it ("val"), so alarm_snapshot follows the engine.
     bool OnAckData(std::string& out, const nlohmann::json& record);
     // A state request; cid is echoed.
     bool OnDataReq(std::string& out, const std::string& cid);
@@ -48,8 +49,10 @@ public:
     bool m_bAlarmStatus;
     double m_dPrimaryTagValue;
     AlarmTag* m_pNextAlarmTag;
+    // A value arrived since Init; until then m_dPrimaryTagValue means nothing.
+    bool m_bHaveValue;
 
 private:
     std::string StatusChangeRecord(bool status, const std::string& ts) const;
-    std::string AckRecord(const std::string& ackTime) const;
+    std::string AckRecord(const std::string& ackTime, bool status) const;
 };

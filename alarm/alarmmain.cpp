@@ -25,6 +25,7 @@ int main()
         return 0;
     }
     if (engine.AlarmCount() == 0) {
+        // Only a configuration read in full can say there is no alarm.
         // The supervisor starts the engine again; meanwhile alarmq is kept
         // from growing.
         engine.DiscardWhileUnconfigured(5000);
@@ -32,7 +33,8 @@ int main()
         return 0;
     }
     for (;;) {
-        engine.PopProcessPush();
-        usleep(10000);
+        // A backlog is drained without pausing.
+        if (!engine.PopProcessPush() || engine.LastBatchSize() == 0)
+            usleep(10000);
     }
 }

@@ -1,15 +1,17 @@
 #pragma once
 
+#include "ReadTrimQueue.h"
+
 #include <atomic>
 #include <string>
+#include <vector>
 
 class CHiredis;
-struct redisReply;
 
 // Copies every record of a master gateway's data queue into the three lists
-// of the zeph data store. A batch is read without removing it, pushed, and
-// only then trimmed from the master, so a record is never held only in this
-// process: a crash or kill at any point costs at most duplicates.
+// of the zeph data store. The master's queue is consumed read-then-trim
+// (ReadTrimQueue): a batch is pushed whole before it is trimmed, and after a
+// refused trim nothing more is pushed until the trim went through.
 class QueueLink {
 public:
     static constexpr int kMasterPort = 19737;
@@ -29,8 +31,9 @@ public:
     static std::string LogName(const std::string& ip);
 
     // One cycle: read up to kBatchSize records from the master, push each
-    // into the zeph lists (retrying until the zeph store takes it), trim them
-    // from the master. False when the master could not be read.
+    // into the zeph lists (retrying until the zeph store takes them), trim
+    // them from the master. False when the master could not be read or a
+    // trim is still outstanding.
     bool PopPush();
     // Cycles until Stop(): 10 ms pause after a cycle that did not fill a
     // whole batch.
@@ -38,26 +41,21 @@ public:
     // Ends Run() and any retry wait; may be called from another thread.
     void Stop() { m_bStop.store(true); }
 
-    // Pause before a push is retried and after a failed connect (ms).
+    // Pause before a push is retried and after a failed cycle (ms).
     void SetRetryPauseMs(int ms) { m_nRetryPauseMs = ms; }
     // Records of the last cycle (0 when the master list was empty).
     int LastBatchCount() const { return m_nLastBatch; }
+    bool IsHolding() const { return m_source.IsHolding(); }
 
 private:
-    CHiredis* ConnectToRedisDb(const char* ip, int port);
-    // Pipelines the pushes of elements [first, count) of the batch reply (of
-    // the first non-empty one only when oneRecord) and returns the index of
-    // the first element not known to be in all three lists (count when all
-    // are). Empty elements count as pushed.
-    size_t Push(const redisReply* batch, size_t first, bool oneRecord);
-    bool Trim(size_t count);
+    // Pushes every non-empty element into the three lists, retrying from
+    // the first push not confirmed; false only on Stop().
+    bool PushBatch(const std::vector<std::string>& batch);
     void Pause(int ms);
 
-    std::string m_strGWIPAddress;
-    int m_nMasterPort;
+    ReadTrimQueue m_source;
     std::string m_strZephHost;
     int m_nZephPort;
-    CHiredis* m_pGwRedis;
     CHiredis* m_pZephRedis;
     std::atomic<bool> m_bStop;
     int m_nRetryPauseMs;

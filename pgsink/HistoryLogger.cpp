@@ -4,6 +4,8 @@
 #include "CLog.h"
 #include "Utils.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
@@ -11,6 +13,10 @@
 namespace {
 
 constexpr int kPopCount = 5000;
+// Characters of an element that a log line shows.
+constexpr size_t kRecordLogLength = 1000;
+// Records parsed between two sends of rows to the database.
+constexpr size_t kParseSlice = 500;
 constexpr const char* kNoTime = "'1970/01/01 00:00:00.000'";
 
 std::string Number(double v)
@@ -35,8 +41,7 @@ void AppendRow(std::string& text, const char* head, const std::string& row)
 } // namespace
 
 HistoryLogger::HistoryLogger(std::string redisHost, int redisPort, DbConnector connectDb)
-    : m_strRedisHost(std::move(redisHost)), m_nRedisPort(redisPort),
-      m_fnConnectDb(std::move(connectDb))
+    : m_fnConnectDb(std::move(connectDb)), m_source(std::move(redisHost), redisPort, "pgsinkq", kPopCount)
 {
     if (!m_fnConnectDb)
         m_fnConnectDb = [] { return ConnectToPGDb(); };
@@ -44,21 +49,7 @@ HistoryLogger::HistoryLogger(std::string redisHost, int redisPort, DbConnector c
 
 HistoryLogger::~HistoryLogger()
 {
-    DropRedis();
     DropDb();
-}
-
-bool HistoryLogger::EnsureRedis()
-{
-    if (m_pZephRedis == nullptr)
-        m_pZephRedis = ConnectToRedisDb(m_strRedisHost.c_str(), m_nRedisPort);
-    return m_pZephRedis != nullptr;
-}
-
-void HistoryLogger::DropRedis()
-{
-    delete m_pZephRedis;
-    m_pZephRedis = nullptr;
 }
 
 void HistoryLogger::DropDb()
@@ -116,36 +107,14 @@ bool HistoryLogger::BuildAlarmSql(PGconn* conn, const std::vector<HistoryRecord>
 }
 
 HistoryLogger::PushResult HistoryLogger::Push(const std::vector<HistoryRecord>& recs, size_t from,
-                                              size_t to, const std::string& batchTime)
+                                              size_t to, const std::string& batchTime,
+                                              const std::function<bool()>& more)
 {
     if (m_pPGConn == nullptr) {
         m_pPGConn = m_fnConnectDb();
         if (m_pPGConn == nullptr)
             return PushResult::Failed;
     }
-    std::string alarmSql;
-    if (!BuildAlarmSql(m_pPGConn, recs, from, to, alarmSql)) {
-        // Only a text the server's encoding cannot hold fails here.
-        ZephLog("FATAL: A record's text cannot be quoted for the database.");
-        return PushResult::Rejected;
-    }
-    // Values travel as three array parameters of one INSERT: checked numbers
-    // and times only, and far cheaper for the server than a long VALUES list.
-    std::string ids = "{", values = "{", times = "{";
-    size_t valueRows = 0;
-    for (size_t i = from; i < to && i < recs.size(); ++i) {
-        const HistoryRecord& r = recs[i];
-        if (r.kind != HistoryRecord::Kind::Value)
-            continue;
-        const char* sep = valueRows++ ? "," : "";
-        ids += sep + std::to_string(r.id);
-        values += sep + Number(r.value);
-        times += std::string(sep) + "\"" + r.time + "\"";
-    }
-    ids += "}";
-    values += "}";
-    times += "}";
-
     std::string failedSql;
     std::string sqlState;
     auto run = [&](PGresult* res, const std::string& what) {
@@ -159,14 +128,58 @@ HistoryLogger::PushResult HistoryLogger::Push(const std::vector<HistoryRecord>& 
             PQclear(res);
         return ok;
     };
+    // Values travel by COPY, the database's bulk path: checked numbers and
+    // times only, so no text of a record needs quoting. The rows are sent as
+    // they are parsed (more), so the database stores while the rest parses.
+    const char* copySql = "COPY \"history\" (asset_detail_id,value_double,tag_name,gateway_time,"
+                          "create_time) FROM STDIN";
     bool ok = run(PQexec(m_pPGConn, "BEGIN"), "BEGIN");
-    if (ok && valueRows > 0) {
-        const char* sql = "INSERT INTO \"history\" (asset_detail_id,value_double,tag_name,"
-                          "gateway_time,create_time) SELECT a,v,'',g,$4::timestamp FROM "
-                          "unnest($1::integer[],$2::double precision[],$3::timestamp[]) AS t(a,v,g)";
-        const char* params[] = {ids.c_str(), values.c_str(), times.c_str(), batchTime.c_str()};
-        ok = run(PQexecParams(m_pPGConn, sql, 4, nullptr, params, nullptr, nullptr, 0),
-                 std::string(sql) + " with " + ids + " " + values + " " + times);
+    if (ok) {
+        PGresult* start = PQexec(m_pPGConn, copySql);
+        if (start == nullptr || PQresultStatus(start) != PGRES_COPY_IN) {
+            ok = run(start, copySql);
+        } else {
+            PQclear(start);
+            std::string rows;
+            size_t sent = from;
+            bool sending = true;
+            bool parsing = static_cast<bool>(more);
+            for (;;) {
+                rows.clear();
+                const size_t end = std::min(to, recs.size());
+                for (; sent < end; ++sent) {
+                    const HistoryRecord& r = recs[sent];
+                    if (r.kind != HistoryRecord::Kind::Value)
+                        continue;
+                    rows += std::to_string(r.id);
+                    rows += '\t';
+                    rows += Number(r.value);
+                    rows += "\t\t";
+                    rows += r.time;
+                    rows += '\t';
+                    rows += batchTime;
+                    rows += '\n';
+                }
+                if (sending && !rows.empty())
+                    sending = PQputCopyData(m_pPGConn, rows.data(), static_cast<int>(rows.size())) == 1;
+                if (!parsing)
+                    break;
+                parsing = more(); // one more slice; its rows go out next round
+            }
+            if (!sending || PQputCopyEnd(m_pPGConn, nullptr) != 1)
+                PQputCopyEnd(m_pPGConn, "send failed");
+            ok = run(PQgetResult(m_pPGConn), copySql);
+            // The COPY's last result is followed by a null one.
+            while (PGresult* extra = PQgetResult(m_pPGConn))
+                PQclear(extra);
+        }
+    }
+    std::string alarmSql;
+    if (ok && !BuildAlarmSql(m_pPGConn, recs, from, to, alarmSql)) {
+        // Only a text the server's encoding cannot hold fails here.
+        ZephLog("FATAL: A record's text cannot be quoted for the database.");
+        run(PQexec(m_pPGConn, "ROLLBACK"), "ROLLBACK");
+        return PushResult::Rejected;
     }
     if (ok && !alarmSql.empty())
         ok = run(PQexec(m_pPGConn, alarmSql.c_str()), alarmSql);
@@ -223,7 +236,7 @@ void HistoryLogger::Store(const std::vector<HistoryRecord>& recs, const std::str
         if (r.to - r.from == 1) {
             ++m_nSetAside;
             ZephLog("FATAL: The database refuses this record; it is set aside: [" +
-                    recs[r.from].source + "]");
+                    TruncatedForLog(recs[r.from].source, kRecordLogLength) + "]");
             continue;
         }
         // Halves in order, the first on top: later records still apply after
@@ -238,59 +251,76 @@ void HistoryLogger::Store(const std::vector<HistoryRecord>& recs, const std::str
 
 bool HistoryLogger::PopPush()
 {
-    if (!EnsureRedis())
-        return false;
-    // Read, store, then trim: a batch never lives only in this process, so a
-    // kill while the database is down repeats it instead of losing it.
-    std::vector<std::string> elements;
-    if (!m_pZephRedis->ReadHeadMessages("pgsinkq", kPopCount, elements)) {
-        ZephLog("FATAL: Failed LPOP!");
-        DropRedis();
-        return false;
-    }
-    if (elements.empty())
-        return true;
-    const int taken = static_cast<int>(elements.size());
-    ZephLog("Got [" + std::to_string(elements.size()) + "] elements");
+    const ReadTrimQueue::Result r = m_source.Cycle(
+        [this](const std::vector<std::string>& elements) { return HandleBatch(elements); });
+    return r == ReadTrimQueue::Result::Empty || r == ReadTrimQueue::Result::Handled;
+}
+
+bool HistoryLogger::HandleBatch(const std::vector<std::string>& elements)
+{
     char batchTime[32];
     GetReadableTimeInMillisecs(batchTime, false);
 
     std::vector<HistoryRecord> recs;
     recs.reserve(elements.size());
     size_t valueRows = 0, alarmRows = 0;
+    size_t next = 0;
     bool batchLogged = false;
-    for (const std::string& e : elements) {
-        if (e.empty())
-            continue;
-        HistoryRecord rec;
-        RecordParse p = ParseHistoryRecord(e, rec);
-        if (p == RecordParse::Ignored)
-            continue;
-        if (p == RecordParse::Bad) {
-            ZephLog("FATAL: Failed to parse json data [" + e + "] or missing attrib in json data!");
-            // The whole batch once, not once per bad element.
-            if (!batchLogged) {
-                size_t idx = 0;
-                for (const std::string& all : elements)
-                    if (!all.empty())
-                        ZephLog(std::to_string(idx++) + ": [" + all + "]");
-                batchLogged = true;
+    // Parses the next slice of the batch into recs; false once all is parsed.
+    auto parseMore = [&]() {
+        const size_t end = std::min(elements.size(), next + kParseSlice);
+        for (; next < end; ++next) {
+            const std::string& e = elements[next];
+            if (e.empty())
+                continue;
+            HistoryRecord rec;
+            RecordParse p = ParseHistoryRecord(e, rec);
+            if (p == RecordParse::Ignored)
+                continue;
+            if (p == RecordParse::Bad) {
+                // Element texts, cut short: a record is never printed from
+                // its parsed form, and one huge element cannot flood the log.
+                ZephLog("FATAL: Failed to parse json data [" + TruncatedForLog(e, kRecordLogLength) +
+                        "] or missing attrib in json data!");
+                // The whole batch once, not once per bad element.
+                if (!batchLogged) {
+                    size_t idx = 0;
+                    for (const std::string& all : elements)
+                        if (!all.empty())
+                            ZephLog(std::to_string(idx++) + ": [" +
+                                    TruncatedForLog(all, kRecordLogLength) + "]");
+                    batchLogged = true;
+                }
+                continue;
             }
-            continue;
+            if (rec.kind == HistoryRecord::Kind::Value)
+                ++valueRows;
+            else
+                ++alarmRows;
+            recs.push_back(std::move(rec));
         }
-        if (rec.kind == HistoryRecord::Kind::Value)
-            ++valueRows;
-        else
-            ++alarmRows;
-        recs.push_back(std::move(rec));
-    }
-    if (recs.empty())
-        return TrimTaken(taken);
-    ZephLog("actual & calc = [" + std::to_string(valueRows) + "]; alarms = [" +
-            std::to_string(alarmRows) + "]");
+        return next < elements.size();
+    };
+
     timespec t0, t1;
     clock_gettime(CLOCK_REALTIME, &t0);
-    Store(recs, batchTime);
+    // First attempt while parsing; a batch that was not stored that way is
+    // stored by the retrying, splitting path once it is parsed whole.
+    parseMore();
+    const PushResult first = Push(recs, 0, SIZE_MAX, batchTime, parseMore);
+    while (parseMore()) {
+    }
+    if (recs.empty())
+        return true;
+    ZephLog("actual & calc = [" + std::to_string(valueRows) + "]; alarms = [" +
+            std::to_string(alarmRows) + "]");
+    if (first != PushResult::Stored) {
+        if (first == PushResult::Failed) {
+            ZephLog("FATAL: Failed to Push data to PostgreSQL DB! Will keep retrying...");
+            usleep(static_cast<useconds_t>(m_nRetryPauseMs) * 1000);
+        }
+        Store(recs, batchTime);
+    }
     clock_gettime(CLOCK_REALTIME, &t1);
     long sec = static_cast<long>(t1.tv_sec - t0.tv_sec);
     long usec = (t1.tv_nsec - t0.tv_nsec) / 1000;
@@ -301,16 +331,5 @@ bool HistoryLogger::PopPush()
     char elapsed[64];
     snprintf(elapsed, sizeof(elapsed), "%ld.%06ld", sec, usec);
     ZephLog(std::to_string(valueRows) + " recs inserted in " + elapsed + " secs");
-    return TrimTaken(taken);
-}
-
-bool HistoryLogger::TrimTaken(int count)
-{
-    // Only this process consumes pgsinkq, and producers append at the tail,
-    // so the head still holds exactly the records just stored.
-    if (m_pZephRedis != nullptr && m_pZephRedis->TrimHeadMessages("pgsinkq", count))
-        return true;
-    ZephLog("FATAL: Failed LTRIM! The stored batch may be read again.");
-    DropRedis();
-    return false;
+    return true;
 }

@@ -5,6 +5,7 @@
 // alarm_log, alarm states into alarm_snapshot).
 
 #include "HistoryRecord.h"
+#include "ReadTrimQueue.h"
 #include "ZephConnections.h"
 
 #include <functional>
@@ -29,8 +30,11 @@ public:
     virtual ~HistoryLogger();
 
     // One cycle: read the head of pgsinkq, parse, store, trim what was
-    // stored. False when the read or the trim failed.
+    // stored (ReadTrimQueue). False when the read failed or the trim is
+    // still outstanding.
     bool PopPush();
+    // Records handed over by the last cycle (0: pgsinkq was empty).
+    size_t LastBatchSize() const { return m_source.LastBatchSize(); }
 
     // Stores recs as one transaction. A batch the database refuses for its
     // content is split until only the refused records are left, which are
@@ -38,9 +42,11 @@ public:
     // m_nRetryPauseMs until the records are stored.
     void Store(const std::vector<HistoryRecord>& recs, const std::string& batchTime);
 
-    // One attempt at recs[from, to).
+    // One attempt at recs[from, to). more, when given, appends the next
+    // parsed records to recs (false once the last are in): their rows are
+    // sent while the database stores the earlier ones.
     PushResult Push(const std::vector<HistoryRecord>& recs, size_t from, size_t to,
-                    const std::string& batchTime);
+                    const std::string& batchTime, const std::function<bool()>& more = nullptr);
 
     // The alarm statements (alarm_log rows, alarm_snapshot updates) of
     // recs[from, to), every text escaped for conn. False when a text cannot
@@ -52,16 +58,12 @@ public:
     // Records set aside since start (refused by the database).
     size_t m_nSetAside = 0;
 
-    CHiredis* m_pZephRedis = nullptr;
     PGconn* m_pPGConn = nullptr;
 
 private:
-    bool EnsureRedis();
-    bool TrimTaken(int count);
-    void DropRedis();
+    bool HandleBatch(const std::vector<std::string>& elements);
     void DropDb();
 
-    std::string m_strRedisHost;
-    int m_nRedisPort;
     DbConnector m_fnConnectDb;
+    ReadTrimQueue m_source;
 };

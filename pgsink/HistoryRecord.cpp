@@ -129,15 +129,12 @@ RecordParse ParseHistoryRecord(const std::string& element, HistoryRecord& rec)
 {
     rec = HistoryRecord();
     rec.source = element;
-    json doc;
-    try {
-        doc = json::parse(element);
-    } catch (const json::exception&) {
+    FlatRecord doc;
+    if (!doc.Parse(element))
         return RecordParse::Bad;
-    }
     std::string tt;
     if (!GetRecordText(doc, "tt", tt))
-        return doc.is_object() ? RecordParse::Ignored : RecordParse::Bad;
+        return doc.IsObject() ? RecordParse::Ignored : RecordParse::Bad;
     std::string id, val, time;
     if (tt == "1" || tt == "3") {
         rec.kind = HistoryRecord::Kind::Value;

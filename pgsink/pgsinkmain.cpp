@@ -14,7 +14,9 @@ int main()
 
     HistoryLogger logger;
     for (;;) {
-        logger.PopPush();
-        usleep(10000);
+        // A backlog is drained without pausing; the pause is for an idle
+        // queue (and after a failure).
+        if (!logger.PopPush() || logger.LastBatchSize() == 0)
+            usleep(10000);
     }
 }

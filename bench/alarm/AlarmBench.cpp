@@ -244,7 +244,7 @@ int main(int argc, char** argv)
            "(b) thedata %lld (want %ld), pgsinkq %lld (want %ld), reply last: %s; engine alive: %s\n",
            a.thedata, a.pgsinkq, a.sentinelLast ? "yes" : "NO", b.thedata, n + 1, b.pgsinkq, n,
            b.sentinelLast ? "yes" : "NO", alive ? "yes" : "NO");
-    printf("(the engine pauses 10 ms after each batch by design; CPU from /proc/<pid>/stat in %ld ms ticks)\n",
+    printf("(the engine pauses 10 ms only when alarmq was empty; CPU from /proc/<pid>/stat in %ld ms ticks)\n",
            1000 / sysconf(_SC_CLK_TCK));
     // Round trips and process starts suffer most on a busy machine.
     std::string load = ReadFile("/proc/loadavg");

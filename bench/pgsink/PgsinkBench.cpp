@@ -1,21 +1,32 @@
-// pgsink_bench [records]: rows/s of the history logger for value records into
-// the indexed history table, beside COPY of the same rows in the same run.
+// pgsink_bench [records]: rows/s of the history logger program (pgsink-qelo,
+// as the supervisor starts it) draining a filled pgsinkq into the indexed
+// history table, beside, in the same run and first, COPY of the same rows
+// into an empty table of the same shape.
+// Runs itself inside qelo-sandbox (fixed port 19741, fixed settings file).
 
-#include "HistoryLogger.h"
 #include "PostgresServer.h"
+#include "ProcStats.h"
+#include "Process.h"
 #include "RedisServer.h"
+#include "Sandbox.h"
+#include "ZephSettingsMount.h"
 
 #include <hiredis/hiredis.h>
+#include <libpq-fe.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 using namespace qelotest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr int kZephPort = 19741;
 
 std::string Record(int i)
 {
@@ -28,25 +39,17 @@ double Seconds(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double>(b - a).count();
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// RPUSH of n records to key in pipelined chunks.
+void Fill(const char* key, int n)
 {
-    const int n = argc > 1 ? atoi(argv[1]) : 1000000;
-    PostgresServer pg;
-    pg.start();
-    pg.createDatabase("zeph");
-    pg.loadSchemaFile(QELO_ZEPH_SCHEMA, "zeph");
-    RedisServer redis;
-    redis.start();
-
-    // Fill pgsinkq in pipelined chunks.
-    redisContext* c = redisConnect("127.0.0.1", redis.port());
+    redisContext* c = redisConnect("127.0.0.1", kZephPort);
+    if (c == nullptr || c->err)
+        throw std::runtime_error("cannot connect to redis");
     for (int i = 0; i < n;) {
         int chunk = 0;
         for (; chunk < 10000 && i < n; ++chunk, ++i) {
             std::string r = Record(i);
-            redisAppendCommand(c, "RPUSH pgsinkq %b", r.data(), r.size());
+            redisAppendCommand(c, "RPUSH %s %b", key, r.data(), r.size());
         }
         for (int k = 0; k < chunk; ++k) {
             void* reply = nullptr;
@@ -55,32 +58,24 @@ int main(int argc, char** argv)
         }
     }
     redisFree(c);
+}
 
-    ZephDbParams p;
-    p.port = static_cast<unsigned>(pg.port());
-    p.dbname = "zeph";
-    p.user = "postgres";
-    p.password = "";
-    HistoryLogger logger("127.0.0.1", redis.port(), [p] { return ConnectToPGDb(p); });
-    auto t0 = Clock::now();
-    while (redis.CommandInt({"LLEN", "pgsinkq"}) > 0)
-        logger.PopPush();
-    auto t1 = Clock::now();
-    const double sinkSecs = Seconds(t0, t1);
-
-    // The same rows by COPY into the same (indexed, now filled) table.
-    PGconn* conn = ConnectToPGDb(p);
-    if (conn == nullptr)
-        return 1;
-    auto t2 = Clock::now();
-    PQclear(PQexec(conn, "COPY history (asset_detail_id,value_double,tag_name,gateway_time,"
-                         "create_time) FROM STDIN"));
+// COPY of the n rows the logger stores into table; seconds, or -1.
+double Copy(int port, const char* table, int n)
+{
+    const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) + " dbname=zephdb user=postgres";
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    if (PQstatus(conn) != CONNECTION_OK)
+        return -1;
+    const auto t0 = Clock::now();
+    PQclear(PQexec(conn, (std::string("COPY ") + table +
+                          " (asset_detail_id,value_double,tag_name,gateway_time,create_time) FROM STDIN")
+                             .c_str()));
     std::string buf;
     for (int i = 0; i < n; ++i) {
         char val[40];
         snprintf(val, sizeof(val), "%.17g", i * 0.25);
-        buf += std::to_string(i % 1000) + "\t" + val +
-               "\t\t2024-01-02 03:04:05.678\t2024-01-02 03:04:05.678\n";
+        buf += std::to_string(i % 1000) + "\t" + val + "\t\t2024-01-02 03:04:05.678\t2024-01-02 03:04:05.678\n";
         if (buf.size() > (1 << 20) || i == n - 1) {
             PQputCopyData(conn, buf.data(), static_cast<int>(buf.size()));
             buf.clear();
@@ -88,16 +83,65 @@ int main(int argc, char** argv)
     }
     PQputCopyEnd(conn, nullptr);
     PGresult* r = PQgetResult(conn);
-    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
-    auto t3 = Clock::now();
+    const double secs = Seconds(t0, Clock::now());
     PQfinish(conn);
-    const double copySecs = Seconds(t2, t3);
-    const std::string rows = pg.queryValue("SELECT count(*) FROM history", "zeph").value_or("?");
+    return ok ? secs : -1;
+}
 
-    printf("records: %d (history rows now %s, COPY %s)\n", n, rows.c_str(), ok ? "ok" : "FAILED");
-    printf("pgsink-qelo: %.0f rows/s (%.2f s)\n", n / sinkSecs, sinkSecs);
-    printf("COPY:        %.0f rows/s (%.2f s)\n", n / copySecs, copySecs);
+} // namespace
+
+int main(int argc, char** argv)
+{
+    RunInSandbox(argc, argv);
+    const int n = argc > 1 ? atoi(argv[1]) : 1000000;
+
+    ZephSettingsMount mount;
+    PostgresServer pg;
+    pg.start();
+    pg.createDatabase("zephdb");
+    pg.loadSchemaFile(QELO_ZEPH_SCHEMA, "zephdb");
+    nlohmann::json doc;
+    doc["ConnectionStrings"]["PostgreConnection"] =
+        "Host=localhost;Port=" + std::to_string(pg.port()) + ";Database=zephdb;Username=postgres;Password=bench";
+    mount.Write(doc.dump(2));
+    RedisServer redis;
+    redis.start(kZephPort);
+
+    // Baseline first: COPY into an empty table of history's shape (same
+    // columns, defaults and indexes).
+    pg.exec("CREATE TABLE history_copy (LIKE history INCLUDING ALL)", "zephdb");
+    const double copySecs = Copy(pg.port(), "history_copy", n);
+
+    // The program, idle on an empty queue, is handed the filled queue at once.
+    Fill("staging", n);
+    ProcessOptions o;
+    o.logPath = SandboxHome() + "/pgsink.out";
+    Process sink({PGSINK_QELO}, o);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double cpu0 = CpuSeconds(sink.pid());
+    const auto t0 = Clock::now();
+    redis.Command({"RENAME", "staging", "pgsinkq"});
+    if (!WaitFor([&] { return redis.CommandInt({"LLEN", "pgsinkq"}) == 0; }, std::chrono::minutes(5), 2ms)) {
+        const std::string log = sink.log();
+        fprintf(stderr, "pgsink-qelo did not drain pgsinkq in 5 minutes; its output ends:\n%s\n",
+                log.substr(log.size() > 2000 ? log.size() - 2000 : 0).c_str());
+        return 1;
+    }
+    const double sinkSecs = Seconds(t0, Clock::now());
+    const double cpu = CpuSeconds(sink.pid()) - cpu0;
+    const bool alive = sink.alive();
+    sink.stop();
+
+    const std::string rows = pg.queryValue("SELECT count(*) FROM history", "zephdb").value_or("?");
+    const std::string copied = pg.queryValue("SELECT count(*) FROM history_copy", "zephdb").value_or("?");
+    printf("records: %d; history rows %s, history_copy rows %s; pgsink-qelo alive: %s\n", n, rows.c_str(),
+           copied.c_str(), alive ? "yes" : "NO");
+    printf("baseline COPY into an empty table: %.0f rows/s (%.2f s)%s\n", n / copySecs, copySecs,
+           copySecs < 0 ? " FAILED" : "");
+    printf("pgsink-qelo from a filled pgsinkq: %.0f rows/s (%.2f s, CPU %.2f s)\n", n / sinkSecs, sinkSecs, cpu);
     printf("pgsink-qelo / COPY: %.0f%%\n", 100.0 * copySecs / sinkSecs);
+    printf("load average during the run: %s", ReadFile("/proc/loadavg").c_str());
     return 0;
 }

@@ -1,4 +1,6 @@
 #include "AlarmEngine.h"
+#include "CLog.h"
+#include "MalformedRecords.h"
 #include "ZephDbTest.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +236,66 @@ TEST_F(AlarmEngineTest, WithoutAlarmsTheQueueIsDrained)
         PushAlarmq(ValueRec(11, std::to_string(i)));
     e->DiscardWhileUnconfigured(100);
     EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
+}
+
+// The web application may keep the snapshot's times as text: the columns are
+// read as they are and copied back unchanged; the engine keeps its own form.
+TEST_F(AlarmEngineTest, SnapshotRebuildReadsTextTimeColumns)
+{
+    pg.exec("ALTER TABLE alarm_snapshot ALTER COLUMN ack_time TYPE text, "
+            "ALTER COLUMN create_time TYPE text, ALTER COLUMN reset_time TYPE text",
+            "zeph");
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    AddAlarm(2, 102, 12, true, 10, 2, false);
+    pg.exec("INSERT INTO alarm_snapshot VALUES (1,101,11,true,true,'op','2024/01/02 03:04:06.000',"
+            "'seen','2024/01/02 03:04:05.678','1970/01/01 00:00:00.000')",
+            "zeph");
+    auto e = Engine();
+    ASSERT_TRUE(e->ReadAlarmConfig());
+    AlarmTag* a = e->FindBySettingsId(1);
+    EXPECT_TRUE(a->m_bAlarmStatus);
+    EXPECT_TRUE(a->m_bAckStatus);
+    EXPECT_EQ(a->m_strCreateTime, "2024/01/02 03:04:05.678");
+    EXPECT_EQ(Value("SELECT count(*) FROM alarm_snapshot"), "2");
+    EXPECT_EQ(Value("SELECT create_time||'|'||ack_user FROM alarm_snapshot WHERE alarm_setting_id=1"),
+              "2024/01/02 03:04:05.678|op");
+}
+
+// A settings query that fails is not "no alarms": the start fails and
+// alarmq, with its acknowledgements and requests, stays queued.
+TEST_F(AlarmEngineTest, FailedSettingsQueryFailsTheStartAndKeepsAlarmq)
+{
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    pg.exec("ALTER TABLE alarm_settings RENAME COLUMN threshold TO threshold_old", "zeph");
+    PushAlarmq(json{{"sid", "1"}, {"tt", "4"}, {"user", "op"}, {"comment", "c"}});
+    auto e = Engine();
+    EXPECT_FALSE(e->ReadAlarmConfig());
+    EXPECT_EQ(e->AlarmCount(), 0u);
+    EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 1);
+}
+
+// Records the engine cannot handle are logged once, cut short, and passed;
+// the records after them are evaluated and the batch is trimmed.
+TEST_F(AlarmEngineTest, MalformedRecordsArePassedNeverFatal)
+{
+    if (!m_pLog)
+        m_pLog = new CLog; // lines go to standard output: no FIFO
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    auto e = Engine();
+    ASSERT_TRUE(e->ReadAlarmConfig());
+    for (const MalformedRecord& m : MalformedRecords())
+        redis.CommandInt({"RPUSH", "alarmq", m.text});
+    PushAlarmq(ValueRec(11, "20"));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(e->PopProcessPush());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
+    std::vector<json> out = List("pgsinkq");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["tt"], "2");
+    EXPECT_EQ(out[0]["val"], "1");
+    EXPECT_LT(log.size(), 100000u) << "records must be cut short in the log";
+    EXPECT_NE(log.find("Skipped a record"), std::string::npos) << log.substr(0, 2000);
 }
 
 TEST_F(AlarmEngineTest, UnreachableDatabaseFailsTheStart)

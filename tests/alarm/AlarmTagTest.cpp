@@ -11,8 +11,9 @@ using json = nlohmann::json;
 
 namespace {
 
-// One step: "v:<text>" a value of the primary tag, "ack" an acknowledgement.
-// expect: the records it yields as "<tt>" or "<tt>:<val>", comma-separated.
+// One step: "v:<text>" a value of the primary tag, "ack" an acknowledgement,
+// "restore:<status>" the state restored at start (unacknowledged).
+// expect: the records it yields as "<tt>:<val>", comma-separated.
 struct Step {
     std::string input;
     std::string expect;
@@ -44,9 +45,7 @@ std::string Summary(const std::string& out)
     for (const json& r : Lines(out)) {
         if (!s.empty())
             s += ",";
-        s += r["tt"].get<std::string>();
-        if (r["tt"] == "2")
-            s += ":" + r["val"].get<std::string>();
+        s += r["tt"].get<std::string>() + ":" + r["val"].get<std::string>();
     }
     return s;
 }
@@ -71,9 +70,12 @@ TEST_P(AlarmEvaluation, ValueSequenceGivesRecords)
     for (size_t i = 0; i < c.steps.size(); ++i) {
         const Step& s = c.steps[i];
         std::string out;
-        if (s.input == "ack")
+        if (s.input == "ack") {
             EXPECT_TRUE(a.OnAckData(out, Ack()));
-        else
+        } else if (s.input.rfind("restore:", 0) == 0) {
+            a.OnUpdateInitData(s.input.substr(8) == "1" ? "t" : "f", "f", "", "", "", "", "");
+            continue;
+        } else
             EXPECT_EQ(a.OnNewData(out, Value(s.input.substr(2))), !s.expect.empty());
         EXPECT_EQ(Summary(out), s.expect) << "step " << i << " (" << s.input << ")";
         EXPECT_EQ(a.m_bAlarmStatus, s.activeAfter) << "step " << i << " (" << s.input << ")";
@@ -92,22 +94,32 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"NoHysteresis", true, false, "10", "0",
                  {{"v:10", "2:1", true}, {"v:9.999", "2:0", false}}},
         EvalCase{"LatchHoldsUntilAckThenClears", true, true, "10", "1",
-                 {{"v:12", "2:1", true}, {"v:5", "", true}, {"ack", "4,2:0", false}}},
+                 {{"v:12", "2:1", true}, {"v:5", "", true}, {"ack", "4:1,2:0", false}}},
         EvalCase{"AckWhileAboveKeepsActive", true, false, "10", "1",
-                 {{"v:12", "2:1", true}, {"ack", "4", true}, {"v:12", "", true},
+                 {{"v:12", "2:1", true}, {"ack", "4:1", true}, {"v:12", "", true},
                   {"v:8", "2:0", false}}},
         EvalCase{"LatchAckedAboveThenClearsByValue", true, true, "10", "1",
-                 {{"v:12", "2:1", true}, {"ack", "4", true}, {"v:5", "2:0", false}}},
+                 {{"v:12", "2:1", true}, {"ack", "4:1", true}, {"v:5", "2:0", false}}},
         EvalCase{"NanNeitherRaisesNorClears", true, false, "10", "1",
                  {{"v:nan", "", false}, {"v:12", "2:1", true}, {"v:nan", "", true}}},
         EvalCase{"TextCountsAsZero", false, false, "1", "0", {{"v:abc", "2:1", true}}},
-        // Nothing changes but the acknowledgement: no reset record.
+        // Nothing changes but the acknowledgement: no reset record, and the
+        // record carries the inactive status for alarm_snapshot.
         EvalCase{"AckOfInactiveAlarm", true, false, "10", "1",
-                 {{"v:12", "2:1", true}, {"v:5", "2:0", false}, {"ack", "4", false}}},
+                 {{"v:12", "2:1", true}, {"v:5", "2:0", false}, {"ack", "4:0", false}}},
         // Before any value the value is 0, which is "at or below" 10: the
         // acknowledgement must not raise the alarm without a record.
         EvalCase{"AckBeforeFirstValueDoesNotRaise", false, false, "10", "1",
-                 {{"ack", "4", false}, {"v:5", "2:1", true}}}),
+                 {{"ack", "4:0", false}, {"v:5", "2:1", true}}},
+        // After a start, until a value arrives, the restored state stands:
+        // the value 0 is no measurement and must not clear an "up" alarm.
+        EvalCase{"AckAfterStartKeepsRestoredActive", true, false, "10", "1",
+                 {{"restore:1", "", true}, {"ack", "4:1", true}, {"v:12", "", true},
+                  {"v:5", "2:0", false}}},
+        EvalCase{"AckAfterStartKeepsRestoredLatched", true, true, "10", "1",
+                 {{"restore:1", "", true}, {"ack", "4:1", true}, {"v:5", "2:0", false}}},
+        EvalCase{"AckAfterStartThenValueBackClearsLatched", true, true, "10", "1",
+                 {{"restore:1", "", true}, {"v:5", "", true}, {"ack", "4:1,2:0", false}}}),
     [](const ::testing::TestParamInfo<EvalCase>& i) { return std::string(i.param.name); });
 
 TEST(AlarmRecords, StatusChangeMembersInOrder)

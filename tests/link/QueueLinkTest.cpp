@@ -1,10 +1,13 @@
 // QueueLink against two real redis-servers on free ports: the master's data
 // queue and the zeph store.
 #include "CLog.h"
+#include "MalformedRecords.h"
 #include "QueueLink.h"
 #include "RedisServer.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <thread>
@@ -117,6 +120,23 @@ TEST_F(QueueLinkTest, EmptyElementsAreSkippedAndRecordsPassByteForByte)
     EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
 }
 
+// The link does not read records: whatever the master holds, however deep
+// or large, is copied unchanged.
+TEST_F(QueueLinkTest, MalformedRecordsPassUnchanged)
+{
+    std::vector<std::string> recs;
+    for (const MalformedRecord& m : MalformedRecords())
+        recs.push_back(m.text);
+    PushAll(master, recs);
+    QueueLink link = MakeLink();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(link.PopPush());
+    testing::internal::GetCapturedStdout();
+    for (const std::string& key : kZephLists)
+        EXPECT_TRUE(List(zeph, key) == recs) << key;
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
+}
+
 TEST_F(QueueLinkTest, BatchIsBoundedAndTheRestFollowsNextCycle)
 {
     const std::vector<std::string> recs = Records("b", QueueLink::kBatchSize + 7);
@@ -181,11 +201,13 @@ TEST_F(QueueLinkTest, ErrorReplyIsRetriedNotTakenAsDelivered)
     EXPECT_EQ(List(zeph, "pgsinkq"), recs);
     EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
     // The other two lists took their pushes of the failed attempts too: they
-    // may hold repeats, but end with every record in order.
+    // may hold repeats, but hold every record, first seen in order.
     for (const std::string key : {"thedata", "alarmq"}) {
-        std::vector<std::string> got = List(zeph, key);
-        ASSERT_GE(got.size(), recs.size()) << key;
-        EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<long>(recs.size()), got.end()), recs) << key;
+        std::vector<std::string> firstSeen;
+        for (const std::string& e : List(zeph, key))
+            if (std::find(firstSeen.begin(), firstSeen.end(), e) == firstSeen.end())
+                firstSeen.push_back(e);
+        EXPECT_EQ(firstSeen, recs) << key;
     }
 }
 
@@ -208,7 +230,10 @@ TEST_F(QueueLinkTest, MasterRestartedMidBatchLosesNothing)
     zeph.restart();
     t.join();
     EXPECT_EQ(List(master, "thedata"), fresh);
-    EXPECT_TRUE(link.PopPush() || link.PopPush()); // reconnects to the master
+    // Reconnects to the master, releases the batch its fresh list no longer
+    // holds, then copies the new records.
+    for (int i = 0; i < 5 && master.CommandInt({"LLEN", "thedata"}) > 0; ++i)
+        link.PopPush();
     testing::internal::GetCapturedStdout();
 
     std::vector<std::string> want = first;
@@ -216,6 +241,43 @@ TEST_F(QueueLinkTest, MasterRestartedMidBatchLosesNothing)
     for (const std::string& key : kZephLists)
         EXPECT_EQ(List(zeph, key), want) << key;
     EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
+}
+
+// A master that serves reads but refuses writes (a full disk answers
+// "-MISCONF" to every write; here an ACL refuses LTRIM): the batch reaches
+// the zeph lists once, and nothing more is pushed until the master's head
+// has been trimmed of it.
+TEST_F(QueueLinkTest, RefusedTrimPushesTheBatchOnlyOnce)
+{
+    const std::vector<std::string> recs = Records("t", 300);
+    PushAll(master, recs);
+    master.Command({"ACL", "SETUSER", "default", "-ltrim"});
+    QueueLink link = MakeLink();
+    link.SetRetryPauseMs(1);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 40; ++i)
+        link.PopPush();
+    EXPECT_TRUE(link.IsHolding());
+    for (const std::string& key : kZephLists)
+        EXPECT_EQ(List(zeph, key), recs) << key;
+
+    const std::vector<std::string> later = Records("l", 5);
+    PushAll(master, later);
+    master.Command({"ACL", "SETUSER", "default", "+ltrim"});
+    for (int i = 0; i < 5 && master.CommandInt({"LLEN", "thedata"}) > 0; ++i)
+        link.PopPush();
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    std::vector<std::string> want = recs;
+    want.insert(want.end(), later.begin(), later.end());
+    for (const std::string& key : kZephLists)
+        EXPECT_EQ(List(zeph, key), want) << key;
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
+    size_t stalls = 0;
+    for (size_t at = log.find("FATAL: Failed LTRIM"); at != std::string::npos;
+         at = log.find("FATAL: Failed LTRIM", at + 1))
+        ++stalls;
+    EXPECT_EQ(stalls, 1u) << log;
 }
 
 TEST_F(QueueLinkTest, UnreachableMasterIsLoggedAndRetried)

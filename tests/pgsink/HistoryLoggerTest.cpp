@@ -1,4 +1,6 @@
+#include "CLog.h"
 #include "HistoryLogger.h"
+#include "MalformedRecords.h"
 #include "ZephDbTest.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +53,24 @@ protected:
     }
     std::unique_ptr<HistoryLogger> logger;
 };
+
+// Elements the logger cannot store are logged, cut short, and passed; the
+// good records of the batch are stored and the batch is trimmed.
+TEST_F(HistoryLoggerTest, MalformedRecordsArePassedNeverFatal)
+{
+    if (!m_pLog)
+        m_pLog = new CLog; // lines go to standard output: no FIFO
+    for (const MalformedRecord& m : MalformedRecords())
+        PushRaw(m.text);
+    Push(ValueRec(10, "1.5"));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(logger->PopPush());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 0);
+    EXPECT_EQ(Count("history"), 1);
+    EXPECT_LT(log.size(), 200000u) << "elements must be cut short in the log";
+    EXPECT_NE(log.find("FATAL: Failed to parse json data ["), std::string::npos) << log.substr(0, 2000);
+}
 
 TEST_F(HistoryLoggerTest, BatchOfValuesAndAlarmRecords)
 {

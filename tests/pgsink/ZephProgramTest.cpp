@@ -1,6 +1,7 @@
 // alarm-qelo and pgsink-qelo as whole programs: the zeph data store on its
 // fixed port 19741, the database named by the fixed settings file.
 
+#include "MalformedRecords.h"
 #include "PostgresServer.h"
 #include "Process.h"
 #include "RedisServer.h"
@@ -159,10 +160,96 @@ TEST_F(ZephProgramTest, RestartedEngineRestoresItsState)
     EXPECT_EQ((*StateReply("after-restart"))["val"], "1");
     EXPECT_EQ(Value("SELECT create_time::text FROM alarm_snapshot"), created);
 
+    // An acknowledgement before the first value is applied to the restored
+    // state: the alarm stays active (no value of 0 is assumed).
+    Alarmq(json{{"sid", "1"}, {"tt", "4"}, {"user", "op"}, {"comment", "after start"}});
+    Alarmq(json{{"sid", "1"}, {"tt", "5"}, {"cid", "after-ack"}});
+    ASSERT_TRUE(WaitFor([&] { return StateReply("after-ack").has_value(); }, 10s));
+    EXPECT_EQ((*StateReply("after-ack"))["val"], "1");
+    EXPECT_EQ((*StateReply("after-ack"))["ack"], "1");
+    WaitValue("SELECT alarm_status::text||'/'||ack_status::text FROM alarm_snapshot", "true/true");
+
     // Inside the hysteresis band: still active, nothing new; below it: cleared.
     Link(ValueRec(11, "9"));
     Link(ValueRec(11, "7"));
-    WaitValue("SELECT string_agg(alarm_status::text, ',' ORDER BY id) FROM alarm_log", "true,false");
+    WaitValue("SELECT string_agg(alarm_status::text||'/'||ack::text, ',' ORDER BY id) FROM alarm_log",
+              "true/false,true/true,false/false");
+}
+
+// After any acknowledgement alarm_snapshot holds the engine's state; an
+// acknowledged inactive alarm stays inactive, also across a restart.
+TEST_F(ZephProgramTest, AcknowledgementLeavesTheSnapshotAsTheEngineSees)
+{
+    AddAlarm(1, 101, 11, true, 10, 2, false); // plain
+    AddAlarm(2, 102, 12, true, 10, 2, true);  // latching
+    auto sink = Start(PGSINK_QELO);
+    auto alarm = Start(ALARM_QELO);
+    ASSERT_TRUE(WaitValue("SELECT count(*) FROM alarm_snapshot", "2"));
+    Link(ValueRec(11, "15"));
+    Link(ValueRec(11, "5")); // alarm 1 rises and clears
+    Link(ValueRec(12, "15"));
+    Link(ValueRec(12, "5")); // alarm 2 rises and stays (latched)
+    ASSERT_TRUE(WaitValue("SELECT count(*) FROM alarm_log", "3"));
+    Alarmq(json{{"sid", "1"}, {"tt", "4"}, {"user", "op"}, {"comment", "inactive"}});
+    Alarmq(json{{"sid", "2"}, {"tt", "4"}, {"user", "op"}, {"comment", "latched"}});
+    ASSERT_TRUE(WaitValue("SELECT count(*) FROM alarm_log", "6")); // ack, ack + clear
+
+    const std::string state =
+        "SELECT string_agg(alarm_status::text||'/'||ack_status::text, ',' ORDER BY alarm_setting_id) "
+        "FROM alarm_snapshot";
+    auto engineState = [&](const std::string& cid) {
+        Alarmq(json{{"sid", "1"}, {"tt", "5"}, {"cid", cid + "1"}});
+        Alarmq(json{{"sid", "2"}, {"tt", "5"}, {"cid", cid + "2"}});
+        EXPECT_TRUE(WaitFor([&] { return StateReply(cid + "2").has_value(); }, 10s));
+        std::string s;
+        for (const char* n : {"1", "2"}) {
+            json r = StateReply(cid + n).value_or(json::object());
+            s += std::string(s.empty() ? "" : ",") + (r.value("val", "?") == "1" ? "true" : "false") +
+                 "/" + (r.value("ack", "?") == "1" ? "true" : "false");
+        }
+        return s;
+    };
+    const std::string engine = engineState("before-");
+    EXPECT_EQ(engine, "false/true,false/false");
+    EXPECT_TRUE(WaitValue(state, engine));
+
+    alarm->stop();
+    alarm = Start(ALARM_QELO);
+    EXPECT_EQ(engineState("after-"), engine);
+}
+
+// A failed alarm_settings query is a failed start: the engine ends for the
+// supervisor to start it again, and alarmq keeps its records.
+TEST_F(ZephProgramTest, FailedSettingsQueryKeepsAlarmq)
+{
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    pg.exec("REVOKE ALL ON alarm_settings FROM \"qe user\"", "zephdb");
+    Alarmq(json{{"sid", "1"}, {"tt", "4"}, {"user", "op"}, {"comment", "c"}});
+    Alarmq(json{{"sid", "1"}, {"tt", "5"}, {"cid", "web"}});
+    auto alarm = Start(ALARM_QELO);
+    auto status = alarm->wait(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 2);
+}
+
+// Poison records at the head of both queues: each program passes them and
+// goes on with the records behind them, at its first start.
+TEST_F(ZephProgramTest, PoisonRecordsArePassedAtStart)
+{
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    for (const MalformedRecord& m : MalformedRecords()) {
+        redis.CommandInt({"RPUSH", "alarmq", m.text});
+        redis.CommandInt({"RPUSH", "pgsinkq", m.text});
+    }
+    Link(ValueRec(11, "15"));
+    auto sink = Start(PGSINK_QELO);
+    auto alarm = Start(ALARM_QELO);
+    EXPECT_TRUE(WaitValue("SELECT count(*) FROM alarm_log", "1", 30s));
+    EXPECT_TRUE(WaitValue("SELECT count(*) FROM history", "1"));
+    EXPECT_TRUE(WaitFor([&] { return redis.CommandInt({"LLEN", "alarmq"}) == 0; }, 10s));
+    EXPECT_TRUE(alarm->alive());
+    EXPECT_TRUE(sink->alive());
 }
 
 TEST_F(ZephProgramTest, PostgresRestartMidStreamLosesNothing)

@@ -16,9 +16,11 @@ void ZephLog(const std::string& line)
         m_pLog->Log(line.c_str());
 }
 
-std::string TruncatedForLog(const std::string& sql)
+std::string TruncatedForLog(const std::string& text, size_t max)
 {
-    return sql.substr(0, 1000);
+    if (text.size() <= max)
+        return text;
+    return text.substr(0, max) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 bool ParseDbConnectionSettings(const std::string& jsonText, ZephDbParams& params)

@@ -52,8 +52,9 @@ CHiredis* ConnectToRedisDb(const char* ip, int port);
 
 // Logs through the process logger when there is one.
 void ZephLog(const std::string& line);
-// The first 1000 characters of a failed query, for its log line.
-std::string TruncatedForLog(const std::string& sql);
+// The first max characters of a text for a log line (a failed query, a
+// record that cannot be handled), marked when something was cut.
+std::string TruncatedForLog(const std::string& text, size_t max = 1000);
 
 // PostgreSQL string literal of text (quotes and backslashes escaped by the
 // server's rules, quotes included). False when conn cannot escape it (for

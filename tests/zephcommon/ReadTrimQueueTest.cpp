@@ -1,0 +1,235 @@
+// The read-then-trim consumer against a real redis-server: refused reads and
+// trims (ACLs, as a full disk's "-MISCONF" refuses every write), a handler
+// that gives up, the store killed between the steps, restarts with and
+// without its data.
+#include "CHiredis.h"
+#include "CLog.h"
+#include "ReadTrimQueue.h"
+#include "RedisServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+using namespace qelotest;
+
+namespace {
+
+const char* kKey = "q";
+
+class ReadTrimQueueTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!m_pLog)
+            m_pLog = new CLog; // lines go to standard output: no FIFO
+    }
+    void SetUp() override { redis.start(); }
+
+    static RedisOptions Durable()
+    {
+        RedisOptions o;
+        o.appendOnly = true; // fsync always: a kill -9 keeps what was acknowledged
+        return o;
+    }
+
+    void Push(const std::vector<std::string>& recs)
+    {
+        std::vector<std::string> cmd = {"RPUSH", kKey};
+        cmd.insert(cmd.end(), recs.begin(), recs.end());
+        redis.CommandInt(cmd);
+    }
+    long long Length() { return redis.CommandInt({"LLEN", kKey}); }
+
+    // A handler that records what it was given.
+    ReadTrimQueue::Handler Recorder(std::function<void()> during = nullptr)
+    {
+        return [this, during](const std::vector<std::string>& batch) {
+            handed.insert(handed.end(), batch.begin(), batch.end());
+            ++calls;
+            if (during)
+                during();
+            return true;
+        };
+    }
+
+    RedisServer redis{Durable()};
+    std::vector<std::string> handed;
+    int calls = 0;
+};
+
+size_t Count(const std::string& log, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(ReadTrimQueueTest, BatchIsHandedOnceThenTrimmedExactly)
+{
+    Push({"a", "", "b", "c"});
+    ReadTrimQueue q("127.0.0.1", redis.port(), kKey, 3);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Empty);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(handed, (std::vector<std::string>{"a", "", "b", "c"}));
+    EXPECT_EQ(Length(), 0);
+    EXPECT_NE(log.find("Got [3] elements"), std::string::npos) << log;
+}
+
+// A store that serves reads but refuses writes: the batch is handed over
+// once, then held; nothing more is handed over, the hold is logged once, and
+// once trims are allowed again exactly the batch is trimmed.
+TEST_F(ReadTrimQueueTest, RefusedTrimHoldsTheBatchUntilItIsTrimmed)
+{
+    Push({"r1", "r2", "r3"});
+    redis.Command({"ACL", "SETUSER", "default", "-ltrim"});
+    ReadTrimQueue q("127.0.0.1", redis.port(), kKey, 100);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Held);
+    Push({"n1", "n2"});
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Held);
+    EXPECT_EQ(calls, 1) << "a held batch must not be handed over again";
+    EXPECT_TRUE(q.IsHolding());
+    redis.Command({"ACL", "SETUSER", "default", "+ltrim"});
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Empty);
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(handed, (std::vector<std::string>{"r1", "r2", "r3", "n1", "n2"}));
+    EXPECT_EQ(Length(), 0);
+    EXPECT_EQ(Count(log, "FATAL: Failed LTRIM"), 1u) << log;
+    EXPECT_NE(log.find("Trimmed the held batch of q"), std::string::npos) << log;
+}
+
+// A refused read hands nothing over and is logged once per burst.
+TEST_F(ReadTrimQueueTest, RefusedReadHandsNothingOver)
+{
+    Push({"x"});
+    redis.Command({"ACL", "SETUSER", "default", "-lrange"});
+    ReadTrimQueue q("127.0.0.1", redis.port(), kKey, 100);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::ReadFailed);
+    redis.Command({"ACL", "SETUSER", "default", "+lrange"});
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(Count(log, "FATAL: Failed LPOP!"), 1u) << log;
+    EXPECT_EQ(Length(), 0);
+}
+
+// A handler that gives up (a push it could not make, a stop): nothing is
+// trimmed and the same batch is handed over again, also to a new consumer
+// (a process killed before its trim).
+TEST_F(ReadTrimQueueTest, HandlerGivingUpTrimsNothing)
+{
+    Push({"p1", "p2"});
+    {
+        ReadTrimQueue q("127.0.0.1", redis.port(), kKey, 100);
+        EXPECT_EQ(q.Cycle([](const std::vector<std::string>&) { return false; }),
+                  ReadTrimQueue::Result::Stopped);
+    }
+    EXPECT_EQ(Length(), 2);
+    ReadTrimQueue q("127.0.0.1", redis.port(), kKey, 100);
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+    EXPECT_EQ(handed, (std::vector<std::string>{"p1", "p2"}));
+}
+
+// The store is killed between the read and the trim. Each case ends with
+// every record handed over exactly once and no record cut unread.
+TEST_F(ReadTrimQueueTest, StoreKilledBetweenTheSteps)
+{
+    struct Case {
+        const char* name;
+        // Runs inside the handler, after the read and before the trim.
+        std::function<void(RedisServer&)> fault;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"kill -9, restart with its data: the held batch is trimmed",
+         [](RedisServer& r) {
+             r.kill9();
+             r.restart();
+         },
+         {"a", "b", "late"}},
+        {"the trim reached the store, its reply did not: released untrimmed",
+         [](RedisServer& r) {
+             r.CommandString({"LTRIM", kKey, "2", "-1"});
+             r.kill9();
+             r.restart();
+         },
+         {"a", "b", "late"}},
+        {"restart without its data: released, later records not cut",
+         [](RedisServer& r) {
+             r.CommandInt({"DEL", kKey});
+             r.kill9();
+             r.restart();
+         },
+         {"a", "b", "late"}},
+        {"SIGSTOP across the handler: trimmed as usual",
+         [](RedisServer& r) {
+             ::kill(r.pid(), SIGSTOP);
+             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+             ::kill(r.pid(), SIGCONT);
+         },
+         {"a", "b", "late"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis.CommandInt({"DEL", kKey});
+        handed.clear();
+        calls = 0;
+        Push({"a", "b"});
+        ReadTrimQueue q("127.0.0.1", redis.port(), kKey, 100);
+        testing::internal::CaptureStdout();
+        q.Cycle(Recorder([&] { c.fault(redis); }));
+        Push({"late"});
+        for (int i = 0; i < 10 && Length() > 0; ++i)
+            q.Cycle(Recorder());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(handed, c.want);
+        EXPECT_EQ(Length(), 0);
+        EXPECT_FALSE(q.IsHolding());
+    }
+}
+
+TEST_F(ReadTrimQueueTest, StoreRestartBetweenCyclesIsOneFailedRead)
+{
+    Push({"a"});
+    ReadTrimQueue q("127.0.0.1", redis.port(), kKey, 100);
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+    redis.stop();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::ReadFailed);
+    redis.restart();
+    Push({"b"});
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(handed, (std::vector<std::string>{"a", "b"}));
+}
+
+// The pipeline's count stops at the first push the store refused.
+TEST_F(ReadTrimQueueTest, PipelinedPushConfirmsUpToTheFirstRefusal)
+{
+    redis.Command({"SET", "bad", "not a list"});
+    const std::string v1 = "one", v2 = "two";
+    CHiredis c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", redis.port()));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(PipelinedPush(c, {{"l1", &v1}, {"l2", &v2}, {"bad", &v1}, {"l1", &v2}}), 2u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(PipelinedPush(c, {}), 0u);
+    EXPECT_EQ(redis.CommandArray({"LRANGE", "l1", "0", "-1"}), (std::vector<std::string>{"one", "two"}));
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+#include "ReadTrimQueue.h"
+
+#include "CHiredis.h"
+#include "ZephConnections.h"
+
+#include <hiredis/hiredis.h>
+
+#include <cstring>
+
+ReadTrimQueue::ReadTrimQueue(std::string host, int port, std::string key, int batchSize)
+    : m_strHost(std::move(host)), m_nPort(port), m_strKey(std::move(key)),
+      m_nBatchSize(batchSize)
+{
+    // The hold is reported once a minute, not at every retry.
+    m_holdPace = FailurePace(10, 1000, 60000);
+}
+
+ReadTrimQueue::~ReadTrimQueue()
+{
+    Drop();
+}
+
+bool ReadTrimQueue::EnsureConnection()
+{
+    if (m_pRedis == nullptr)
+        m_pRedis = ConnectToRedisDb(m_strHost.c_str(), m_nPort);
+    return m_pRedis != nullptr;
+}
+
+void ReadTrimQueue::Drop()
+{
+    delete m_pRedis;
+    m_pRedis = nullptr;
+}
+
+bool ReadTrimQueue::Trim(size_t count)
+{
+    if (m_pRedis->TrimHeadMessages(m_strKey.c_str(), static_cast<int>(count)))
+        return true;
+    // A refusal (read-only store, full disk, ACL) keeps the connection; a
+    // broken one is made afresh.
+    if (!m_pRedis->IsHealthy())
+        Drop();
+    return false;
+}
+
+void ReadTrimQueue::LogHold(const std::string& why)
+{
+    if (m_holdPace.Failed())
+        ZephLog("FATAL: Failed LTRIM of " + m_strKey + " (" + why + ")! Holding [" +
+                std::to_string(m_vecHeld.size()) +
+                "] handled elements; nothing more is read until they are trimmed" +
+                m_holdPace.CountText());
+}
+
+ReadTrimQueue::Result ReadTrimQueue::ResolveHold()
+{
+    if (!EnsureConnection()) {
+        LogHold("no connection");
+        return Result::Held;
+    }
+    std::vector<std::string> head;
+    if (!m_pRedis->ReadHeadMessages(m_strKey.c_str(), static_cast<int>(m_vecHeld.size()), head)) {
+        if (!m_pRedis->IsHealthy())
+            Drop();
+        LogHold("head unreadable");
+        return Result::Held;
+    }
+    if (head != m_vecHeld) {
+        // The head no longer starts with the batch: the trim reached the
+        // store before its reply was lost, or the store lost the list.
+        // Trimming now would cut records never handed over.
+        ZephLog("The held batch of " + m_strKey +
+                " is no longer at the head; it is released without a trim");
+    } else if (!Trim(m_vecHeld.size())) {
+        LogHold("refused again");
+        return Result::Held;
+    } else {
+        ZephLog("Trimmed the held batch of " + m_strKey + m_holdPace.CountText());
+    }
+    m_vecHeld.clear();
+    m_holdPace.Succeeded();
+    return Result::Handled;
+}
+
+ReadTrimQueue::Result ReadTrimQueue::Cycle(const Handler& handle)
+{
+    m_nLastBatch = 0;
+    // A cycle that ends a hold reads nothing more.
+    if (!m_vecHeld.empty())
+        return ResolveHold();
+    if (!EnsureConnection())
+        return Result::ReadFailed;
+    std::vector<std::string> batch;
+    if (!m_pRedis->ReadHeadMessages(m_strKey.c_str(), m_nBatchSize, batch)) {
+        if (m_readPace.Failed())
+            ZephLog("FATAL: Failed LPOP!" + m_readPace.CountText());
+        Drop();
+        return Result::ReadFailed;
+    }
+    if (m_readPace.Count() > 0) {
+        ZephLog("Reading " + m_strKey + " again" + m_readPace.CountText());
+        m_readPace.Succeeded();
+    }
+    if (batch.empty())
+        return Result::Empty;
+    ZephLog("Got [" + std::to_string(batch.size()) + "] elements");
+    m_nLastBatch = batch.size();
+    if (!handle(batch))
+        return Result::Stopped;
+    // Same connection as the read and this process is the only consumer:
+    // the head still holds exactly the batch.
+    if (m_pRedis != nullptr && Trim(batch.size()))
+        return Result::Handled;
+    m_vecHeld = std::move(batch);
+    LogHold("refused");
+    return Result::Held;
+}
+
+size_t PipelinedPush(CHiredis& redis, const std::vector<ListPush>& pushes)
+{
+    if (!redis.IsHealthy())
+        return 0;
+    redisContext* ctx = redis.m_pRedisContext;
+    size_t appended = 0;
+    for (const ListPush& p : pushes) {
+        // Argument vectors: binary-safe, and no format text to parse per push.
+        const char* argv[3] = {"RPUSH", p.list, p.value->data()};
+        const size_t lens[3] = {5, strlen(p.list), p.value->size()};
+        if (redisAppendCommandArgv(ctx, 3, argv, lens) != REDIS_OK)
+            break;
+        ++appended;
+    }
+    size_t confirmed = 0;
+    bool inOrder = true;
+    for (size_t i = 0; i < appended; ++i) {
+        void* raw = nullptr;
+        if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr)
+            break; // broken: no later reply can arrive
+        const redisReply* r = static_cast<redisReply*>(raw);
+        if (r->type != REDIS_REPLY_INTEGER) {
+            if (inOrder && r->type == REDIS_REPLY_ERROR)
+                ZephLog(std::string("RPUSH refused: ") + (r->str ? r->str : ""));
+            inOrder = false;
+        } else if (inOrder) {
+            ++confirmed;
+        }
+        freeReplyObject(raw);
+    }
+    return confirmed;
+}
