@@ -120,9 +120,6 @@ OneMachineSystem::OneMachineSystem()
     MakeDirs(gw + "/cfg/zeph");
     WriteFile(gw + "/cfg/zeph/startup.cfg",
               Replace(ReadFile(Source("examples/zeph/startup.cfg")), "@QELO_HOME@", m_home));
-    WriteFile(gw + "/cfg/redis/redis-zeph-qelo.conf",
-              Replace(ReadFile(Source("examples/redis/redis-zeph-qelo.conf")), "dir @QELO_DB_DIR@",
-                      "dir \"" + gw + "/db\""));
 }
 
 OneMachineSystem::~OneMachineSystem()
