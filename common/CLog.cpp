@@ -44,11 +44,9 @@ void CLog::Init(const char* name)
         if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
             close(fd);
             fd = -1;
-        } else {
-            // mkfifo obeys the umask; readers of other users need 0666. Only
-            // on the checked descriptor: a chmod by path would follow a link.
-            fchmod(fd, 0666);
         }
+        // The mode stays what mkfifo and the umask gave it: widening it would
+        // let any local user write fake lines into our log.
     }
     if (m_nFifoFd != -1)
         close(m_nFifoFd);

@@ -188,7 +188,9 @@ TEST_F(LogFifo, ReaderSeesStampedLines)
     struct stat st;
     ASSERT_EQ(lstat(path_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0666u) << "any user may read the live log";
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << "created with the mode the umask gives";
 
     // Lines written before a reader opens are buffered in the pipe.
     ::testing::internal::CaptureStdout();
@@ -316,6 +318,44 @@ TEST_F(LogFifo, LinesOfTwoThreadsNeverInterleave)
     EXPECT_FALSE(msgs.empty());
     for (const std::string& m : msgs)
         ASSERT_TRUE(m == std::string(300, 'a') || m == std::string(300, 'b')) << m.substr(0, 40);
+}
+
+// The FIFO is never made wider than the umask allows, nor widened when it
+// exists: otherwise any local user could write fake lines into the log.
+TEST_F(LogFifo, ModeIsNeverWidened)
+{
+    struct Case {
+        const char* what;
+        mode_t umaskValue;
+        mode_t existingMode;  // 0: not there before Init
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"new, umask 022", 022, 0, 0644},
+        {"new, umask 077", 077, 0, 0600},
+        {"new, umask 0", 0, 0, 0666},
+        {"existing 0600, umask 0", 0, 0600, 0600},
+        {"existing 0620, umask 022", 022, 0620, 0620},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path_.c_str());
+        if (c.existingMode != 0) {
+            ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+            ASSERT_EQ(chmod(path_.c_str(), c.existingMode), 0);
+        }
+        mode_t old = umask(c.umaskValue);
+        {
+            CLog log;
+            InitCaptured(log);
+            EXPECT_NE(log.m_nFifoFd, -1);
+        }
+        umask(old);
+        struct stat st;
+        ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+    }
 }
 
 TEST_F(LogFifo, PlantedSymlinkIsNotFollowed)
