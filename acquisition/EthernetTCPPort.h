@@ -31,9 +31,10 @@ public:
     // Bound on a client connect, so a dead device cannot hold the poll loop.
     int m_nConnectTimeoutMs;
 
-protected:
     int ReadRaw(unsigned char* buf, int size, int* err) override;
     bool IsRTUFraming() const override { return m_bRTUOverTCP; }
+
+protected:
     void FlushInput() override;
     bool ConnectAsClient();
     bool ConnectAsServer();

@@ -113,8 +113,7 @@ int MQTTPort::SendAndReceiveData(int, unsigned char* buf, int len)
     }
     int rc = m_client.Publish(m_strRequestTopic, buf, len);
     // Logged while the request is on its way.
-    if (m_pLog)
-        m_pLog->TxRxLog(buf, len, 1, 0);
+    LogFrame(buf, len, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
         PublishFailed("Request", rc);
         return -1;
@@ -128,8 +127,7 @@ int MQTTPort::SendAndReceiveData(int, unsigned char* buf, int len)
         const int n = m_nFrameLength;
         memcpy(buf, m_szFrame, static_cast<size_t>(n));
         lock.unlock();
-        if (m_pLog)
-            m_pLog->TxRxLog(buf, n, 2, 0);
+        LogFrame(buf, n, 2);
         return n;
     }
     m_nState.store(STATE_IDLE, std::memory_order_release);

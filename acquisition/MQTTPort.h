@@ -42,6 +42,7 @@ public:
     void Disconnect() override;
     // Server role: waits up to ms for a request not handed out yet.
     bool SlectBeforeReceive(int ms, bool* timedOut) override;
+    bool DeliversWholeFrames() const override { return true; }
     void SleepBeforeSelectAndReceive() override;
     bool CheckTSN(uint16_t tsn, unsigned char* buf, int len) override;
 

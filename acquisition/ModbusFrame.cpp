@@ -74,3 +74,25 @@ int ModbusRTUFrameLength(const unsigned char* buf, int got)
         return -1;
     }
 }
+
+int ModbusRTURequestLength(const unsigned char* buf, int got)
+{
+    if (got < 2)
+        return 0;
+    switch (buf[1]) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+        return 8;  // unit, fc, address, count or value, CRC
+    case 15:
+    case 16:
+        if (got < 7)
+            return 0;
+        return 9 + buf[6];  // unit, fc, address, count, byte count, data, CRC
+    default:
+        return -1;
+    }
+}

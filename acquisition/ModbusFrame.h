@@ -32,3 +32,9 @@ int ModbusRTUToTCP(unsigned char* buf, int& len);
 // layout) - the caller then ends the frame on a pause of the line.
 int ModbusTCPFrameLength(const unsigned char* buf, int got);
 int ModbusRTUFrameLength(const unsigned char* buf, int got);
+// The same for an RTU request (what a server gathers): reads and single
+// writes are 8 bytes, multiple writes carry their byte count.
+int ModbusRTURequestLength(const unsigned char* buf, int got);
+
+// A frame without a length rule ends when the line has been quiet this long.
+constexpr int MODBUS_RTU_QUIET_GAP_MS = 50;

@@ -11,10 +11,6 @@
 
 namespace {
 
-// An RTU reply of a function code without a known layout ends when the line
-// has been quiet this long.
-constexpr int RTU_QUIET_GAP_MS = 50;
-
 long long NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -22,7 +18,7 @@ long long NowMs()
         .count();
 }
 
-// 1 readable, 0 time-out, -1 error.
+// 1 readable (or hung up: the read tells), 0 time-out, -1 error.
 int WaitReadable(int fd, int ms)
 {
     if (fd < 0)
@@ -49,7 +45,25 @@ Port::~Port()
 
 void Port::FlushLog()
 {
+    if (m_bQuiet) {
+        m_sstrLog.str(std::string());
+        m_sstrLog.clear();
+        return;
+    }
     FlushLogStream(m_sstrLog);
+}
+
+void Port::LogFrame(unsigned char* buf, int len, int direction)
+{
+    if (m_pLog != nullptr && !m_bQuiet)
+        m_pLog->TxRxLog(buf, len, direction, 0);
+}
+
+int Port::WireFrameLength(const unsigned char* buf, int got, bool request) const
+{
+    if (!IsRTUFraming())
+        return ModbusTCPFrameLength(buf, got);
+    return request ? ModbusRTURequestLength(buf, got) : ModbusRTUFrameLength(buf, got);
 }
 
 bool Port::SlectBeforeReceive(int ms, bool* timedOut)
@@ -78,8 +92,7 @@ bool Port::SlectBeforeReceive(int ms, bool* timedOut)
 
 int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
 {
-    if (m_pLog)
-        m_pLog->TxRxLog(buf, len, 1, 0);
+    LogFrame(buf, len, 1);
     const bool rtu = IsRTUFraming();
     // Without transaction ids a late reply to an earlier request would be
     // taken for this one: drop whatever is waiting.
@@ -105,13 +118,12 @@ int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
         int n = ReadRaw(buf + got, MODBUS_REPLY_READ_SIZE - got, &err);
         if (n > 0) {
             got += n;
-            need = rtu ? ModbusRTUFrameLength(buf, got) : ModbusTCPFrameLength(buf, got);
+            need = WireFrameLength(buf, got, false);
             if (need > MODBUS_REPLY_READ_SIZE) {
                 m_sstrLog << "Port: reply of " << need << " bytes does not fit the "
                           << MODBUS_REPLY_READ_SIZE << "-byte buffer";
                 FlushLog();
-                if (m_pLog)
-                    m_pLog->TxRxLog(buf, got, 2, 0);
+                LogFrame(buf, got, 2);
                 return -1;
             }
             if (need > 0 && got >= need) {
@@ -131,8 +143,8 @@ int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
         long long left = deadline - NowMs();
         int wait = static_cast<int>(left < 0 ? 0 : left);
         bool quietEnds = (need < 0 && got > 0);
-        if (quietEnds && wait > RTU_QUIET_GAP_MS)
-            wait = RTU_QUIET_GAP_MS;
+        if (quietEnds && wait > MODBUS_RTU_QUIET_GAP_MS)
+            wait = MODBUS_RTU_QUIET_GAP_MS;
         int r = WaitReadable(m_nSocketFd, wait);
         if (r < 0) {
             m_sstrLog << "Port: select() call failed";
@@ -144,11 +156,17 @@ int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
                 break;
             if (got == 0)
                 return 0;
-            m_sstrLog << "Port: incomplete reply at time-out. Received [" << got << "] of ["
-                      << need << "] bytes";
+            // Only the counts that are known: a reply too short to carry its
+            // length has no expected count.
+            if (rtu)
+                m_sstrLog << "SerialPort: ReceiveData() - Insufficient data received. Received byte count ["
+                          << got << "]";
+            else
+                m_sstrLog << "Port: incomplete reply at time-out. Received byte count [" << got << "]";
+            if (need > 0)
+                m_sstrLog << " of [" << need << "]";
             FlushLog();
-            if (m_pLog)
-                m_pLog->TxRxLog(buf, got, 2, 0);
+            LogFrame(buf, got, 2);
             return -1;
         }
     }
@@ -158,8 +176,7 @@ int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
         FlushLog();
         return -1;
     }
-    if (m_pLog)
-        m_pLog->TxRxLog(buf, got, 2, 0);
+    LogFrame(buf, got, 2);
     return got;
 }
 
@@ -204,8 +221,7 @@ int Port::ConvertModbusRTUDataToTCPData(unsigned char* buf, int& len)
         m_sstrLog << text;
         FlushLog();
     }
-    if (m_pLog)
-        m_pLog->TxRxLog(buf, len, 2, 0);
+    LogFrame(buf, len, 2);
     return -1;
 }
 

@@ -47,17 +47,37 @@ public:
     int ConvertModbusRTUDataToTCPData(unsigned char* buf, int& len);
     unsigned char* ConvertModbusTCPDataToRTUData(unsigned char* buf, int& len);
 
+    // Whether this transport speaks Modbus RTU on the wire (serial line, RTU
+    // over TCP). The one place that decides it: client and server ask here.
+    virtual bool IsRTUFraming() const;
+    // Whether each read hands over one whole frame (Modbus over MQTT) rather
+    // than a byte stream that has to be cut into frames.
+    virtual bool DeliversWholeFrames() const { return false; }
+    // Length on the wire of the frame that starts buf (got bytes held), by
+    // the rules of this transport's framing: > 0 once known, 0 when more
+    // bytes are needed to tell, -1 when the form gives no length (the frame
+    // then ends on a quiet line). request: a request rather than a reply.
+    int WireFrameLength(const unsigned char* buf, int got, bool request) const;
+    // One raw read without conversion: the count, 0 when the peer closed or
+    // the line hung up, -1 with *err (EAGAIN: nothing there yet).
+    virtual int ReadRaw(unsigned char* buf, int size, int* err);
+
+    // Quiet: failure lines and frame dumps of this transport are dropped
+    // (a caller that logs a failure burst once with its count sets it).
+    void SetQuiet(bool quiet) { m_bQuiet = quiet; }
+    bool IsQuiet() const { return m_bQuiet; }
+
     std::stringstream m_sstrLog;
     int m_nSocketFd;  // connection descriptor, -1 when closed
     int m_nMode;      // PortMode
 
 protected:
-    // Gathering primitives: one raw read without conversion (0 = peer closed,
-    // -1 with *err), whether replies come in RTU form, and dropping input
-    // that is waiting before a request goes out.
-    virtual int ReadRaw(unsigned char* buf, int size, int* err);
-    virtual bool IsRTUFraming() const;
+    // Drops input that is waiting before a request goes out.
     virtual void FlushInput();
-    // Log helper: m_sstrLog to m_pLog, then cleared.
+    // Log helper: m_sstrLog to m_pLog (unless quiet), then cleared.
     void FlushLog();
+    // Frame dump through m_pLog unless quiet.
+    void LogFrame(unsigned char* buf, int len, int direction);
+
+    bool m_bQuiet = false;
 };

@@ -141,9 +141,7 @@ bool SerialPort::FillLineSettings(struct termios& tty)
 
 int SerialPort::ReceiveData(unsigned char* buf, int size, int* err)
 {
-    int n = static_cast<int>(read(m_nSocketFd, buf, static_cast<size_t>(size)));
-    if (err)
-        *err = n < 0 ? errno : 0;
+    int n = ReadRaw(buf, size, err);
     if (n <= 0)
         return n;
     return ConvertModbusRTUDataToTCPData(buf, n);
@@ -187,14 +185,15 @@ void SerialPort::SleepBeforeSelectAndReceive()
 int SerialPort::ReadRaw(unsigned char* buf, int size, int* err)
 {
     int n = static_cast<int>(read(m_nSocketFd, buf, static_cast<size_t>(size)));
-    if (n == 0) {
-        // A tty has no end of file: nothing to read yet.
-        if (err)
-            *err = EAGAIN;
-        return -1;
-    }
     if (err)
         *err = n < 0 ? errno : 0;
+    if (n == 0) {
+        // Non-blocking raw reads give EAGAIN when nothing is there; 0 only
+        // comes from a line that hung up (adapter pulled, pty peer closed),
+        // and it comes for ever while the line keeps polling readable.
+        m_sstrLog << "SerialPort: line [" << m_strDevicePath << "] hung up";
+        FlushLog();
+    }
     return n;
 }
 

@@ -29,9 +29,10 @@ public:
     // logged, for an unsupported baud rate or data bit count.
     bool FillLineSettings(struct termios& tty);
 
-protected:
     int ReadRaw(unsigned char* buf, int size, int* err) override;
     bool IsRTUFraming() const override { return true; }
+
+protected:
     void FlushInput() override;
     // Reads, fills and applies the settings, then flushes both directions.
     bool ConfigureLine();

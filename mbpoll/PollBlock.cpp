@@ -3,29 +3,14 @@
 #include "CHiredis.h"
 #include "CLog.h"
 #include "DriverGlobals.h"
-#include "EthernetTCPPort.h"
 #include "LogStream.h"
 #include "MbpollCommand.h"
 #include "ModbusFrame.h"
 #include "Port.h"
-#include "SerialPort.h"
 #include "Utils.h"
 
 #include <iomanip>
 
-namespace {
-
-// Serial lines and RTU over TCP carry no transaction id: only the unit id
-// tells whose reply it is.
-bool PortHasNoTransactionId(Port* port)
-{
-    if (dynamic_cast<SerialPort*>(port) != nullptr)
-        return true;
-    auto* tcp = dynamic_cast<EthernetTCPPort*>(port);
-    return tcp != nullptr && tcp->m_bRTUOverTCP;
-}
-
-} // namespace
 
 PollBlock::PollBlock()
     : m_nStartRegister(0), m_nSlaveId(0), m_nFunctionCode(0), m_nRegisterCount(0),
@@ -254,7 +239,8 @@ bool PollBlock::PollData(uint16_t transactionId, Port* port, int timeoutSeconds)
         port->Disconnect();
         return false;
     }
-    const bool rtuFraming = PortHasNoTransactionId(port);
+    // RTU carries no transaction id: only the unit id tells whose reply it is.
+    const bool rtuFraming = port->IsRTUFraming();
     if (!MbpollCommand::ValidateResponsePacket(buffer, result, m_nFunctionCode, m_sstrLog)) {
         FlushLog();
         // Without transaction ids a reply that comes after the time-out

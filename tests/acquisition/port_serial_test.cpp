@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <termios.h>
 #include <thread>
 #include <sys/ioctl.h>
@@ -231,6 +232,94 @@ TEST(SerialLine, SettingsApplied)
     LogCapture cap;
     EXPECT_FALSE(missing.Connect());
     EXPECT_NE(cap.Take().find("Unable to open serial port [/dev/ttyqtnonexistent]"), std::string::npos);
+}
+
+// A pty whose master this test holds, linked under /dev: closing the master
+// hangs the line up under the port, as a pulled USB adapter does.
+class HangUpLine {
+public:
+    HangUpLine()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            throw std::runtime_error("no pty");
+        struct termios t;
+        if (tcgetattr(master, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(master, TCSANOW, &t);
+        }
+        name = "ttyqthup" + std::to_string(getpid());
+        unlink(("/dev/" + name).c_str());
+        if (symlink(ptsname(master), ("/dev/" + name).c_str()) != 0)
+            throw std::runtime_error("no pty link");
+    }
+    ~HangUpLine()
+    {
+        if (master >= 0)
+            close(master);
+        unlink(("/dev/" + name).c_str());
+    }
+    int master = -1;
+    std::string name;
+};
+
+double ThreadCpuSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A line that hangs up while a reply is awaited fails the exchange at once
+// (read() gives 0 for ever and the line polls readable: no spinning until
+// the time-out, or past it), with or without part of the reply received.
+TEST(SerialLine, HangUpDuringReplyWaitFailsTheExchange)
+{
+    struct Case {
+        const char* name;
+        Bytes partial;  // sent by the far end before it hangs up
+    } cases[] = {
+        {"nothing received", Bytes{}},
+        {"part of the reply received", Hex("01 03 04 00")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HangUpLine line;
+        SerialPort p;
+        ASSERT_TRUE(p.Init(line.name + "_9600_N_8_1_0", "mbpoll"));
+        ASSERT_TRUE(p.Connect());
+        Bytes partial = c.partial;
+        std::thread far([&line, partial] {
+            ReadExactly(line.master, 8, 3000);
+            if (!partial.empty()) {
+                ssize_t w = write(line.master, partial.data(), partial.size());
+                (void)w;
+                std::this_thread::sleep_for(milliseconds(150));
+            }
+            close(line.master);
+            line.master = -1;
+        });
+        unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
+        Bytes req = Hex("00 01 00 00 00 06 01 03 00 00 00 02");
+        memcpy(buf, req.data(), req.size());
+        LogCapture cap;
+        auto t0 = steady_clock::now();
+        double cpu0 = ThreadCpuSeconds();
+        int n = p.SendAndReceiveData(5, buf, static_cast<int>(req.size()));
+        double cpu = ThreadCpuSeconds() - cpu0;
+        auto ms = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+        std::string log = cap.Take();
+        far.join();
+        EXPECT_EQ(n, -1) << "a hang-up is a failed exchange, not a time-out";
+        EXPECT_LT(ms, 2000) << "ends at the hang-up, not at the 5 s time-out";
+        EXPECT_LT(cpu, 0.3) << "waiting must not spin";
+        EXPECT_NE(log.find("hung up"), std::string::npos) << log;
+        p.Disconnect();
+        // The hung-up line is gone: the next connect fails and the driver
+        // retries at its connect pace.
+        LogCapture cap2;
+        EXPECT_FALSE(p.Connect());
+    }
 }
 
 // libmodbus, which nobody here wrote, as the RTU slave on the far end.
