@@ -13,7 +13,7 @@
 
 MbpollDataSource::MbpollDataSource()
     : m_nReplyTimeoutSecs(2), m_nNextTagIndex(0), m_nNextPollBlockIndex(0), m_nTransactionId(0),
-      m_nLoopPauseMs(10), m_nConnectRetryMs(1000)
+      m_nLoopPauseMs(10), m_nConnectRetryMs(1000), m_failurePace(10, 1000)
 {
 }
 
@@ -140,17 +140,46 @@ void MbpollDataSource::RunOnce()
     if (g_pHiredis == nullptr && g_pMQTTPub == nullptr)
         ConnectToMessageQueue();
     if (m_pPort == nullptr || !m_pPort->Connect()) {
-        usleep(m_nConnectRetryMs * 1000);
+        unsigned int pause = m_pPort == nullptr ? m_nConnectRetryMs : TransportFailed("Connect");
+        usleep((pause > m_nConnectRetryMs ? pause : m_nConnectRetryMs) * 1000);
         return;
     }
     PollBlock* block = SetNextPollBlock();
     if (block != nullptr && block->IsTimeToPollOrSimulate()) {
         ++m_nTransactionId;
-        if (!block->PollData(m_nTransactionId, m_pPort, static_cast<int>(m_nReplyTimeoutSecs)))
+        if (!block->PollData(m_nTransactionId, m_pPort, static_cast<int>(m_nReplyTimeoutSecs))) {
+            // A peer that accepts and closes at once must not be hammered.
+            usleep(TransportFailed("Exchange") * 1000);
             return;
+        }
+        TransportWorked();
         ++m_nRecvCount;
     }
     usleep(m_nLoopPauseMs * 1000);
+}
+
+unsigned int MbpollDataSource::TransportFailed(const char* what)
+{
+    if (m_failurePace.Failed()) {
+        m_sstrLog << "MbpollDataSource: " << what << " failed" << m_failurePace.CountText()
+                  << "; retrying with a growing pause, further failures are counted";
+        FlushLog();
+    }
+    // The first failure has been logged in full by the port; the rest of the
+    // burst is only counted.
+    m_pPort->SetQuiet(true);
+    return m_failurePace.PauseMs();
+}
+
+void MbpollDataSource::TransportWorked()
+{
+    if (m_failurePace.Count() == 0)
+        return;
+    const unsigned long long burst = m_failurePace.Succeeded();
+    m_pPort->SetQuiet(false);
+    m_sstrLog << "MbpollDataSource: Exchanges work again after " << burst << " failed attempt"
+              << (burst == 1 ? "" : "s");
+    FlushLog();
 }
 
 void MbpollDataSource::Run()

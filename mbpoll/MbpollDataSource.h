@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DataSource.h"
+#include "FailurePace.h"
 
 #include <cstdint>
 #include <string>
@@ -37,4 +38,13 @@ public:
     // Pause after each handled or skipped block, and after a failed connect.
     unsigned int m_nLoopPauseMs;
     unsigned int m_nConnectRetryMs;
+    // Failed connects and exchanges: the pause grows from the loop pause to
+    // about 1 s while they keep failing, and a burst is logged once with its
+    // count (the port stays quiet meanwhile); a success resets both.
+    FailurePace m_failurePace;
+
+private:
+    // Records a failed connect or exchange; returns the pause before the next pass.
+    unsigned int TransportFailed(const char* what);
+    void TransportWorked();
 };

@@ -10,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -444,6 +448,83 @@ TEST_F(MbpollProgramTest, ReconnectsAfterTheSlaveRestarts)
     auto changed = Changed(ExpectedRecords(units, 0), ExpectedRecords(units, 7));
     ASSERT_GE(changed.size(), 4u);
     ExpectExact(changed, "mbpoll_drv_14");
+}
+
+// A "slave" that accepts every connection and closes it at once: each
+// exchange fails. Counts the connections it took.
+class AcceptAndClose {
+public:
+    explicit AcceptAndClose(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd_, 64) != 0)
+            throw std::runtime_error("accept-and-close listener");
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 20) != 1)
+                    continue;
+                int c = accept(fd_, nullptr, nullptr);
+                if (c >= 0) {
+                    ++accepts_;
+                    close(c);
+                }
+            }
+        });
+    }
+    ~AcceptAndClose() { Stop(); }
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    int accepts() const { return accepts_; }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepts_{0};
+    std::thread thread_;
+};
+
+// Failed exchanges are paced (the pause grows to about 1 s) and the burst is
+// logged once with a count, not once per attempt; a success ends the burst.
+TEST_F(MbpollProgramTest, FailingExchangesArePacedAndLoggedOnce)
+{
+    const int port = FreePort();
+    auto closer = std::make_unique<AcceptAndClose>(port);
+    std::vector<int> units = {1};
+    std::string path = WriteDriverFile("mbpoll_drv_17_127_0_0_1_" + std::to_string(port) + "_t_x_x_x_x.csv",
+                                       TagLines(units));
+    StartDriver(path, "mbpoll_drv_17");
+    ASSERT_TRUE(WaitFor([&] { return closer->accepts() > 0; }, 10s));
+    std::this_thread::sleep_for(4s);
+    const int accepts = closer->accepts();
+    // 10, 20, 40 ... ms up to 1 s: about a dozen attempts in 4 s (thousands unpaced).
+    EXPECT_LE(accepts, 20);
+    EXPECT_GE(accepts, 4) << "still retrying";
+    std::string lines = fifo_->text();
+    size_t failedLines = 0;
+    for (size_t at = 0; (at = lines.find("recv() call failed", at)) != std::string::npos; ++at)
+        ++failedLines;
+    EXPECT_EQ(failedLines, 1u) << lines;
+    EXPECT_LT(std::count(lines.begin(), lines.end(), '\n'), 60) << lines;
+
+    closer->Stop();
+    Slave slave;
+    slave.Start("tcp", port, "1", 0);
+    ExpectExact(ExpectedRecords(units, 0), "mbpoll_drv_17");
+    EXPECT_TRUE(fifo_->WaitFor("Exchanges work again after ")) << fifo_->Lines();
 }
 
 // Values read while Redis is down are neither sent nor counted as sent:
