@@ -48,6 +48,13 @@ bool ParseValue(const std::string& text, double& value)
     return end != nullptr && *end == '\0';
 }
 
+long long SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Where one register or coil lives in the register map: the function code
 // above the 16-bit address.
 uint32_t RegisterKey(uint8_t functionCode, uint16_t address)
@@ -62,6 +69,7 @@ MbsrvDataSource::MbsrvDataSource()
       m_strSourceHost(MBSRV_SOURCE_HOST),
       m_nSourcePort(MBSRV_SOURCE_PORT),
       m_bStop(false),
+      m_bSimulated(false),
       m_bWholeFrames(false),
       m_bRTUFraming(false),
       m_nHeld(0),
@@ -89,12 +97,11 @@ bool MbsrvDataSource::Init(const std::string& programName, const std::string& pa
 {
     if (!DataSource::Init(programName, path))
         return false;
-    if (dynamic_cast<MQTTPort*>(m_pPort) != nullptr) {
-        m_bWholeFrames = true;
-    } else if (auto* tcp = dynamic_cast<EthernetTCPPort*>(m_pPort)) {
-        m_bRTUFraming = tcp->m_bRTUOverTCP;
-        m_bWholeFrames = m_bRTUFraming;
-    }
+    // The driver type word leads the per-driver file name; a serial port has
+    // no server mode to carry "simulated", so it is taken from the name.
+    size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    m_bSimulated = m_pPort->m_nMode == PORT_MODE_TCP_SERVER_SIM || name.compare(0, 7, "mbsrvs_") == 0;
     return true;
 }
 
@@ -102,7 +109,7 @@ void MbsrvDataSource::UpdateStats() {}
 
 bool MbsrvDataSource::IsSimulatedServer() const
 {
-    return m_pPort != nullptr && m_pPort->m_nMode == PORT_MODE_TCP_SERVER_SIM;
+    return m_bSimulated || (m_pPort != nullptr && m_pPort->m_nMode == PORT_MODE_TCP_SERVER_SIM);
 }
 
 void MbsrvDataSource::Pause(int ms)
@@ -387,7 +394,8 @@ void MbsrvDataSource::RunPass()
     std::string reason = ServeClient();
     m_sstrLogMsg << reason;
     LogMsg();
-    if (!m_bStop.load() && dynamic_cast<EthernetTCPPort*>(m_pPort) != nullptr) {
+    auto* tcp = dynamic_cast<EthernetTCPPort*>(m_pPort);
+    if (!m_bStop.load() && tcp != nullptr) {
         // Only the client's connection: a client already waiting in the
         // listen queue is accepted next instead of being reset with the
         // listening socket (and the port is never given up between clients).
@@ -397,6 +405,10 @@ void MbsrvDataSource::RunPass()
     }
     m_sstrLogMsg << "restarting the loop...";
     LogMsg();
+    // A serial line has no client to wait for: it is open again at once, so
+    // a line that keeps failing (hung up) is reopened at the connect pace.
+    if (!m_bStop.load() && tcp == nullptr && !m_pPort->DeliversWholeFrames())
+        Pause(1000);
 }
 
 void MbsrvDataSource::DropHeldFrame(const char* why)
@@ -408,38 +420,83 @@ void MbsrvDataSource::DropHeldFrame(const char* why)
     m_nHeld = 0;
 }
 
-MbsrvDataSource::FrameResult MbsrvDataSource::HandleHeldFrame(std::string& reason)
+void MbsrvDataSource::ConsumeHeld(int count)
 {
-    if (m_nHeld < 6) {
-        if (!m_bWholeFrames)
-            return FrameResult::NeedMore;
-        DropHeldFrame("frame shorter than a Modbus TCP header dropped");
-        return FrameResult::Dropped;
+    if (count >= m_nHeld) {
+        m_nHeld = 0;
+        return;
     }
-    if (m_szRequest[2] != 0 || m_szRequest[3] != 0 || m_szRequest[4] != 0) {
-        if (m_bWholeFrames) {
-            // No connection of its own to close: drop the frame alone.
-            DropHeldFrame("modbus header error (first 5 bytes error). frame dropped...");
-            return FrameResult::Dropped;
-        }
-        reason = "modbus header error (first 5 bytes error). closing connection...";
+    m_nHeld -= count;
+    memmove(m_szRequest, m_szRequest + count, static_cast<size_t>(m_nHeld));
+}
+
+MbsrvDataSource::FrameResult MbsrvDataSource::TakeRTUFrame(unsigned char* frame, int& frameLength,
+                                                           bool lineQuiet, std::string& reason)
+{
+    int wire = m_pPort->WireFrameLength(m_szRequest, m_nHeld, true);
+    if (wire < 0 && lineQuiet)
+        wire = m_nHeld;  // no length rule: the frame ends where the line went quiet
+    if (wire <= 0 || m_nHeld < wire)
+        return FrameResult::NeedMore;
+    if (wire > MBSRV_REQUEST_BUFFER_SIZE) {
+        reason = "received bytes far exceeded max modbus bytes size. closing connection...";
         return FrameResult::Close;
     }
-    const int frameLength = 6 + m_szRequest[5];
-    if (m_nHeld < frameLength) {
-        if (m_bWholeFrames) {
-            DropHeldFrame("frame shorter than its header's length dropped");
-            return FrameResult::Dropped;
-        }
-        return FrameResult::NeedMore;
-    }
+    memcpy(frame, m_szRequest, static_cast<size_t>(wire));
+    ConsumeHeld(wire);
+    frameLength = wire;
+    if (m_pPort->ConvertModbusRTUDataToTCPData(frame, frameLength) < 1)
+        return FrameResult::Dropped;  // this frame only: the bytes after it may be the next request
+    // The conversion leaves the header zero: its length is the frame's.
+    frame[4] = 0;
+    frame[5] = static_cast<unsigned char>(frameLength - 6);
+    return FrameResult::Answered;
+}
 
+MbsrvDataSource::FrameResult MbsrvDataSource::HandleHeldFrame(bool lineQuiet, std::string& reason)
+{
     // The reply is built over a copy of this frame alone: bytes that follow
     // it stay held for the next request, and a short frame never echoes
     // bytes that were not received (the rest of the copy is zero).
-    unsigned char reply[MBSRV_REQUEST_BUFFER_SIZE + 12];
-    memset(reply, 0, sizeof(reply));
-    memcpy(reply, m_szRequest, static_cast<size_t>(frameLength));
+    unsigned char frame[MBSRV_REQUEST_BUFFER_SIZE + 12];
+    memset(frame, 0, sizeof(frame));
+    int frameLength = 0;
+
+    if (m_bRTUFraming) {
+        FrameResult r = TakeRTUFrame(frame, frameLength, lineQuiet, reason);
+        if (r != FrameResult::Answered)
+            return r;
+    } else {
+        if (m_nHeld < 6) {
+            if (!m_bWholeFrames)
+                return FrameResult::NeedMore;
+            DropHeldFrame("frame shorter than a Modbus TCP header dropped");
+            return FrameResult::Dropped;
+        }
+        if (m_szRequest[2] != 0 || m_szRequest[3] != 0 || m_szRequest[4] != 0) {
+            if (m_bWholeFrames) {
+                // No connection of its own to close: drop the frame alone.
+                DropHeldFrame("modbus header error (first 5 bytes error). frame dropped...");
+                return FrameResult::Dropped;
+            }
+            reason = "modbus header error (first 5 bytes error). closing connection...";
+            return FrameResult::Close;
+        }
+        frameLength = 6 + m_szRequest[5];
+        if (m_nHeld < frameLength) {
+            if (m_bWholeFrames) {
+                DropHeldFrame("frame shorter than its header's length dropped");
+                return FrameResult::Dropped;
+            }
+            return FrameResult::NeedMore;
+        }
+        memcpy(frame, m_szRequest, static_cast<size_t>(frameLength));
+        if (m_bWholeFrames)
+            m_nHeld = 0;
+        else
+            ConsumeHeld(frameLength);
+    }
+
     int exception = 0;
     int length = 0;
     if (frameLength <= 7) {
@@ -451,20 +508,14 @@ MbsrvDataSource::FrameResult MbsrvDataSource::HandleHeldFrame(std::string& reaso
         LogMsg();
         exception = 3;
     } else {
-        const uint16_t start = static_cast<uint16_t>((m_szRequest[8] << 8) | m_szRequest[9]);
-        const uint16_t count = static_cast<uint16_t>((m_szRequest[10] << 8) | m_szRequest[11]);
-        length = GetData(m_szRequest[7], start, count, reply, exception);
+        const uint16_t start = static_cast<uint16_t>((frame[8] << 8) | frame[9]);
+        const uint16_t count = static_cast<uint16_t>((frame[10] << 8) | frame[11]);
+        length = GetData(frame[7], start, count, frame, exception);
     }
 
-    if (m_bWholeFrames) {
-        m_nHeld = 0;
-    } else {
-        m_nHeld -= frameLength;
-        memmove(m_szRequest, m_szRequest + frameLength, static_cast<size_t>(m_nHeld));
-    }
     m_bHaveDroppedFrame = false;
     int received = frameLength;
-    bool sent = SendResponse(reply, received, exception, length);
+    bool sent = SendResponse(frame, received, exception, length);
     m_ullIdleMark = GetTickCount();
     if (!sent && !m_bWholeFrames) {
         // Part of the reply may be on the stream: the client could not tell
@@ -475,63 +526,110 @@ MbsrvDataSource::FrameResult MbsrvDataSource::HandleHeldFrame(std::string& reaso
     return FrameResult::Answered;
 }
 
+int MbsrvDataSource::ReceiveInto(int* err)
+{
+    if (m_bWholeFrames) {
+        // One whole frame per read, handed out again until it is answered.
+        m_nHeld = 0;
+        return m_pPort->ReceiveData(m_szRequest, MBSRV_REQUEST_BUFFER_SIZE, err);
+    }
+    // A byte stream (TCP, RTU over TCP, serial line): raw bytes are gathered
+    // behind those held and cut into frames by the transport's length rules.
+    return m_pPort->ReadRaw(m_szRequest + m_nHeld, MBSRV_REQUEST_BUFFER_SIZE - m_nHeld, err);
+}
+
 std::string MbsrvDataSource::ServeClient()
 {
+    m_bWholeFrames = m_pPort->DeliversWholeFrames();
+    m_bRTUFraming = !m_bWholeFrames && m_pPort->IsRTUFraming();
     m_nHeld = 0;
     m_bHaveDroppedFrame = false;
     m_ullIdleMark = GetTickCount() + 10;
+    long long nextSourceMs = 0;
+    long long lastByteMs = 0;
+    bool quietHandled = false;
     for (;;) {
         if (m_bStop.load())
             return "server stopping. closing connection...";
-        const unsigned long long now = GetTickCount();
-        DoCoreActivity();
+        // The source list at its own pace, not once per request.
+        long long nowMs = SteadyMs();
+        if (nowMs >= nextSourceMs) {
+            DoCoreActivity();
+            nowMs = SteadyMs();
+            nextSourceMs = nowMs + MBSRV_SOURCE_PERIOD_MS;
+        }
 
         if (m_nHeld > MBSRV_REQUEST_BUFFER_SIZE - 1)
             return "received bytes far exceeded max modbus bytes size. closing connection...";
 
+        // Wait on the transport until a request comes or the source list is due.
+        int waitMs = static_cast<int>(nextSourceMs - nowMs);
+        const bool partial = m_bRTUFraming && m_nHeld > 0;
+        if (partial) {
+            const long long quietAt = lastByteMs + MODBUS_RTU_QUIET_GAP_MS;
+            const long long dropAt = lastByteMs + MBSRV_PARTIAL_FRAME_DROP_MS;
+            if (nowMs >= quietAt && !quietHandled) {
+                // The line went quiet with bytes held: a frame without a
+                // length rule ends here.
+                quietHandled = true;
+                std::string reason;
+                FrameResult r = HandleHeldFrame(true, reason);
+                if (r == FrameResult::Close)
+                    return reason;
+                continue;
+            }
+            if (nowMs >= dropAt) {
+                // An incomplete frame is let go after a longer silence, so
+                // it cannot spoil the next request.
+                m_sstrLogMsg << "SerialPort: ReceiveData() - Insufficient data received. Received byte count ["
+                             << m_nHeld << "]";
+                int need = m_pPort->WireFrameLength(m_szRequest, m_nHeld, true);
+                if (need > 0)
+                    m_sstrLogMsg << " of [" << need << "]";
+                LogMsg();
+                m_nHeld = 0;
+                continue;
+            }
+            waitMs = static_cast<int>(std::min<long long>(waitMs, (quietHandled ? dropAt : quietAt) - nowMs));
+        }
+        if (waitMs < 0)
+            waitMs = 0;
+        bool timedOut = false;
+        if (!m_pPort->SlectBeforeReceive(waitMs, &timedOut) && !timedOut)
+            return "Modbus Master disappeared 1. Closing the socket...";
+
         int err = 0;
-        if (m_bWholeFrames)
-            m_nHeld = 0;
-        // The buffer has 12 bytes beyond the request size: an RTU frame moves
-        // 6 bytes up when it becomes a TCP frame.
-        int n = m_pPort->ReceiveData(m_szRequest + m_nHeld, MBSRV_REQUEST_BUFFER_SIZE - m_nHeld, &err);
+        int n = timedOut ? -1 : ReceiveInto(&err);
+        if (timedOut)
+            err = EAGAIN;
         if (n == 0 && !m_bWholeFrames)
             return "Modbus Master disappeared. Closing the socket...";
         bool noData = n < 0;
-        if (n < 0 && err != EAGAIN && err != EWOULDBLOCK)
+        if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
             return "Modbus Master disappeared 1. Closing the socket...";
         if (!noData && m_bWholeFrames && m_bHaveDroppedFrame &&
             m_vecDroppedFrame.size() == static_cast<size_t>(n) &&
             std::equal(m_vecDroppedFrame.begin(), m_vecDroppedFrame.end(), m_szRequest))
             noData = true;  // the frame dropped before, handed out again
         if (noData) {
-            if (m_ullIdleMark + 60 < now)
+            if (m_ullIdleMark + 60 < GetTickCount())
                 return "Didn't receive data for the last 60s from Modbus Client. So, closing the socket...";
-            // Modbus over MQTT wakes on the next request instead of a poll.
-            bool timedOut = false;
-            if (dynamic_cast<MQTTPort*>(m_pPort) != nullptr)
-                m_pPort->SlectBeforeReceive(5, &timedOut);
-            else
-                Pause(5);
             continue;
         }
 
-        if (m_bRTUFraming && n >= 6 && n - 6 <= 255) {
-            // The RTU conversion leaves the header zero: its length is the frame's.
-            m_szRequest[4] = 0;
-            m_szRequest[5] = static_cast<unsigned char>(n - 6);
-        }
         m_nHeld += n;
+        lastByteMs = SteadyMs();
+        quietHandled = false;
         if (m_pLog)
             m_pLog->TxRxLog(m_szRequest, m_nHeld, 2, 0);
 
         // Every complete request held is answered now, in order.
         for (;;) {
             std::string reason;
-            FrameResult r = HandleHeldFrame(reason);
+            FrameResult r = HandleHeldFrame(false, reason);
             if (r == FrameResult::Close)
                 return reason;
-            if (r != FrameResult::Answered || m_bWholeFrames || m_nHeld == 0)
+            if (r == FrameResult::NeedMore || m_bWholeFrames || m_nHeld == 0)
                 break;
         }
     }

@@ -16,6 +16,11 @@ class SimCommand;
 constexpr const char* MBSRV_SOURCE_HOST = "127.0.0.1";
 constexpr int MBSRV_SOURCE_PORT = 19739;
 constexpr int MBSRV_SOURCE_POP_COUNT = 5000;
+// How often the source list is taken while a client is served: a fed value
+// is readable well within 50 ms, and requests do not each pay a round trip.
+constexpr int MBSRV_SOURCE_PERIOD_MS = 20;
+// An incomplete RTU request is let go after the line was quiet this long.
+constexpr int MBSRV_PARTIAL_FRAME_DROP_MS = 1000;
 
 // Request buffer of a client connection and the largest counts a reply can
 // carry (the standard Modbus limits; 125 registers or 2000 bits fit both the
@@ -76,14 +81,22 @@ private:
     // Serves the connected client; returns the reason the connection ends.
     std::string ServeClient();
     // Takes the next frame from the held bytes, answers it and removes it.
-    FrameResult HandleHeldFrame(std::string& reason);
+    // lineQuiet: the line has been quiet since the last byte (ends an RTU
+    // frame that has no length rule).
+    FrameResult HandleHeldFrame(bool lineQuiet, std::string& reason);
+    // The next RTU frame held, in TCP form in frame (Answered), or why not.
+    FrameResult TakeRTUFrame(unsigned char* frame, int& frameLength, bool lineQuiet, std::string& reason);
+    // Reads what the transport has behind the bytes held (a whole frame on
+    // a whole-frame transport).
+    int ReceiveInto(int* err);
+    void ConsumeHeld(int count);
     void DropHeldFrame(const char* why);
     void Pause(int ms);
     void LogMsg();
 
     std::atomic<bool> m_bStop;
-    // Transports that deliver one whole frame per read (Modbus over MQTT,
-    // RTU over TCP) instead of a byte stream.
+    bool m_bSimulated;
+    // Taken from the transport when a client is served.
     bool m_bWholeFrames;
     bool m_bRTUFraming;
     unsigned char m_szRequest[MBSRV_REQUEST_BUFFER_SIZE + 12];

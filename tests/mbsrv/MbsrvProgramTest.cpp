@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -106,10 +107,9 @@ private:
 };
 
 // Values mbpoll prints for one read ("[address]: value" lines).
-std::map<int, long> MbpollRead(int port, const std::string& type, int start, int count, std::string* out)
+std::map<int, long> MbpollValues(const std::vector<std::string>& args, std::string* out)
 {
-    Process p({"mbpoll", "-m", "tcp", "-p", std::to_string(port), "-a", "1", "-0", "-r", std::to_string(start), "-c",
-               std::to_string(count), "-t", type, "-B", "-1", "-o", "2", "127.0.0.1"});
+    Process p(args);
     p.wait(15s);
     *out = p.log();
     std::map<int, long> values;
@@ -122,6 +122,24 @@ std::map<int, long> MbpollRead(int port, const std::string& type, int start, int
             values[address] = value;
     }
     return values;
+}
+
+std::map<int, long> MbpollRead(int port, const std::string& type, int start, int count, std::string* out)
+{
+    return MbpollValues({"mbpoll", "-m", "tcp", "-p", std::to_string(port), "-a", "1", "-0", "-r",
+                         std::to_string(start), "-c", std::to_string(count), "-t", type, "-B", "-1", "-o", "2",
+                         "127.0.0.1"},
+                        out);
+}
+
+// The same read as a Modbus RTU master on a serial line.
+std::map<int, long> MbpollReadRtu(const std::string& device, const std::string& type, int start, int count,
+                                  std::string* out)
+{
+    return MbpollValues({"mbpoll", "-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-0", "-r",
+                         std::to_string(start), "-c", std::to_string(count), "-t", type, "-B", "-1", "-o", "2",
+                         device},
+                        out);
 }
 
 std::string Element(unsigned tid, const std::string& val)
@@ -224,6 +242,48 @@ TEST_F(MbsrvProgramTest, FedValuesAreReadByMbpollAndLibmodbus)
     got = MbpollRead(kModbusPort, "0", 100, 4, &out);
     EXPECT_EQ(got, (std::map<int, long>{{100, 1}, {101, 0}, {102, 0}, {103, 1}})) << out;
     EXPECT_TRUE(server.alive());
+}
+
+// The server on a serial line (a socat pty pair linked under /dev) speaks
+// RTU: Debian's mbpoll as the RTU master reads the fed values, again and
+// again (each run opens and closes its end of the line).
+TEST_F(MbsrvProgramTest, FedServerOnASerialLineAnswersAnRtuMaster)
+{
+    if (access("/dev", W_OK) != 0)
+        GTEST_SKIP() << "/dev is not writable: no pty link for the serial line";
+    redis_.start(kSourcePort);
+    const std::string base = "ttyqs" + std::to_string(getpid());
+    const std::string ours = base + "s", theirs = base + "m";
+    Process socat({"socat", "pty,raw,echo=0,link=/dev/" + ours, "pty,raw,echo=0,link=/dev/" + theirs});
+    ASSERT_TRUE(WaitFor([&] { return access(("/dev/" + ours).c_str(), F_OK) == 0 &&
+                                     access(("/dev/" + theirs).c_str(), F_OK) == 0; }, 5s))
+        << socat.log();
+    std::string lines;
+    SimTagSpec s;
+    s.tid = 1, s.reg = 1000, s.size = 32;
+    lines += SimTagLine(s) + "\n";
+    s = {};
+    s.tid = 2, s.reg = 1002, s.isSigned = 1;
+    lines += SimTagLine(s) + "\n";
+    std::string path = WriteDriverFile("mbsrv_drv_9_" + ours + "_9600_N_8_1_0_x_x_x_x.csv", lines);
+    Process server({MBSRV_PROGRAM, path});
+    Push({Element(1, "70000"), Element(2, "-5")}, "data9");
+
+    std::string out;
+    std::map<int, long> got;
+    const std::map<int, long> want{{1000, 1}, {1001, 4464}, {1002, 65531}};
+    ASSERT_TRUE(WaitFor([&] { return (got = MbpollReadRtu("/dev/" + theirs, "4", 1000, 3, &out)) == want; }, 15s,
+                        200ms))
+        << out << server.log();
+    for (int run = 0; run < 2; ++run) {
+        got = MbpollReadRtu("/dev/" + theirs, "4:int", 1000, 1, &out);
+        EXPECT_EQ(got, (std::map<int, long>{{1000, 70000}})) << out;
+    }
+    EXPECT_TRUE(server.alive());
+    server.stop();
+    socat.stop();
+    unlink(("/dev/" + ours).c_str());
+    unlink(("/dev/" + theirs).c_str());
 }
 
 TEST_F(MbsrvProgramTest, SimulatedServerStepsItsRegisters)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 using namespace mbsrvtest;
@@ -17,6 +18,9 @@ namespace {
 // MbsrvDataSource::Run on a free port in a thread.
 class ServeTest : public ::testing::Test {
 protected:
+    // The framing word of the per-driver file name ("r": RTU over TCP).
+    std::string framing = "1";
+
     void SetUp() override
     {
         port = qelotest::FreePort();
@@ -39,7 +43,9 @@ protected:
             r.simMin = std::to_string(i);
             lines += SimTagLine(r) + "\n";
         }
-        std::string path = dir.write(PerDriverFileName("mbsrvs", "3", port), lines);
+        std::string name = PerDriverFileName("mbsrvs", "3", port);
+        name.replace(name.find("_" + std::to_string(port) + "_1_") + std::to_string(port).size() + 2, 1, framing);
+        std::string path = dir.write(name, lines);
         ASSERT_TRUE(ds.Init("mbsrv-test", path));
         server = std::thread([this] { ds.Run(); });
         ASSERT_TRUE(client.Connect(port));
@@ -186,6 +192,102 @@ TEST_F(ServeTest, ClientWaitingWhileAnotherIsServedIsTakenNextWithoutAReset)
     EXPECT_TRUE(second.Receive(1, 200).empty());
     client.Close();
     EXPECT_EQ(second.ReceiveFrame(), kAnswer1000);
+}
+
+// RTU over TCP: the same server, frames in RTU form on a byte stream.
+class RtuServeTest : public ServeTest {
+protected:
+    RtuServeTest() { framing = "r"; }
+};
+
+uint16_t Crc(const Bytes& b)
+{
+    uint16_t c = 0xFFFF;
+    for (unsigned char x : b) {
+        c ^= x;
+        for (int i = 0; i < 8; ++i)
+            c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+    }
+    return c;
+}
+
+Bytes Rtu(Bytes b)
+{
+    uint16_t c = Crc(b);
+    b.push_back(static_cast<unsigned char>(c & 0xFF));
+    b.push_back(static_cast<unsigned char>(c >> 8));
+    return b;
+}
+
+Bytes Join(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Bytes kRtuRead1000 = Rtu({0x01, 0x03, 0x03, 0xE8, 0x00, 0x03});
+const Bytes kRtuAnswer1000 = Rtu({0x01, 0x03, 0x06, 0x00, 0x01, 0x11, 0x70, 0x00, 0x4D});
+const Bytes kRtuRead3 = Rtu({0x07, 0x04, 0x00, 0x03, 0x00, 0x01});
+const Bytes kRtuAnswer3 = Rtu({0x07, 0x04, 0x02, 0x00, 0x03});
+
+// Requests are cut out of the stream by the RTU length rules: however the
+// segments fall, each request gets exactly its reply.
+TEST_F(RtuServeTest, RequestsAreGatheredByTheirLengthWhateverTheSegments)
+{
+    struct Case {
+        const char* what;
+        std::vector<Bytes> segments;
+        Bytes replies;
+    } cases[] = {
+        {"one request, one segment", {kRtuRead1000}, kRtuAnswer1000},
+        {"split across two segments", {Bytes(kRtuRead1000.begin(), kRtuRead1000.begin() + 3),
+                                       Bytes(kRtuRead1000.begin() + 3, kRtuRead1000.end())},
+         kRtuAnswer1000},
+        {"two requests in one segment", {Join(kRtuRead1000, kRtuRead3)}, Join(kRtuAnswer1000, kRtuAnswer3)},
+        {"second request split over the segment end",
+         {Join(kRtuRead1000, Bytes(kRtuRead3.begin(), kRtuRead3.begin() + 5)), Bytes(kRtuRead3.begin() + 5, kRtuRead3.end())},
+         Join(kRtuAnswer1000, kRtuAnswer3)},
+        {"function code 5 (a write): exception 1", {Rtu({0x01, 0x05, 0x00, 0x01, 0xFF, 0x00})}, Rtu({0x01, 0x85, 0x01})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t i = 0; i < c.segments.size(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                if (c.segments[0].size() < kRtuRead1000.size()) {
+                    EXPECT_TRUE(client.Receive(1, 100).empty()) << "no reply before the request is whole";
+                }
+            }
+            ASSERT_TRUE(client.Send(c.segments[i]));
+        }
+        EXPECT_EQ(client.Receive(c.replies.size()), c.replies);
+        EXPECT_TRUE(client.Receive(1, 100).empty()) << "one reply per request";
+    }
+}
+
+TEST_F(RtuServeTest, BadCrcIsDroppedAndTheNextRequestAnswered)
+{
+    Bytes bad = kRtuRead1000;
+    bad.back() ^= 0xFF;
+    ASSERT_TRUE(client.Send(bad));
+    EXPECT_TRUE(client.Receive(1, 300).empty());
+    ASSERT_TRUE(client.Send(kRtuRead3));
+    EXPECT_EQ(client.Receive(kRtuAnswer3.size()), kRtuAnswer3);
+}
+
+// A client that closes is noticed at once: the next one is served without
+// waiting out the idle time.
+TEST_F(RtuServeTest, ClientThatClosedIsNoticedAndTheNextServed)
+{
+    ASSERT_TRUE(client.Send(kRtuRead1000));
+    ASSERT_EQ(client.Receive(kRtuAnswer1000.size()), kRtuAnswer1000);
+    client.Close();
+    auto t0 = std::chrono::steady_clock::now();
+    RawClient next;
+    ASSERT_TRUE(next.Connect(port));
+    ASSERT_TRUE(next.Send(kRtuRead3));
+    EXPECT_EQ(next.Receive(kRtuAnswer3.size(), 5000), kRtuAnswer3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
 }  // namespace
