@@ -135,6 +135,32 @@ TEST_F(SerialFixture, DeviceAnswers)
     }
 }
 
+// A reply cut short: refused as insufficient data, naming only the counts
+// that are known (no expected count when the reply is too short to tell).
+TEST_F(SerialFixture, ShortReplyIsInsufficientData)
+{
+    struct Case {
+        Bytes reply;
+        const char* line;
+    } cases[] = {
+        {Hex("01 03"), "Insufficient data received. Received byte count [2]\n"},
+        {Hex("01 03 04 00"), "Insufficient data received. Received byte count [4] of [9]\n"},
+    };
+    for (const auto& c : cases) {
+        Answer(WithCRC(Hex("01 03 00 00 00 02")), {c.reply}, 0);
+        unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
+        Bytes req = Hex("00 01 00 00 00 06 01 03 00 00 00 02");
+        memcpy(buf, req.data(), req.size());
+        LogCapture cap;
+        int n = port.SendAndReceiveData(1, buf, static_cast<int>(req.size()));
+        std::string log = cap.Take();
+        peer.join();
+        EXPECT_EQ(n, -1) << c.line;
+        EXPECT_NE(log.find(std::string("SerialPort: ReceiveData() - ") + c.line), std::string::npos) << log;
+        EXPECT_EQ(log.find("of [0]"), std::string::npos) << log;
+    }
+}
+
 TEST_F(SerialFixture, StaleInputIsDroppedBeforeRequest)
 {
     // A late answer to an earlier request is already waiting in the line.
