@@ -545,8 +545,11 @@ bool Command::SendDataToUpstream(const std::string& valueText)
     record += "\"}";
 
     if (SendToDataMsgQ(record)) {
-        m_sstrLogMsg << "--> Sent to msgq " << record;
-        LogMsg();
+        // One line per record: not composed while nobody reads the log.
+        if (m_pLog == nullptr || m_pLog->HasReader()) {
+            m_sstrLogMsg << "--> Sent to msgq " << record;
+            LogMsg();
+        }
         m_ullRefreshDeadline = GetTickCount() + m_nRefreshIntervalSecs;
         return true;
     }

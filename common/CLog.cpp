@@ -3,6 +3,7 @@
 #include "Utils.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <climits>
@@ -51,6 +52,7 @@ void CLog::Init(const char* name)
     if (m_nFifoFd != -1)
         close(m_nFifoFd);
     m_nFifoFd = fd;
+    m_bFull.store(false);
 }
 
 void CLog::WriteLine(const char* msg, size_t len)
@@ -73,16 +75,57 @@ void CLog::WriteLine(const char* msg, size_t len)
             int queued = 0;
             int capacity = fcntl(m_nFifoFd, F_GETPIPE_SZ);
             if (capacity <= 0 || ioctl(m_nFifoFd, FIONREAD, &queued) != 0 ||
-                static_cast<size_t>(capacity - queued) < line.size())
+                static_cast<size_t>(capacity - queued) < line.size()) {
+                MarkFull();
                 return;
+            }
         }
         ssize_t rc = write(m_nFifoFd, line.data(), line.size());
+        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            MarkFull();
         // Another writer took the room first: end the cut line so the
         // following ones stay whole.
         if (rc > 0 && static_cast<size_t>(rc) < line.size())
             rc = write(m_nFifoFd, "\n", 1);
         (void)rc;
     }
+}
+
+namespace {
+
+long long SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void CLog::MarkFull()
+{
+    if (!m_bFull.load(std::memory_order_relaxed)) {
+        m_llFullCheckMs.store(SteadyMs(), std::memory_order_relaxed);
+        m_bFull.store(true, std::memory_order_relaxed);
+    }
+}
+
+bool CLog::HasReader()
+{
+    if (m_nFifoFd == -1 || !m_bFull.load(std::memory_order_relaxed))
+        return true;
+    const long long now = SteadyMs();
+    if (now - m_llFullCheckMs.load(std::memory_order_relaxed) < static_cast<long long>(READER_CHECK_MS))
+        return false;
+    m_llFullCheckMs.store(now, std::memory_order_relaxed);
+    // Drained to half its size: somebody reads it again.
+    int queued = 0;
+    int capacity = fcntl(m_nFifoFd, F_GETPIPE_SZ);
+    if (capacity > 0 && ioctl(m_nFifoFd, FIONREAD, &queued) == 0 && queued <= capacity / 2) {
+        m_bFull.store(false, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
 }
 
 void CLog::Log(const char* msg)
@@ -133,6 +176,8 @@ void CLog::PrintVersionInfo(const char* module, int major, int minor, const char
 
 void CLog::TxRxLog(unsigned char* data, int len, int direction, int wrap)
 {
+    if (!HasReader())
+        return;
     std::stringstream s;
     if (len > 0 && data != nullptr) {
         s << (direction == 1 ? "Send: " : "Recv: ");

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -318,6 +319,61 @@ TEST_F(LogFifo, LinesOfTwoThreadsNeverInterleave)
     EXPECT_FALSE(msgs.empty());
     for (const std::string& m : msgs)
         ASSERT_TRUE(m == std::string(300, 'a') || m == std::string(300, 'b')) << m.substr(0, 40);
+}
+
+// With nobody reading, a full FIFO makes the logger skip frame dumps (it
+// does not even compose them); a reader that drains it is seen again within
+// the check interval, and while a reader keeps up no dump is lost.
+TEST_F(LogFifo, FrameDumpsAreSkippedOnlyWhileNobodyReads)
+{
+    CLog log;
+    InitCaptured(log);
+    ASSERT_NE(log.m_nFifoFd, -1);
+    EXPECT_TRUE(log.HasReader());
+    unsigned char frame[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02};
+
+    // Nobody reads: the pipe fills up and dumps stop being written.
+    const std::string filler(200, 'x');
+    for (int i = 0; i < 2000 && log.HasReader(); ++i)
+        log.Log(filler.c_str());
+    EXPECT_FALSE(log.HasReader()) << "the full pipe was noticed";
+    log.TxRxLog(frame, 6, 1, 0);
+    std::string held = Drain();
+    EXPECT_EQ(held.find("Send: "), std::string::npos) << "no dump while nobody read";
+
+    // Drained: within the check interval dumps flow again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(CLog::READER_CHECK_MS + 20));
+    EXPECT_TRUE(log.HasReader());
+
+    // A reader that keeps up loses nothing.
+    std::atomic<bool> done{false};
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(reader_, buf, sizeof(buf));
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (done.load())
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const int dumps = 20000;
+    for (int i = 0; i < dumps; ++i) {
+        log.TxRxLog(frame, 6, 1, 0);
+        if (i % 500 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done = true;
+    reader.join();
+    size_t count = 0;
+    for (size_t at = 0; (at = got.find("Send: 01 03 00 00 00 02 \n", at)) != std::string::npos; ++at)
+        ++count;
+    EXPECT_EQ(count, static_cast<size_t>(dumps));
 }
 
 // The FIFO is never made wider than the umask allows, nor widened when it
