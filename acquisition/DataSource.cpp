@@ -233,9 +233,18 @@ bool DataSource::ConnectToMessageQueue()
         }
     }
     if (m_bToMQTT && g_pMQTTPub == nullptr) {
+        if (m_bPubSettingsRefused && m_strRefusedPSKIdentity == m_strPSKIdentity &&
+            m_strRefusedPSKKey == m_strPSKKey)
+            return false;  // logged when it was refused; only new settings can help
         g_pMQTTPub = new MQTTPub();
         if (!g_pMQTTPub->Init(m_strPSKIdentity, m_strPSKKey)) {
             m_sstrLog << "FATAL: Unable to connect to MQTT broker!";
+            if (g_pMQTTPub->SettingsRefused()) {
+                m_bPubSettingsRefused = true;
+                m_strRefusedPSKIdentity = m_strPSKIdentity;
+                m_strRefusedPSKKey = m_strPSKKey;
+                m_sstrLog << " The PSK identity or key is refused; not retried until they change";
+            }
             FlushLog();
             delete g_pMQTTPub;
             g_pMQTTPub = nullptr;

@@ -41,6 +41,12 @@ public:
 
 protected:
     void FlushLog();
+
+    // Identity and key the publisher refused: not rebuilt (nor logged again)
+    // every pass with the same settings.
+    bool m_bPubSettingsRefused = false;
+    std::string m_strRefusedPSKIdentity;
+    std::string m_strRefusedPSKKey;
 };
 
 // Whether PSK file identity names the driver with this just device id:

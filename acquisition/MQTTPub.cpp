@@ -31,8 +31,11 @@ bool MQTTPub::Init(const std::string& identity, const std::string& key)
     // The key never reaches a log line: the FIFOs are world-readable.
     m_sstrLogMsg << "PSK identity = [" << identity << "] key = [" << (key.empty() ? "" : "********") << "]";
     LogMsg();
-    if (!m_client.Init(identity, key))
+    m_bSettingsRefused = false;
+    if (!m_client.Init(identity, key)) {
+        m_bSettingsRefused = true;
         return false;
+    }
 
     std::string host;
     std::string home = g_strHomeDir;

@@ -30,6 +30,9 @@ public:
     // (bounded) for the first connection. False only when the client cannot
     // be made; a broker that is down or refuses is retried in the background.
     bool Init(const std::string& identity, const std::string& key);
+    // After a failed Init: the identity and key themselves were refused
+    // (malformed key text), so trying them again cannot succeed.
+    bool SettingsRefused() const { return m_bSettingsRefused; }
     // Hands the record to the library (QoS 0, no retain). A burst of failures
     // is logged once, with its count.
     bool PublishMsg(const std::string& record);
@@ -46,5 +49,6 @@ private:
     bool m_bRetain;
     std::string m_strTopic;
     FailurePace m_paceFailures;
+    bool m_bSettingsRefused = false;
     MQTTClient m_client;
 };

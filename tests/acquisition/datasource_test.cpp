@@ -277,6 +277,40 @@ TEST(DataSourceDestination, RedisConnection)
     g_pHiredis = nullptr;
 }
 
+// A key the MQTT library refuses (not hexadecimal) cannot work on a retry:
+// the publisher is built and the failure logged once, not on every pass;
+// another key is tried again.
+TEST(DataSourceDestination, RefusedPskKeyIsNotRetriedEveryPass)
+{
+    qelotest::TempDir home("qelotest-home");
+    g_strHomeDir = home.path();
+    TestSource s;
+    s.m_bToRedis = false;
+    s.m_bToMQTT = true;
+    s.m_strPSKIdentity = "AABBCCDDEEFF_gw_mbpoll_7";
+    s.m_strPSKKey = "not-hex-at-all";
+    ASSERT_EQ(g_pMQTTPub, nullptr);
+    LogCapture cap;
+    for (int pass = 0; pass < 50; ++pass)
+        EXPECT_FALSE(s.ConnectToMessageQueue());
+    std::string log = cap.Take();
+    EXPECT_EQ(g_pMQTTPub, nullptr);
+    size_t fatal = 0, builds = 0;
+    for (size_t at = 0; (at = log.find("FATAL: Unable to connect to MQTT broker!", at)) != std::string::npos; ++at)
+        ++fatal;
+    for (size_t at = 0; (at = log.find("Pubish Topic = ", at)) != std::string::npos; ++at)
+        ++builds;
+    EXPECT_EQ(fatal, 1u) << log;
+    EXPECT_EQ(builds, 1u) << log;
+    EXPECT_EQ(log.find("not-hex-at-all"), std::string::npos) << "keys never reach a log";
+
+    // New settings are tried.
+    s.m_strPSKKey = "also-not-hex";
+    LogCapture cap2;
+    EXPECT_FALSE(s.ConnectToMessageQueue());
+    EXPECT_NE(cap2.Take().find("Pubish Topic = "), std::string::npos);
+}
+
 TEST(DataSourceStats, OncePerSecond)
 {
     TestSource s;
