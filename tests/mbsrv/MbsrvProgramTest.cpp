@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -280,8 +282,33 @@ TEST_F(MbsrvProgramTest, FedServerOnASerialLineAnswersAnRtuMaster)
         EXPECT_EQ(got, (std::map<int, long>{{1000, 70000}})) << out;
     }
     EXPECT_TRUE(server.alive());
+
+    // The line hangs up under the server (the pty's other side is gone): no
+    // spinning on it, and once the line is back it is served again.
+    auto cpuTicks = [&] {
+        std::ifstream stat("/proc/" + std::to_string(server.pid()) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(all.substr(all.rfind(')') + 2));
+        std::string f;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::stol(f);
+        return ticks;
+    };
+    socat.kill9();
+    const long before = cpuTicks();
+    std::this_thread::sleep_for(3s);
+    const long used = cpuTicks() - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks in 3 s after the hang-up: " << used;
+    EXPECT_TRUE(server.alive());
+    unlink(("/dev/" + ours).c_str());
+    unlink(("/dev/" + theirs).c_str());
+    Process socat2({"socat", "pty,raw,echo=0,link=/dev/" + ours, "pty,raw,echo=0,link=/dev/" + theirs});
+    EXPECT_TRUE(WaitFor([&] { return MbpollReadRtu("/dev/" + theirs, "4", 1000, 3, &out) == want; }, 15s, 200ms))
+        << out;
     server.stop();
-    socat.stop();
+    socat2.stop();
     unlink(("/dev/" + ours).c_str());
     unlink(("/dev/" + theirs).c_str());
 }
