@@ -3,6 +3,7 @@
 // Helpers shared by the transport and driver base tests.
 
 #include "CLog.h"
+#include "ModbusRtuBytes.h"
 #include "Process.h"
 
 #include <gtest/gtest.h>
@@ -46,24 +47,8 @@ inline std::string ToHex(const unsigned char* p, int n)
     return s;
 }
 
-inline uint16_t RefCRC(const Bytes& b)
-{
-    uint16_t c = 0xFFFF;
-    for (unsigned char x : b) {
-        c ^= x;
-        for (int i = 0; i < 8; ++i)
-            c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
-    }
-    return c;
-}
-
-inline Bytes WithCRC(Bytes b)
-{
-    uint16_t c = RefCRC(b);
-    b.push_back(static_cast<unsigned char>(c & 0xFF));
-    b.push_back(static_cast<unsigned char>(c >> 8));
-    return b;
-}
+using qelotest::RefCRC;
+using qelotest::WithCRC;
 
 // The process logger writes to standard output until it is given a FIFO;
 // tests read log lines from there.

@@ -2,6 +2,7 @@
 // exception replies and the cases that end a connection.
 #include "MbsrvDataSource.h"
 #include "MbsrvTestUtil.h"
+#include "ModbusRtuBytes.h"
 #include "Process.h"
 #include "TempDir.h"
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 using namespace mbsrvtest;
+using qelotest::WithCRC;
 
 namespace {
 
@@ -200,35 +202,16 @@ protected:
     RtuServeTest() { framing = "r"; }
 };
 
-uint16_t Crc(const Bytes& b)
-{
-    uint16_t c = 0xFFFF;
-    for (unsigned char x : b) {
-        c ^= x;
-        for (int i = 0; i < 8; ++i)
-            c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
-    }
-    return c;
-}
-
-Bytes Rtu(Bytes b)
-{
-    uint16_t c = Crc(b);
-    b.push_back(static_cast<unsigned char>(c & 0xFF));
-    b.push_back(static_cast<unsigned char>(c >> 8));
-    return b;
-}
-
 Bytes Join(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-const Bytes kRtuRead1000 = Rtu({0x01, 0x03, 0x03, 0xE8, 0x00, 0x03});
-const Bytes kRtuAnswer1000 = Rtu({0x01, 0x03, 0x06, 0x00, 0x01, 0x11, 0x70, 0x00, 0x4D});
-const Bytes kRtuRead3 = Rtu({0x07, 0x04, 0x00, 0x03, 0x00, 0x01});
-const Bytes kRtuAnswer3 = Rtu({0x07, 0x04, 0x02, 0x00, 0x03});
+const Bytes kRtuRead1000 = WithCRC({0x01, 0x03, 0x03, 0xE8, 0x00, 0x03});
+const Bytes kRtuAnswer1000 = WithCRC({0x01, 0x03, 0x06, 0x00, 0x01, 0x11, 0x70, 0x00, 0x4D});
+const Bytes kRtuRead3 = WithCRC({0x07, 0x04, 0x00, 0x03, 0x00, 0x01});
+const Bytes kRtuAnswer3 = WithCRC({0x07, 0x04, 0x02, 0x00, 0x03});
 
 // Requests are cut out of the stream by the RTU length rules: however the
 // segments fall, each request gets exactly its reply.
@@ -247,7 +230,7 @@ TEST_F(RtuServeTest, RequestsAreGatheredByTheirLengthWhateverTheSegments)
         {"second request split over the segment end",
          {Join(kRtuRead1000, Bytes(kRtuRead3.begin(), kRtuRead3.begin() + 5)), Bytes(kRtuRead3.begin() + 5, kRtuRead3.end())},
          Join(kRtuAnswer1000, kRtuAnswer3)},
-        {"function code 5 (a write): exception 1", {Rtu({0x01, 0x05, 0x00, 0x01, 0xFF, 0x00})}, Rtu({0x01, 0x85, 0x01})},
+        {"function code 5 (a write): exception 1", {WithCRC({0x01, 0x05, 0x00, 0x01, 0xFF, 0x00})}, WithCRC({0x01, 0x85, 0x01})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

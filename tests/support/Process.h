@@ -87,6 +87,10 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 // process may take it before the caller binds; servers here retry on that.
 int FreePort();
 
+// A socket listening on 127.0.0.1:port (SO_REUSEADDR) with that backlog; -1
+// when the port cannot be bound. The caller closes it.
+int ListenLoopback(int port, int backlog);
+
 // True if something accepts TCP connections on 127.0.0.1:port.
 bool PortAcceptsConnections(int port);
 
