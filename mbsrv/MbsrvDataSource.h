@@ -18,7 +18,7 @@ constexpr int MBSRV_SOURCE_PORT = 19739;
 constexpr int MBSRV_SOURCE_POP_COUNT = 5000;
 // How often the source list is taken while a client is served: a fed value
 // is readable well within 50 ms, and requests do not each pay a round trip.
-constexpr int MBSRV_SOURCE_PERIOD_MS = 20;
+constexpr int MBSRV_SOURCE_PERIOD_MS = 10;
 // An incomplete RTU request is let go after the line was quiet this long.
 constexpr int MBSRV_PARTIAL_FRAME_DROP_MS = 1000;
 

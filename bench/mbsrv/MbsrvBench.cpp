@@ -291,7 +291,7 @@ int main(int argc, char** argv)
     printf("  floor: RPUSH round trip p50 %.1f us + one-register read on the plain slave p50 %.1f us = %.1f us\n",
            Percentile(push, 50), Percentile(plainOne, 50), Percentile(push, 50) + Percentile(plainOne, 50));
     printf("  mbsrv-qelo still running: %s\n", server.alive() ? "yes" : "NO");
-    printf("(the driver waits on the client socket and pops data%s every 20 ms while a client is served)\n",
+    printf("(the driver waits on the client socket and pops data%s every 10 ms while a client is served)\n",
            kDeviceId);
 
     Disconnect(srv);
