@@ -2,21 +2,14 @@
 
 #include "CLog.h"
 #include "LogStream.h"
+#include "SteadyClock.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
-
-long long NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // 1 readable (or hung up: the read tells), 0 time-out, -1 error.
 int WaitReadable(int fd, int ms)
@@ -103,7 +96,7 @@ int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
         FlushLog();
         return -1;
     }
-    const long long deadline = NowMs() + static_cast<long long>(seconds) * 1000;
+    const long long deadline = SteadyMillisecs() + static_cast<long long>(seconds) * 1000;
     bool timedOut = false;
     if (!SlectBeforeReceive(seconds * 1000, &timedOut))
         return timedOut ? 0 : -1;
@@ -140,7 +133,7 @@ int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
             FlushLog();
             return -1;
         }
-        long long left = deadline - NowMs();
+        long long left = deadline - SteadyMillisecs();
         int wait = static_cast<int>(left < 0 ? 0 : left);
         bool quietEnds = (need < 0 && got > 0);
         if (quietEnds && wait > MODBUS_RTU_QUIET_GAP_MS)

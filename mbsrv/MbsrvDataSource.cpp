@@ -7,6 +7,7 @@
 #include "MQTTPort.h"
 #include "Port.h"
 #include "SimCommand.h"
+#include "SteadyClock.h"
 #include "Utils.h"
 
 #include <nlohmann/json.hpp>
@@ -46,13 +47,6 @@ bool ParseValue(const std::string& text, double& value)
     char* end = nullptr;
     value = strtod(t.c_str(), &end);
     return end != nullptr && *end == '\0';
-}
-
-long long SteadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // Where one register or coil lives in the register map: the function code
@@ -552,10 +546,10 @@ std::string MbsrvDataSource::ServeClient()
         if (m_bStop.load())
             return "server stopping. closing connection...";
         // The source list at its own pace, not once per request.
-        long long nowMs = SteadyMs();
+        long long nowMs = SteadyMillisecs();
         if (nowMs >= nextSourceMs) {
             DoCoreActivity();
-            nowMs = SteadyMs();
+            nowMs = SteadyMillisecs();
             nextSourceMs = nowMs + MBSRV_SOURCE_PERIOD_MS;
         }
 
@@ -618,7 +612,7 @@ std::string MbsrvDataSource::ServeClient()
         }
 
         m_nHeld += n;
-        lastByteMs = SteadyMs();
+        lastByteMs = SteadyMillisecs();
         quietHandled = false;
         if (m_pLog)
             m_pLog->TxRxLog(m_szRequest, m_nHeld, 2, 0);

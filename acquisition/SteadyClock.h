@@ -1,0 +1,12 @@
+#pragma once
+
+#include <chrono>
+
+// Milliseconds of the monotonic clock, for waits and deadlines that must not
+// jump with the wall clock.
+inline long long SteadyMillisecs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
