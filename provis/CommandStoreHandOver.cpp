@@ -1,8 +1,8 @@
 #include "CommandStoreHandOver.h"
 
 #include "CHiredis.h"
+#include "Utils.h"
 
-#include <cstdio>
 #include <ostream>
 #include <unistd.h>
 
@@ -15,21 +15,6 @@ constexpr int kConnectTimeoutMs = 3000;
 constexpr int kCommandTimeoutMs = 5000;
 
 }  // namespace
-
-bool CommandStoreHandOver::ReadWholeFile(const std::string& path, std::string& content)
-{
-    content.clear();
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return false;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        content.append(buf, n);
-    bool ok = ferror(f) == 0;
-    fclose(f);
-    return ok;
-}
 
 CommandStoreHandOver::CommandStoreHandOver(std::ostream& out) : m_out(out) {}
 
@@ -82,7 +67,7 @@ bool CommandStoreHandOver::SendFile(const std::string& list, const std::string& 
                                     const std::string& path, int waitSeconds)
 {
     std::string content;
-    if (!ReadWholeFile(path, content)) {
+    if (!::ReadWholeFile(path, content)) {
         m_out << "FATAL: Unable to read [" << path << "]; not sent\n";
         return false;
     }

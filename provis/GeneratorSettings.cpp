@@ -3,7 +3,6 @@
 #include "Utils.h"
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ostream>
@@ -15,9 +14,7 @@ namespace {
 // without atoi's undefined result past the int range: it saturates instead.
 long long LeadingNumber(const std::string& text)
 {
-    errno = 0;
-    long long v = strtoll(text.c_str(), nullptr, 10);
-    return v;
+    return strtoll(text.c_str(), nullptr, 10);
 }
 
 int32_t ToInt32(long long v)

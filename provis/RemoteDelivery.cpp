@@ -87,14 +87,17 @@ bool RemoteDelivery::DeliverAll()
         // One machine runs both sides: one template, server lines first.
         std::string combined = m_files.m_strWhereToCreateFiles + "combined.cfg";
         std::string text, part;
-        if (!CommandStoreHandOver::ReadWholeFile(m_files.m_strServerConfigTemplateFile, text) ||
-            !CommandStoreHandOver::ReadWholeFile(m_files.m_strClientConfigTemplateFile, part)) {
+        if (!ReadWholeFile(m_files.m_strServerConfigTemplateFile, text) ||
+            !ReadWholeFile(m_files.m_strClientConfigTemplateFile, part)) {
             m_out << "FATAL: Unable to read the generated templates\n";
             return false;
         }
-        {
-            std::ofstream f(combined, std::ios::trunc);
-            f << text << part;
+        std::ofstream f(combined, std::ios::trunc);
+        f << text << part;
+        f.close();
+        if (!f) {
+            m_out << "FATAL: Unable to write [" << combined << "]\n";
+            return false;
         }
         if (q && s.m_strSqlfeedMachine == s.m_strServerMachine && !AppendLines(combined, sqlfeed))
             return false;

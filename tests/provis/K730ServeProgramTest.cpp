@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -47,25 +45,6 @@ std::map<std::string, MapEntry> ReadMap(const std::string& path, size_t* lineCou
             entries[f[2]] = {std::stoi(f[0]), std::stoi(f[3]), std::stoi(f[5])};
     }
     return entries;
-}
-
-// What mbpoll prints for one read ("[address]: value" lines).
-std::map<int, long> Mbpoll(const std::string& type, int start, int count, std::string* out)
-{
-    Process p({"mbpoll", "-m", "tcp", "-p", std::to_string(kModbusPort), "-a", "1", "-0", "-r", std::to_string(start),
-               "-c", std::to_string(count), "-t", type, "-1", "-o", "2", "127.0.0.1"});
-    p.wait(15s);
-    *out = p.log();
-    std::map<int, long> values;
-    std::istringstream lines(*out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        int address = 0;
-        long value = 0;
-        if (sscanf(line.c_str(), "[%d]: %ld", &address, &value) == 2)
-            values[address] = value;
-    }
-    return values;
 }
 
 TEST(K730ServeProgramTest, MapEntriesAreServedWhereTheMapSays)
@@ -132,7 +111,7 @@ TEST(K730ServeProgramTest, MapEntriesAreServedWhereTheMapSays)
         for (size_t i = 0; i < s.words.size(); ++i)
             want[e.address + static_cast<int>(i)] = s.words[i];
         std::string out;
-        EXPECT_TRUE(WaitFor([&] { return Mbpoll(types.at(e.fc), e.address, e.count, &out) == want; }, 20s, 200ms))
+        EXPECT_TRUE(WaitFor([&] { return mbsrvtest::MbpollRead(kModbusPort, types.at(e.fc), e.address, e.count, &out) == want; }, 20s, 200ms))
             << s.name << " at " << e.address << ":\n" << out << "\n" << server.log();
     }
     EXPECT_TRUE(server.alive());
