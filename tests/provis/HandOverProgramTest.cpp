@@ -176,6 +176,12 @@ TEST_F(HandOverProgramTest, StoreThatRefusesTheFileIsAFailure)
 
 TEST_F(HandOverProgramTest, NoReaderOrNoStoreIsAFailureAndOthersHandOversStay)
 {
+    // Not "overwrite": nothing is sent, so no store is needed.
+    Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = merge\n");
+    ToolRun merge = Gen();
+    EXPECT_EQ(0, merge.status) << merge.out;
+    EXPECT_EQ(std::string::npos, merge.out.find("Delivery")) << merge.out;
+
     Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
     ToolRun none = Gen();
     EXPECT_NE(0, none.status) << none.out;
