@@ -42,7 +42,7 @@ bool RemoteDelivery::AppendLines(const std::string& path, const std::vector<std:
 }
 
 bool RemoteDelivery::Deliver(const std::string& host, const std::string& templatePath,
-                             const std::vector<std::string>& tagFiles, bool regen)
+                             const std::vector<std::string>& tagFiles)
 {
     // The store is not flushed: hand-overs that other senders left pending
     // there belong to them.
@@ -55,7 +55,7 @@ bool RemoteDelivery::Deliver(const std::string& host, const std::string& templat
     for (std::size_t i = 0; ok && i < tagFiles.size(); ++i)
         ok = handOver.SendFile(CommandStoreHandOver::REMOTE_COMMAND_LIST, tagFiles[i], tagFiles[i],
                                kFileWaitSeconds);
-    if (ok && regen)
+    if (ok)
         ok = handOver.DoRemoteQELOCmd(kRegen);
     m_out << "Delivery to [" << host << "] " << (ok ? "done" : "FAILED!") << "\n";
     return ok;
@@ -71,8 +71,7 @@ bool RemoteDelivery::DealwithFiles(bool server)
     if (files.empty())
         return true;
     std::vector<std::string> tagFiles(files.begin() + 1, files.end());
-    return Deliver(server ? m_settings.m_strServerMachine : m_settings.m_strClientMachine, files[0], tagFiles,
-                   true);
+    return Deliver(server ? m_settings.m_strServerMachine : m_settings.m_strClientMachine, files[0], tagFiles);
 }
 
 bool RemoteDelivery::DeliverAll()
@@ -103,7 +102,7 @@ bool RemoteDelivery::DeliverAll()
             return false;
         std::vector<std::string> tagFiles(m_files.m_vecServerFiles.begin() + 1, m_files.m_vecServerFiles.end());
         tagFiles.insert(tagFiles.end(), m_files.m_vecClientFiles.begin() + 1, m_files.m_vecClientFiles.end());
-        return Deliver(s.m_strServerMachine, combined, tagFiles, true);
+        return Deliver(s.m_strServerMachine, combined, tagFiles);
     }
 
     bool ok = true;
@@ -127,7 +126,9 @@ bool RemoteDelivery::DeliverAll()
         std::ofstream(m_files.m_strServerConfigTemplateFile, std::ios::trunc).close();
         if (!AppendLines(m_files.m_strServerConfigTemplateFile, sqlfeed))
             return false;
-        ok = Deliver(s.m_strSqlfeedMachine, m_files.m_strServerConfigTemplateFile, {}, false) && ok;
+        // Followed by a regeneration like every other delivery: the one that
+        // erase-regen-qelo asks for may run before the template is in.
+        ok = Deliver(s.m_strSqlfeedMachine, m_files.m_strServerConfigTemplateFile, {}) && ok;
     }
     return ok;
 }

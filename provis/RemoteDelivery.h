@@ -23,9 +23,9 @@ public:
     std::vector<std::string> SqlfeedLines() const;
 
 private:
-    // erase-regen-qelo, the template, the tag files, then regen-qelo when asked.
+    // erase-regen-qelo, the template, the tag files, then regen-qelo.
     bool Deliver(const std::string& host, const std::string& templatePath,
-                 const std::vector<std::string>& tagFiles, bool regen);
+                 const std::vector<std::string>& tagFiles);
     bool AppendLines(const std::string& path, const std::vector<std::string>& lines);
 
     const GeneratorSettings& m_settings;

@@ -159,6 +159,47 @@ TEST_F(HandOverProgramTest, BothSidesOnOneMachineOverMqttWithSqlfeed)
         << cfg;
 }
 
+TEST_F(HandOverProgramTest, SqlfeedMachineOfItsOwnGetsOnlySqlfeedLines)
+{
+    StartSupervisor();
+    WriteFile(Editable() + "old.csv", "1,old\n");
+    Settings("Sqlfeed Machine = 127.0.0.1\nSqlfeed DB Port = 5433\nSqlfeed One-shot Inserts Count = 9\n");
+    ToolRun r = Gen();
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_EQ((std::set<std::string>{"config_template.cfg"}), Files(Editable()));
+    EXPECT_EQ("sqlfeed:sqlfeedid1:5433:9\n", ReadFile(Editable() + "config_template.cfg"));
+    // Regenerated with the template in place.
+    EXPECT_TRUE(WaitForFinal({"sqlfeed_sqlfeedid1_5433_9.csv"})) << ReadFile(home_ + "/watchdog.out");
+}
+
+TEST_F(HandOverProgramTest, GenStopsOnMissingTableBadSettingsOrPorts)
+{
+    const std::string formats = home_ + "/gw-qelo/cfg/protcfg/templates/dataformats.cfg";
+    const std::string table = ReadFile(formats);
+    struct Case {
+        const char* settings;  // nullptr: no settings file
+        bool table;
+        const char* says;
+    } cases[] = {
+        {"", false, "FATAL: Data Formats Code file is missing in the templates folder!\n"},
+        {nullptr, true, "Configuration File Error\n"},
+        {"Tags Per Driver = 0\n", true, "Valid Tags Per Driver Count [1-10000]\nConfiguration File Error\n"},
+        {"TCP Port Start Number = 65533\n", true, "Insufficient port numbers\n"},
+    };
+    for (const Case& c : cases) {
+        unlink((home_ + "/gw-qelo/cfg/protcfg/autogen.cfg").c_str());
+        if (c.settings)
+            Settings(c.settings);
+        if (c.table)
+            WriteFile(formats, table);
+        else
+            unlink(formats.c_str());
+        ToolRun r = Gen();
+        EXPECT_EQ(255, r.status) << r.out;
+        EXPECT_EQ(std::string("v-0-55-2021-10-13\n") + c.says, r.out);
+    }
+}
+
 TEST_F(HandOverProgramTest, StoreThatRefusesTheFileIsAFailure)
 {
     StartSupervisor();
