@@ -1,11 +1,11 @@
 #include "ConfigGenerator.h"
 
+#include "KeyMask.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -131,22 +131,17 @@ TEST_F(ConfigGeneratorTest, MqttTreeWithKeys)
     s.m_bGenerateMQTTFiles = true;
     s.m_strServerIPAddress = "10_0_0_5";  // stored before the MQTT line was read
     ASSERT_TRUE(Generate()) << out;
-    const std::string key = "([0-9A-F]{64})";
-    std::string server = qelotest::ReadFile(Dir() + "config_template.cfg");
-    std::string client = qelotest::ReadFile(Dir() + "client_config_template.cfg");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(server, m,
-                                 std::regex("mqtt_server_sim\\^ums1\\^10\\.0\\.0\\.5\\^50000\\^SID1\\^" + key +
-                                            "\\^ums1\\.csv\nmqtt_server_sim\\^ums2\\^10\\.0\\.0\\.5\\^50000\\^SID2\\^" +
-                                            key + "\\^ums2\\.csv\n")))
-        << server;
-    std::string sid1 = m[1], sid2 = m[2];
-    ASSERT_TRUE(std::regex_match(client, m,
-                                 std::regex("mqtt_client\\^ums1\\^10\\.0\\.0\\.5\\^50000\\^CID1\\^" + key +
-                                            "\\^umc1\\.csv\nmqtt_client\\^ums2\\^10\\.0\\.0\\.5\\^50000\\^CID2\\^" +
-                                            key + "\\^umc2\\.csv\n")))
-        << client;
-    std::string cid1 = m[1], cid2 = m[2];
+    std::vector<std::string> serverKeys, clientKeys;
+    EXPECT_EQ("mqtt_server_sim^ums1^10.0.0.5^50000^SID1^<KEY>^ums1.csv\n"
+              "mqtt_server_sim^ums2^10.0.0.5^50000^SID2^<KEY>^ums2.csv\n",
+              MaskKeys(qelotest::ReadFile(Dir() + "config_template.cfg"), &serverKeys));
+    // A client names its server's id, and its own identity and key.
+    EXPECT_EQ("mqtt_client^ums1^10.0.0.5^50000^CID1^<KEY>^umc1.csv\n"
+              "mqtt_client^ums2^10.0.0.5^50000^CID2^<KEY>^umc2.csv\n",
+              MaskKeys(qelotest::ReadFile(Dir() + "client_config_template.cfg"), &clientKeys));
+    ASSERT_EQ(2u, serverKeys.size());
+    ASSERT_EQ(2u, clientKeys.size());
+    std::string sid1 = serverKeys[0], sid2 = serverKeys[1], cid1 = clientKeys[0], cid2 = clientKeys[1];
     EXPECT_EQ("CID1:" + cid1 + "\nCID2:" + cid2 + "\nSID1:" + sid1 + "\nSID2:" + sid2 + "\n",
               qelotest::ReadFile(Dir() + "psk_file.csv"));
     EXPECT_EQ(4u, std::set<std::string>({cid1, cid2, sid1, sid2}).size());

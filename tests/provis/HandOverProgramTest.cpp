@@ -2,6 +2,7 @@
 // command store on the fixed port 19739, read by the real supervisor
 // (installed with scripts/install-home, stand-ins for the drivers), which
 // takes them into editable/ and regenerates its per-driver files.
+#include "KeyMask.h"
 #include "Process.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <unistd.h>
 
 using namespace qelotest;
@@ -144,9 +144,7 @@ TEST_F(HandOverProgramTest, BothSidesOnOneMachineOverMqttWithSqlfeed)
               Files(Editable()));
     // The identities and keys became this machine's PSK file.
     std::string psk = ReadFile(home_ + "/gw-qelo/cfg/mqtt/psk_file");
-    EXPECT_TRUE(std::regex_match(psk, std::regex("CID1:[0-9A-F]{64}\nCID2:[0-9A-F]{64}\n"
-                                                 "SID1:[0-9A-F]{64}\nSID2:[0-9A-F]{64}\n")))
-        << psk;
+    EXPECT_EQ("CID1:<KEY>\nCID2:<KEY>\nSID1:<KEY>\nSID2:<KEY>\n", MaskKeys(psk));
     EXPECT_EQ(ReadFile(Generated() + "psk_file.csv"), psk);
     ASSERT_TRUE(WaitForFinal({"mqcli_drv_ums1.cfg", "mqcli_drv_ums1.csv", "mqcli_drv_ums2.cfg", "mqcli_drv_ums2.csv",
                               "mqsrvs_drv_ums1.cfg", "mqsrvs_drv_ums1.csv", "mqsrvs_drv_ums2.cfg",
@@ -155,8 +153,7 @@ TEST_F(HandOverProgramTest, BothSidesOnOneMachineOverMqttWithSqlfeed)
         << ReadFile(home_ + "/watchdog.out");
     // The client's seven fields: its server's id, the broker, its identity and key.
     std::string cfg = ReadFile(Final() + "mqcli_drv_ums2.cfg");
-    EXPECT_TRUE(std::regex_match(cfg, std::regex("mqtt_client\nums2\n127\\.0\\.0\\.1\n50000\nCID2\n[0-9A-F]{64}\numc2\\.csv\n")))
-        << cfg;
+    EXPECT_EQ("mqtt_client\nums2\n127.0.0.1\n50000\nCID2\n<KEY>\numc2.csv\n", MaskKeys(cfg));
 }
 
 TEST_F(HandOverProgramTest, SqlfeedMachineOfItsOwnGetsOnlySqlfeedLines)

@@ -1,9 +1,9 @@
 #include "ConsoleInput.h"
 #include "KeyMaker.h"
+#include "KeyMask.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -15,7 +15,7 @@ TEST(KeyMaker, KeysAreUpperHexAndDistinct)
     for (int i = 0; i < 200; ++i) {
         std::string key;
         ASSERT_TRUE(KeyMaker::GeneratePSK(key));
-        EXPECT_TRUE(std::regex_match(key, std::regex("[0-9A-F]{64}"))) << key;
+        EXPECT_EQ("<KEY>", MaskKeys(key)) << key;
         seen.insert(key);
     }
     EXPECT_EQ(200u, seen.size());
@@ -29,11 +29,10 @@ TEST(KeyMaker, NumberedIdentitiesOrBareKeys)
     EXPECT_EQ("", out.str());
     ASSERT_EQ(3u, list.size());
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(std::regex_match(list[i], std::regex("CID" + std::to_string(i + 1) + "\\^[0-9A-F]{64}")))
-            << list[i];
+        EXPECT_EQ("CID" + std::to_string(i + 1) + "^<KEY>", MaskKeys(list[i]));
 
     ASSERT_TRUE(KeyMaker::GenerateRandomHexStrings(3, nullptr, nullptr, out));
-    EXPECT_TRUE(std::regex_match(out.str(), std::regex("([0-9A-F]{64}\n){3}"))) << out.str();
+    EXPECT_EQ("<KEY>\n<KEY>\n<KEY>\n", MaskKeys(out.str()));
 
     std::vector<std::string> ids;
     KeyMaker::AddCIDKey(ids, list[0]);

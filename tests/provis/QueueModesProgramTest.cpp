@@ -1,6 +1,7 @@
 // provis-qelo's command line and queue modes as whole programs in the
 // sandbox: real redis-servers on the fixed ports 19737 and 19739, and once
 // the road of simulated records through link-qelo into the history logger.
+#include "KeyMask.h"
 #include "PostgresServer.h"
 #include "Process.h"
 #include "RedisServer.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <sstream>
 
 using json = nlohmann::json;
@@ -65,7 +65,6 @@ protected:
 
 TEST_F(ProvisCommandLine, ModesWithoutStores)
 {
-    const std::regex key("[0-9A-F]{64}");
     struct Case {
         std::vector<std::string> args;
         int keys;  // -1: output must be the version line only
@@ -94,7 +93,7 @@ TEST_F(ProvisCommandLine, ModesWithoutStores)
             std::vector<std::string> lines = Lines(r.out.substr(kVersion.size()));
             EXPECT_EQ(static_cast<size_t>(c.keys), lines.size()) << what << ": " << r.out;
             for (const std::string& l : lines)
-                EXPECT_TRUE(std::regex_match(l, key)) << what << ": " << l;
+                EXPECT_EQ("<KEY>", MaskKeys(l)) << what;
         }
 }
 
@@ -184,18 +183,27 @@ TEST_F(QueueModesTest, SimulatedRecordsByLoop)
         << r.out;
     std::vector<std::string> recs = List(main, "thedata");
     ASSERT_EQ(20u, recs.size());
-    const std::regex form(R"re(\{"tid":"(\d+)","tt":"1","tn":"xyz","val":"(\d)","fmt":"3","did":"provlite_sim",)re"
-                          R"re("ts":"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3})"\})re");
     std::string ts[2];
     for (size_t i = 0; i < recs.size(); ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(recs[i], m, form)) << recs[i];
-        EXPECT_EQ(std::to_string(100 + i % 10), m[1].str());
-        EXPECT_EQ(std::to_string(i / 10), m[2].str());
+        // Members in the framework's order, every value a string.
+        nlohmann::ordered_json rec = nlohmann::ordered_json::parse(recs[i]);
+        std::string keys;
+        for (auto it = rec.begin(); it != rec.end(); ++it)
+            keys += it.key() + (it->is_string() ? "," : "?,");
+        EXPECT_EQ("tid,tt,tn,val,fmt,did,ts,", keys) << recs[i];
+        EXPECT_EQ(std::to_string(100 + i % 10), rec.value("tid", ""));
+        EXPECT_EQ(std::to_string(i / 10), rec.value("val", ""));
+        EXPECT_EQ("1xyz3provlite_sim", rec.value("tt", "") + rec.value("tn", "") + rec.value("fmt", "") +
+                                           rec.value("did", ""));
+        std::string shape = rec.value("ts", "");
+        for (char& c : shape)
+            if (isdigit(static_cast<unsigned char>(c)))
+                c = '9';
+        EXPECT_EQ("9999/99/99 99:99:99.999", shape);
         if (i % 10 == 0)
-            ts[i / 10] = m[3];
-        EXPECT_EQ(ts[i / 10], m[3].str());
-        EXPECT_NO_THROW(json::parse(recs[i]));
+            ts[i / 10] = rec.value("ts", "");
+        EXPECT_EQ(ts[i / 10], rec.value("ts", ""));  // one time per loop
+        EXPECT_EQ(rec.dump(), recs[i]);              // no blanks
     }
 }
 
