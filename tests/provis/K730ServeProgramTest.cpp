@@ -86,12 +86,12 @@ TEST(K730ServeProgramTest, MapEntriesAreServedWhereTheMapSays)
         ASSERT_TRUE(map.count(s.name)) << s.name;
         const MapEntry& e = map[s.name];
         ASSERT_EQ(s.words.size(), static_cast<size_t>(e.count)) << s.name;
-        mbsrvtest::SimTagSpec spec;
-        spec.tid = tid;
-        spec.reg = e.address;
-        spec.fc = e.fc;
-        spec.size = e.fc <= 2 ? 1 : 16 * e.count;
-        lines += mbsrvtest::SimTagLine(spec) + "\n";
+        mbsrvtest::SimTagSpec tag;
+        tag.tid = tid;
+        tag.reg = e.address;
+        tag.fc = e.fc;
+        tag.size = e.fc <= 2 ? 1 : 16 * e.count;
+        lines += mbsrvtest::SimTagLine(tag) + "\n";
         feeders.push_back(std::make_unique<Process>(
             std::vector<std::string>{PROVIS_QELO, "pushq_data730_" + std::to_string(tid) + "_" + s.value + "_" +
                                                       s.value + "_0_50"},
