@@ -308,6 +308,21 @@ bool ReadFileIntoString(const char* path, std::string& out)
     return true;
 }
 
+bool ReadWholeFile(const std::string& path, std::string& out)
+{
+    out.clear();
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
 bool ReadOneLineOfFile(const char* path, int n, std::string& out)
 {
     if (n <= 0)

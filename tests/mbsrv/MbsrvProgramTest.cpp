@@ -108,42 +108,6 @@ private:
     modbus_t* ctx_;
 };
 
-// Values mbpoll prints for one read ("[address]: value" lines).
-std::map<int, long> MbpollValues(const std::vector<std::string>& args, std::string* out)
-{
-    Process p(args);
-    p.wait(15s);
-    *out = p.log();
-    std::map<int, long> values;
-    std::istringstream lines(*out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        int address = 0;
-        long value = 0;
-        if (sscanf(line.c_str(), "[%d]: %ld", &address, &value) == 2)
-            values[address] = value;
-    }
-    return values;
-}
-
-std::map<int, long> MbpollRead(int port, const std::string& type, int start, int count, std::string* out)
-{
-    return MbpollValues({"mbpoll", "-m", "tcp", "-p", std::to_string(port), "-a", "1", "-0", "-r",
-                         std::to_string(start), "-c", std::to_string(count), "-t", type, "-B", "-1", "-o", "2",
-                         "127.0.0.1"},
-                        out);
-}
-
-// The same read as a Modbus RTU master on a serial line.
-std::map<int, long> MbpollReadRtu(const std::string& device, const std::string& type, int start, int count,
-                                  std::string* out)
-{
-    return MbpollValues({"mbpoll", "-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-0", "-r",
-                         std::to_string(start), "-c", std::to_string(count), "-t", type, "-B", "-1", "-o", "2",
-                         device},
-                        out);
-}
-
 std::string Element(unsigned tid, const std::string& val)
 {
     return "{\"tid\":\"" + std::to_string(tid) + "\",\"val\":\"" + val + "\"}";

@@ -1,5 +1,7 @@
 #include "MbsrvTestUtil.h"
 
+#include "Process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <thread>
 
 namespace mbsrvtest {
@@ -24,6 +28,42 @@ std::string SimTagLine(const SimTagSpec& s)
 std::string PerDriverFileName(const std::string& type, const std::string& id, int port)
 {
     return type + "_drv_" + id + "_" + std::to_string(port) + "_1_x_x_x_x_x_x_x_x.csv";
+}
+
+// Values mbpoll prints for one read ("[address]: value" lines).
+static std::map<int, long> MbpollValues(const std::vector<std::string>& args, std::string* out)
+{
+    using namespace std::chrono_literals;
+    qelotest::Process p(args);
+    p.wait(15s);
+    *out = p.log();
+    std::map<int, long> values;
+    std::istringstream lines(*out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int address = 0;
+        long value = 0;
+        if (sscanf(line.c_str(), "[%d]: %ld", &address, &value) == 2)
+            values[address] = value;
+    }
+    return values;
+}
+
+std::map<int, long> MbpollRead(int port, const std::string& type, int start, int count, std::string* out)
+{
+    return MbpollValues({"mbpoll", "-m", "tcp", "-p", std::to_string(port), "-a", "1", "-0", "-r",
+                         std::to_string(start), "-c", std::to_string(count), "-t", type, "-B", "-1", "-o", "2",
+                         "127.0.0.1"},
+                        out);
+}
+
+std::map<int, long> MbpollReadRtu(const std::string& device, const std::string& type, int start, int count,
+                                  std::string* out)
+{
+    return MbpollValues({"mbpoll", "-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-0", "-r",
+                         std::to_string(start), "-c", std::to_string(count), "-t", type, "-B", "-1", "-o", "2",
+                         device},
+                        out);
 }
 
 Bytes ReadRequest(uint16_t tid, uint8_t unit, uint8_t fc, uint16_t start, uint16_t count)

@@ -4,6 +4,7 @@
 // file names and a raw Modbus TCP client socket.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ std::string SimTagLine(const SimTagSpec& s);
 // "<type>_drv_<id>_<port>_1_x_x_x_x_x_x_x_x.csv": the name the supervisor
 // gives a Modbus server's per-driver file (type "mbsrv" or "mbsrvs").
 std::string PerDriverFileName(const std::string& type, const std::string& id, int port);
+
+// Debian's mbpoll reading once from 127.0.0.1:port (0-based addresses, data
+// type `type`): the values it prints, by address; its whole output in `out`.
+std::map<int, long> MbpollRead(int port, const std::string& type, int start, int count, std::string* out);
+// The same read as a Modbus RTU master on a serial line.
+std::map<int, long> MbpollReadRtu(const std::string& device, const std::string& type, int start, int count,
+                                  std::string* out);
 
 using Bytes = std::vector<unsigned char>;
 
