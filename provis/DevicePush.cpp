@@ -1,0 +1,6 @@
+#include "DevicePush.h"
+
+int DevicePush::UpdateDevices(ProvisContext&)
+{
+    return 0;
+}
