@@ -1,10 +1,9 @@
 #include "ZephBundleBuilder.h"
 
 #include "FileOps.h"
+#include "PgQuery.h"
 #include "Utils.h"
 #include "ZephConfigRules.h"
-
-#include <unistd.h>
 
 #include <set>
 
@@ -56,27 +55,17 @@ std::string ZephBundleBuilder::TagQuery(const std::string& deviceId)
 
 bool ZephBundleBuilder::Query(PGconn* conn, const std::string& sql, std::vector<std::vector<std::string>>& rows)
 {
-    for (int attempt = 1; attempt <= queryAttempts; ++attempt) {
-        rows.clear();
-        PGresult* res = PQexec(conn, sql.c_str());
-        if (PQresultStatus(res) == PGRES_TUPLES_OK) {
-            const int n = PQntuples(res), f = PQnfields(res);
-            for (int r = 0; r < n; ++r) {
-                rows.emplace_back();
-                for (int c = 0; c < f; ++c)
-                    rows.back().emplace_back(PQgetvalue(res, r, c));
-            }
-            PQclear(res);
-            return true;
-        }
-        out_ << "Query failed (attempt " << attempt << " of " << queryAttempts << "): " << PQerrorMessage(conn);
-        PQclear(res);
-        if (attempt < queryAttempts) {
-            usleep(retryPauseMs * 1000);
-            if (PQstatus(conn) != CONNECTION_OK)
-                PQreset(conn);
-        }
-    }
+    PgQuery q;
+    q.attempts = queryAttempts;
+    q.pauseMs = retryPauseMs;
+    return q.Run(conn, sql, {}, rows, out_);
+}
+
+bool ZephBundleBuilder::NewKey(std::string& key)
+{
+    if (newKey_(key) && !key.empty())
+        return true;
+    out_ << "FATAL: Unable to make a pre-shared key (random source failed); nothing is published\n";
     return false;
 }
 
@@ -151,8 +140,11 @@ ZephBundleBuilder::Result ZephBundleBuilder::Build(PGconn* conn, std::map<std::s
         }
         const std::string folder = zephcfg::AddressToFolder(master);
         Driver d;
+        std::string key;
+        if (!NewKey(key))
+            return Result::Fatal;
         d.deviceId = id;
-        d.pskLine = mac + "_" + type + "_" + kind.programWord + "_" + id + ":" + newKey_();
+        d.pskLine = mac + "_" + type + "_" + kind.programWord + "_" + id + ":" + key;
         d.driverLine = zephcfg::DriverLine(kind, id, fixedLogin);
         d.deviceType = type;
         folders[folder + "/" + mac].push_back(d);
@@ -212,7 +204,10 @@ ZephBundleBuilder::Result ZephBundleBuilder::WriteFolder(PGconn* conn, const std
         templateText += d.driverLine + "\n";
         pskText += d.pskLine + "\n";
     }
-    pskText += mac + "_" + drivers.front().deviceType + "_gwagent_0_" + stamp_ + ":" + newKey_() + "\n";
+    std::string agentKey;
+    if (!NewKey(agentKey))
+        return Result::Fatal;
+    pskText += mac + "_" + drivers.front().deviceType + "_gwagent_0_" + stamp_ + ":" + agentKey + "\n";
     fileops::WriteFileAtomically(folder + "/config_template.cfg", templateText);
     fileops::WriteFileAtomically(folder + "/psk_file", pskText, 0600);
     fileops::WriteFileAtomically(folder + "/dev_type", drivers.front().deviceType + "\n");

@@ -20,7 +20,8 @@ public:
         DeviceTypeConflict,  // one MAC with two device types: nothing written, nothing to hand over
         Fatal                // bad database content or a query that kept failing: the run ends
     };
-    using KeyMaker = std::function<std::string()>;
+    // Makes one key; false when the random source fails.
+    using KeyMaker = std::function<bool(std::string&)>;
 
     // runStamp: the run's time stamp in the agent identities (Unix seconds).
     ZephBundleBuilder(std::string home, std::ostream& out, KeyMaker newKey, std::string runStamp);
@@ -44,6 +45,7 @@ private:
         std::string deviceId, pskLine, driverLine, deviceType;
     };
     bool Query(PGconn* conn, const std::string& sql, std::vector<std::vector<std::string>>& rows);
+    bool NewKey(std::string& key);
     Result WriteFolder(PGconn* conn, const std::string& key, const std::vector<Driver>& drivers);
 
     std::string home_;
