@@ -46,6 +46,7 @@ bool ZephStartupFiles::Create(const std::map<std::string, std::string>& startup)
     sync();
     const std::string regen = home_ + "/gw-qelo/tmp/regen-qelo";
     out_ << "[touch " << regen << "]\n";
+    fileops::MakeDirs(home_ + "/gw-qelo/tmp/");
     fileops::CreateEmptyFile(regen);
     out_ << "Done\n" << "========================================\n";
     return true;
