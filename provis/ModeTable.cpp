@@ -23,8 +23,7 @@ constexpr int kPublishRetries = 3;
 
 int RunSim(const std::string& arg, ProvisContext& ctx)
 {
-    QueueModes::SimulateMsgQData(arg, ctx.Out());
-    return 0;
+    return QueueModes::SimulateMsgQData(arg, ctx.Out()) ? 0 : 1;
 }
 
 int RunCheckDb(const std::string& arg, ProvisContext& ctx)
@@ -46,8 +45,7 @@ int RunPushQ(const std::string& arg, ProvisContext& ctx)
 
 int RunK730(const std::string&, ProvisContext& ctx)
 {
-    K730Map::GenerateK730ModbusRegisterMapFile(K730Map::DefaultPath(ctx.strHomeDir), ctx.Out());
-    return 0;
+    return K730Map::GenerateK730ModbusRegisterMapFile(K730Map::DefaultPath(ctx.strHomeDir), ctx.Out()) ? 0 : 1;
 }
 
 int RunDevicePush(const std::string&, ProvisContext& ctx)
