@@ -101,7 +101,8 @@ BundleHandOver::Result BundleHandOver::HandOverArchives(bool& retry)
             retry = true;
             continue;
         }
-        store.FlushAll();
+        // The store is not flushed: the master's other keys and lists (the
+        // Modbus server's source lists, other senders' hand-overs) are not ours.
         out_ << opening << "\n";
         out_ << "Waiting for atmost " << waitSeconds << "s for the remote devices to process the configuration...\n";
         if (store.SendFile(CommandStoreHandOver::AGENT_LIST, kArchive, archive, waitSeconds)) {

@@ -57,11 +57,6 @@ void CommandStoreHandOver::Disconnect()
     m_pHiredis = nullptr;
 }
 
-bool CommandStoreHandOver::FlushAll()
-{
-    return m_pHiredis != nullptr && m_pHiredis->FlushDb();
-}
-
 bool CommandStoreHandOver::WaitForKeyToVanish(const std::string& key, int seconds)
 {
     if (m_pHiredis == nullptr)

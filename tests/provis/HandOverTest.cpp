@@ -166,10 +166,10 @@ TEST_F(HandOverTest, TakenArchiveSucceedsAndASilentMasterOnlyAsksForARetry)
                                                          "020000000002/", "020000000002/config_template.cfg",
                                                          "020000000002/dev_type", "020000000002/psk_file",
                                                          "020000000002/tags11.csv"}));
-    // The store was emptied before the archive went in; the silent one still holds it.
-    bool absent = false;
+    // What else the store held is not ours to drop; the silent one still holds the archive.
+    bool absent = true;
     EXPECT_TRUE(taker.client().CheckIfKeyExists("left_over", &absent));
-    EXPECT_TRUE(absent);
+    EXPECT_FALSE(absent);
     EXPECT_TRUE(silent.client().CheckIfKeyExists("zephcfg.tar.gz", &absent));
     EXPECT_FALSE(absent);
     EXPECT_EQ(r.out.find("10_1_1"), std::string::npos);
