@@ -1,0 +1,106 @@
+#include "CommandStoreHandOver.h"
+
+#include "RedisServer.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class HandOverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        redis.start();
+        ASSERT_TRUE(handOver.Connect("127.0.0.1", redis.port())) << out.str();
+    }
+
+    qelotest::RedisServer redis;
+    qelotest::TempDir dir;
+    std::ostringstream out;
+    CommandStoreHandOver handOver{out};
+};
+
+TEST_F(HandOverTest, TakenFileIsDeliveredBinarySafe)
+{
+    const std::string bytes("a\0b\r\n\xff", 6);
+    std::string path = dir.write("gw-qelo/x.csv", bytes);
+    // The receiver: takes the element, reads the key, deletes it.
+    std::thread receiver([&] {
+        qelotest::RedisClient c(redis.port());
+        for (int i = 0; i < 100; ++i) {
+            qelotest::RedisReply r = c.Command({"LPOP", "rcmdsq"});
+            if (!r.isNil()) {
+                EXPECT_EQ("file_" + path, r.str);
+                EXPECT_EQ(bytes, c.Command({"GET", path}).str);
+                c.Command({"DEL", path});
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    EXPECT_TRUE(handOver.SendFile("rcmdsq", path, path, 5)) << out.str();
+    receiver.join();
+}
+
+TEST_F(HandOverTest, UnreadableFileIsNotSent)
+{
+    EXPECT_FALSE(handOver.SendFile("rcmdsq", "/gw-qelo/missing.csv", dir.file("missing.csv"), 1));
+    EXPECT_NE(std::string::npos, out.str().find("Unable to read")) << out.str();
+    EXPECT_EQ(0, redis.CommandInt({"EXISTS", "rcmdsq", "/gw-qelo/missing.csv"}));
+}
+
+TEST_F(HandOverTest, UntakenFileOrCommandIsAFailure)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(handOver.SendContent("gwagentq", "k", "data", 1));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 3s);
+    EXPECT_NE(std::string::npos, out.str().find("was not taken")) << out.str();
+    EXPECT_EQ(std::vector<std::string>{"file_k"}, redis.CommandArray({"LRANGE", "gwagentq", "0", "-1"}));
+}
+
+TEST_F(HandOverTest, RefusedWritesAreReportedAndLeaveNoOrphanKey)
+{
+    // A store that refuses the announcement: the file key must not linger.
+    redis.Command({"ACL", "SETUSER", "default", "-rpush"});
+    EXPECT_FALSE(handOver.SendContent("rcmdsq", "k1", "data", 1));
+    EXPECT_NE(std::string::npos, out.str().find("FATAL: Unable to RPushMessage file data key name to rcmdsq"));
+    EXPECT_FALSE(handOver.DoRemoteQELOCmd("regen-qelo"));
+    EXPECT_NE(std::string::npos, out.str().find("FATAL: Unable to RPushMessage regen-qelo cmd key name to rcmdsq"));
+    redis.Command({"ACL", "SETUSER", "default", "+rpush", "-set"});
+    EXPECT_FALSE(handOver.SendContent("rcmdsq", "k2", "data", 1));
+    EXPECT_NE(std::string::npos, out.str().find("FATAL: Unable to SetMessage file data to k2"));
+    redis.Command({"ACL", "SETUSER", "default", "+set"});
+    EXPECT_EQ(0, redis.CommandInt({"EXISTS", "k1", "k2", "rcmdsq"}));
+}
+
+TEST_F(HandOverTest, StoppedStoreEndsTheWaitWithAFailure)
+{
+    handOver.SendContent("rcmdsq", "k", "v", 0);  // leaves the key behind
+    ASSERT_TRUE(redis.running());
+    kill(redis.pid(), SIGSTOP);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(handOver.WaitForKeyToVanish("k", 30));
+    kill(redis.pid(), SIGCONT);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    EXPECT_NE(std::string::npos, out.str().find("FATAL: Unable to Check!")) << out.str();
+}
+
+TEST(HandOver, RefusedConnectionIsReported)
+{
+    std::ostringstream out;
+    CommandStoreHandOver h(out);
+    EXPECT_FALSE(h.Connect("127.0.0.1", 1));
+    EXPECT_EQ("FATAL: Unable to connect to redis cmd db on 127.0.0.1!\n", out.str());
+    EXPECT_FALSE(h.DoRemoteQELOCmd("regen-qelo"));
+}
+
+}  // namespace

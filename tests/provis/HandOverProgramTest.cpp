@@ -1,0 +1,202 @@
+// Mode gen as a whole program: the generated files handed over through the
+// command store on the fixed port 19739, read by the real supervisor
+// (installed with scripts/install-home, stand-ins for the drivers), which
+// takes them into editable/ and regenerates its per-driver files.
+#include "Process.h"
+#include "RedisServer.h"
+#include "Sandbox.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <unistd.h>
+
+using namespace qelotest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolRun {
+    int status = -999;
+    std::string out;
+};
+
+class HandOverProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QELO_REQUIRE_SANDBOX();
+        home_ = SandboxHome();
+        Process install({"/bin/sh", QELO_INSTALL_HOME, QELO_BIN_DIR, home_});
+        ASSERT_EQ(install.wait(60s), 0) << install.log();
+        for (const char* p : {"gwagent-qelo", "mbpoll-qelo", "mbsrv-qelo", "bridge-qelo"}) {
+            std::string link = Bins() + p;
+            unlink(link.c_str());
+            ASSERT_EQ(symlink(QELO_STANDIN, link.c_str()), 0) << link;
+        }
+    }
+
+    void TearDown() override
+    {
+        if (sup_ && sup_->alive()) {
+            WriteFile(home_ + "/gw-qelo/tmp/full-stop-qelo", "");
+            if (!sup_->wait(30s))
+                sup_->stop();
+        }
+    }
+
+    std::string Bins() const { return home_ + "/gw-qelo/bins/"; }
+    std::string Editable() const { return home_ + "/gw-qelo/cfg/protcfg/editable/"; }
+    std::string Final() const { return home_ + "/gw-qelo/cfg/protcfg/final/"; }
+    std::string Generated() const { return home_ + "/gw-qelo/cfg/protcfg/auto-generated/"; }
+
+    void StartSupervisor()
+    {
+        ProcessOptions o;
+        o.setEnv["HOME"] = home_;
+        o.unsetEnv.push_back("SUDO_USER");
+        o.logPath = home_ + "/watchdog.out";
+        sup_ = std::make_unique<Process>(std::vector<std::string>{Bins() + "watchdog-qelo"}, o);
+        ASSERT_TRUE(WaitFor([] { return PortAcceptsConnections(19739); }, 15s));
+    }
+
+    void Settings(const std::string& extra)
+    {
+        WriteFile(home_ + "/gw-qelo/cfg/protcfg/autogen.cfg",
+                  "# two drivers a side, three tags each\n"
+                  "Modbus Client Count = 2\nModbus Server Count = 2\nTags Per Driver = 3\n"
+                  "Start Tag Id = 10\nModbus Server IP Address = 127.0.0.1\n" +
+                      extra);
+    }
+
+    ToolRun Gen()
+    {
+        ProcessOptions o;
+        o.setEnv["HOME"] = home_;
+        o.unsetEnv.push_back("SUDO_USER");
+        Process p({PROVIS_QELO, "gen"}, o);
+        std::optional<int> rc = p.wait(120s);
+        if (!rc)
+            p.kill9();
+        return {rc.value_or(-999), p.log()};
+    }
+
+    std::set<std::string> Files(const std::string& dir)
+    {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir, ec))
+            names.insert(e.path().filename().string());
+        return names;
+    }
+
+    bool WaitForFinal(const std::set<std::string>& want)
+    {
+        return WaitFor([&] { return Files(Final()) == want; }, 40s);
+    }
+
+    std::string home_;
+    std::unique_ptr<Process> sup_;
+};
+
+TEST_F(HandOverProgramTest, ClientSideIsTakenInAndRegenerated)
+{
+    StartSupervisor();
+    // Left from an earlier configuration: erased by the hand-over.
+    WriteFile(Editable() + "old.csv", "1,old\n");
+    Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n"
+             "Server Files merge-overwrite-none = overwrite\n");  // no server machine: not sent
+    ToolRun r = Gen();
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Delivery to [127.0.0.1] done")) << r.out;
+
+    EXPECT_EQ((std::set<std::string>{"config_template.cfg", "umc1.csv", "umc2.csv"}), Files(Editable()));
+    EXPECT_EQ(ReadFile(Generated() + "client_config_template.cfg"), ReadFile(Editable() + "config_template.cfg"));
+    EXPECT_EQ(ReadFile(Generated() + "umc2.csv"), ReadFile(Editable() + "umc2.csv"));
+    const std::string driver = "mbpoll_drv_umc1_127_0_0_1_50000_t_x_x_x_x.csv";
+    ASSERT_TRUE(WaitForFinal({driver, "mbpoll_drv_umc2_127_0_0_1_50001_t_x_x_x_x.csv"}))
+        << ReadFile(home_ + "/watchdog.out");
+    // Format 3 of the installed table is 32 bits wide: every second register.
+    EXPECT_EQ("1,10,tag,1000,3,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n"
+              "1,11,tag,1002,4,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n"
+              "1,12,tag,1004,4,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n",
+              ReadFile(Final() + driver));
+    RedisClient c(19739);
+    EXPECT_EQ(0, c.Command({"EXISTS", "rcmdsq"}).integer);
+}
+
+TEST_F(HandOverProgramTest, BothSidesOnOneMachineOverMqttWithSqlfeed)
+{
+    StartSupervisor();
+    // Same machine for both sides: delivered whatever the merge settings say.
+    Settings("Generate MQTT Config Files instead of Modbus = true\n"
+             "Client Machine = 127.0.0.1\nServer Machine = 127.0.0.1\nSqlfeed Machine = 127.0.0.1\n"
+             "Number of parallel Sqlfeed Processes = 2\nSqlfeed One-shot Inserts Count = 70\n");
+    ToolRun r = Gen();
+    ASSERT_EQ(0, r.status) << r.out;
+    std::string tmpl = ReadFile(Editable() + "config_template.cfg");
+    EXPECT_EQ(ReadFile(Generated() + "config_template.cfg") + ReadFile(Generated() + "client_config_template.cfg") +
+                  "sqlfeed:sqlfeedid1:5432:70\nsqlfeed:sqlfeedid2:5432:70\n",
+              tmpl);
+    EXPECT_EQ((std::set<std::string>{"config_template.cfg", "ums1.csv", "ums2.csv", "umc1.csv", "umc2.csv"}),
+              Files(Editable()));
+    // The identities and keys became this machine's PSK file.
+    std::string psk = ReadFile(home_ + "/gw-qelo/cfg/mqtt/psk_file");
+    EXPECT_TRUE(std::regex_match(psk, std::regex("CID1:[0-9A-F]{64}\nCID2:[0-9A-F]{64}\n"
+                                                 "SID1:[0-9A-F]{64}\nSID2:[0-9A-F]{64}\n")))
+        << psk;
+    EXPECT_EQ(ReadFile(Generated() + "psk_file.csv"), psk);
+    ASSERT_TRUE(WaitForFinal({"mqcli_drv_ums1.cfg", "mqcli_drv_ums1.csv", "mqcli_drv_ums2.cfg", "mqcli_drv_ums2.csv",
+                              "mqsrvs_drv_ums1.cfg", "mqsrvs_drv_ums1.csv", "mqsrvs_drv_ums2.cfg",
+                              "mqsrvs_drv_ums2.csv", "sqlfeed_sqlfeedid1_5432_70.csv",
+                              "sqlfeed_sqlfeedid2_5432_70.csv"}))
+        << ReadFile(home_ + "/watchdog.out");
+    // The client's seven fields: its server's id, the broker, its identity and key.
+    std::string cfg = ReadFile(Final() + "mqcli_drv_ums2.cfg");
+    EXPECT_TRUE(std::regex_match(cfg, std::regex("mqtt_client\nums2\n127\\.0\\.0\\.1\n50000\nCID2\n[0-9A-F]{64}\numc2\\.csv\n")))
+        << cfg;
+}
+
+TEST_F(HandOverProgramTest, StoreThatRefusesTheFileIsAFailure)
+{
+    StartSupervisor();
+    RedisClient admin(19739);
+    admin.Command({"ACL", "SETUSER", "default", "-set"});
+    Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
+    ToolRun r = Gen();
+    admin.Command({"ACL", "SETUSER", "default", "+set"});
+    EXPECT_NE(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("FATAL: Unable to SetMessage file data to " + Generated() + "config_template.cfg"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Delivery to [127.0.0.1] FAILED!")) << r.out;
+}
+
+TEST_F(HandOverProgramTest, NoReaderOrNoStoreIsAFailureAndOthersHandOversStay)
+{
+    Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
+    ToolRun none = Gen();
+    EXPECT_NE(0, none.status) << none.out;
+    EXPECT_NE(std::string::npos, none.out.find("FATAL: Unable to connect to redis cmd db on 127.0.0.1!\n"))
+        << none.out;
+
+    // A command store nobody reads, holding another sender's pending hand-over.
+    RedisServer store;
+    store.start(19739);
+    store.Command({"SET", "zephcfg.tar.gz", "archive"});
+    store.CommandInt({"RPUSH", "gwagentq", "file_zephcfg.tar.gz"});
+    auto t0 = std::chrono::steady_clock::now();
+    ToolRun unread = Gen();
+    EXPECT_NE(0, unread.status) << unread.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    EXPECT_NE(std::string::npos, unread.out.find("FATAL: [rcmdsq] was not taken")) << unread.out;
+    EXPECT_EQ("archive", store.CommandString({"GET", "zephcfg.tar.gz"}).value_or(""));
+    EXPECT_EQ(std::vector<std::string>{"file_zephcfg.tar.gz"}, store.CommandArray({"LRANGE", "gwagentq", "0", "-1"}));
+    // Stopped before any file was sent.
+    EXPECT_EQ(std::vector<std::string>{"erase-regen-qelo"}, store.CommandArray({"LRANGE", "rcmdsq", "0", "-1"}));
+    EXPECT_EQ(0, store.CommandInt({"EXISTS", Generated() + "config_template.cfg"}));
+}
+
+}  // namespace
