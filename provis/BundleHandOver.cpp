@@ -2,11 +2,11 @@
 
 #include "CommandStoreHandOver.h"
 #include "FileOps.h"
+#include "PlainEntries.h"
 #include "TarGzWriter.h"
 #include "Utils.h"
 #include "ZephConfigRules.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -24,12 +24,6 @@ std::string FirstFourParts(const std::string& identity)
     for (size_t i = 0; i < parts.size() && i < 4; ++i)
         id4 += (i ? "_" : "") + parts[i];
     return id4;
-}
-
-bool IsFolder(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -50,7 +44,7 @@ BundleHandOver::Result BundleHandOver::ForwardGwagentCfgs(const std::map<std::st
     if (ReadFileIntoVector((home_ + "/gw-qelo/cfg/identity.cfg").c_str(), lines, '#', true) && !lines.empty())
         id4 = FirstFourParts(lines.front());
     const std::string folder = home_ + "/gw-qelo/bundles/data/" + id4 + "_u";
-    if (id4.empty() || !IsSafeName(id4) || !IsFolder(folder)) {
+    if (id4.empty() || !IsSafeName(id4) || !IsPlainFolder(folder)) {
         out_ << "Unable to know identity of this machine. Is gwagent-qelo running?!\n"
              << "Unable to send gwagent.cfg files to cloud master gateway!\n";
         return Result::Fatal;
@@ -77,7 +71,7 @@ BundleHandOver::Result BundleHandOver::HandOverArchives(bool& retry)
     }
     retry = false;
     for (const auto& name : names) {
-        if (name.size() <= 6 || !IsFolder(root + name))
+        if (name.size() <= 6 || !IsPlainFolder(root + name))
             continue;
         const std::string address = zephcfg::FolderToAddress(name);
         if (!zephcfg::IsMasterAddress(address)) {

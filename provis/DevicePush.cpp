@@ -3,10 +3,10 @@
 #include "CommandStoreHandOver.h"
 #include "ConsoleInput.h"
 #include "FileOps.h"
+#include "PlainEntries.h"
 #include "RunProgram.h"
 #include "Utils.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,18 +23,6 @@ constexpr size_t kListingLimit = 4 << 20;
 bool EndsWith(const std::string& s, const std::string& end)
 {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-bool IsDir(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsPlainFile(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Plain files directly in dir, in listing order (or sorted).
@@ -120,7 +108,7 @@ int Dialogue::Run(const std::function<bool()>& brokerRuns)
         return 0;
     }
     for (const auto& n : names)
-        if (n.size() >= kMacLength && ValidateMAC(n.substr(n.size() - kMacLength)) && IsDir(cfgRoot + n))
+        if (n.size() >= kMacLength && ValidateMAC(n.substr(n.size() - kMacLength)) && IsPlainFolder(cfgRoot + n))
             devices.push_back(n);
     if (devices.empty()) {
         out_ << "There are no remote devices currently configured!\n";
@@ -140,7 +128,7 @@ int Dialogue::Run(const std::function<bool()>& brokerRuns)
     if (fileops::ListFolder(dataRoot, names)) {
         for (const auto& n : names) {
             if (n.size() > kMacLength + strlen(kOutgoingEnd) && n.compare(0, kMacLength, mac) == 0 &&
-                EndsWith(n, kOutgoingEnd) && IsSafeName(n) && IsDir(dataRoot + n)) {
+                EndsWith(n, kOutgoingEnd) && IsSafeName(n) && IsPlainFolder(dataRoot + n)) {
                 outName = n;
                 break;
             }
@@ -236,7 +224,7 @@ int Dialogue::SoftwareUpdate(const DeviceKind& kind, const std::string& swFolder
         const std::string from = scratch + sub;
         out_ << "[cp " << from << "* " << outgoing << "]\n";
         // Only plain files of the unpacked folder itself (a link would lead out).
-        if (!IsDir(from.substr(0, from.size() - 1)))
+        if (!IsPlainFolder(from.substr(0, from.size() - 1)))
             continue;
         for (const auto& f : PlainFiles(from))
             if (IsSafeName(f))

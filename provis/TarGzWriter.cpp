@@ -2,6 +2,7 @@
 
 #include "ArchiveReader.h"
 #include "FileOps.h"
+#include "PlainEntries.h"
 #include "Utils.h"
 
 #include <sys/stat.h>
@@ -128,8 +129,7 @@ bool TarGzWriter::PackFolder(const std::string& dir, const std::string& archiveP
         }
         for (const auto& f : files) {
             const std::string fp = path + "/" + f;
-            struct stat fst;
-            if (!ArchiveReader::IsMemberName(f) || lstat(fp.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
+            if (!ArchiveReader::IsMemberName(f) || !IsPlainFile(fp)) {
                 *why = "only plain files with plain names go into a device folder: " + fp;
                 return false;
             }
