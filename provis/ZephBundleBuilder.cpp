@@ -168,9 +168,11 @@ ZephBundleBuilder::Result ZephBundleBuilder::Build(PGconn* conn, std::map<std::s
 ZephBundleBuilder::Result ZephBundleBuilder::WriteFolder(PGconn* conn, const std::string& key,
                                                          const std::vector<Driver>& drivers)
 {
+    // The keys stay out of the output.
     std::string lines;
     for (const auto& d : drivers)
-        lines += d.deviceId + "\n" + d.pskLine + "\n" + d.driverLine + "\n" + d.deviceType + "\n";
+        lines += d.deviceId + "\n" + d.pskLine.substr(0, d.pskLine.find(':')) + ":****\n" + d.driverLine + "\n" +
+                 d.deviceType + "\n";
     out_ << "fp=[" << key << "]\n" << "sp=[" << lines << "]\n\n";
     const std::string mac = key.substr(key.find('/') + 1);
     const std::string folder = BundleRoot() + key;

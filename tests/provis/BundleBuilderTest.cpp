@@ -83,6 +83,8 @@ TEST_F(BundleBuilderTest, PlantGivesOneFolderPerMachineBehindItsMaster)
     EXPECT_EQ(File(pd + "psk_file"),
               "0200000000A4_pd_pdx_15:" + K(5) + "\n0200000000A4_pd_gwagent_0_" + kStamp + ":" + K(9) + "\n");
     EXPECT_EQ(File(pd + "dev_type"), "pd\n");
+    for (int k = 1; k <= keys; ++k)
+        EXPECT_EQ(b.out.find(K(k)), std::string::npos) << "key " << k << " in the output";
 }
 
 TEST_F(BundleBuilderTest, EveryTemplateIsAcceptedByTheSupervisorsRegeneration)

@@ -85,6 +85,56 @@ std::string ReadOr(const std::string& path)
     }
 }
 
+// The master gateway node of the plant, reached from this machine (the zeph
+// host) over a veth of its own.
+void StartMaster(GatewayNode& master)
+{
+    const std::string mac = "020000000001";
+    master.Seed("cfg/gwagent.cfg", "10.77.0.1\n");
+    master.Seed("cfg/mqtt/psk_file", mac + "_mgw_gwagent_0:" + std::string(kAgentDefaultPsk) + "\n" + mac +
+                                         "_mgw_bridge_0:" + kAgentDefaultPsk + "\n");
+    // A master's command store must be reachable by the zeph host (the
+    // installer's "master" role); the node installs the loopback one.
+    std::string conf;
+    for (std::string line : Lines(ReadFile(QELO_SOURCE_DIR "/config/redis/redis-cmds-qelo.conf"))) {
+        if (line == "bind 127.0.0.1 -::1")
+            line = "bind * -::*";
+        else if (line == "protected-mode yes")
+            line = "protected-mode no";
+        else if (line == "dir @QELO_DB_DIR@")
+            line = "dir \"" + master.home() + "/gw-qelo/db\"";
+        conf += line + "\n";
+    }
+    master.Seed("cfg/redis/redis-cmds-qelo.conf", conf);
+    master.Start(QELO_INSTALL_HOME, QELO_BIN_DIR);
+    const std::string here = "qz" + std::to_string(master.InnerPid()), there = "qm" + std::to_string(master.InnerPid());
+    ASSERT_EQ(Process({"/usr/sbin/ip", "link", "add", here, "type", "veth", "peer", "name", there}).wait(10s), 0);
+    ASSERT_EQ(Process({"/usr/sbin/ip", "link", "set", there, "netns", std::to_string(master.InnerPid())}).wait(10s),
+              0);
+    ASSERT_EQ(master.RunInNetwork({"/usr/sbin/ip", "link", "set", there, "name", "eth0"}), 0);
+    ASSERT_EQ(Process({"/usr/sbin/ip", "addr", "add", "10.77.0.254/24", "dev", here}).wait(10s), 0);
+    ASSERT_EQ(Process({"/usr/sbin/ip", "link", "set", here, "up"}).wait(10s), 0);
+    ASSERT_TRUE(WaitFor([&] { return master.Ready(); }, 60s)) << master.log();
+    ASSERT_TRUE(WaitFor([&] { return ReadOr(master.Path("cfg/identity.cfg")) == mac + "_mgw_gwagent_0\n"; }, 60s))
+        << master.log();
+}
+
+// What the master holds once its agent took the archive.
+void ExpectArchiveTaken(GatewayNode& master)
+{
+    // The agent unpacked the device folders, took the remote gateway's
+    // identities into its PSK file and installed its own driver.
+    const std::string psk = ReadOr(master.Path("cfg/mqtt/psk_file"));
+    EXPECT_NE(psk.find("020000000002_gw_mbpoll_11:"), std::string::npos) << psk;
+    EXPECT_NE(psk.find("020000000002_gw_gwagent_0:"), std::string::npos) << psk;
+    EXPECT_NE(psk.find("0200000000A4_pd_pdx_15:"), std::string::npos) << psk;
+    EXPECT_TRUE(PathExists(master.Path("bundles/cfg/020000000002/tags11.csv")));
+    EXPECT_EQ(ReadOr(master.Path("cfg/protcfg/editable/config_template.cfg")),
+              "iec61850_client^13^10_77_0_30_102^tags13.csv\n");
+    // Its supervisor regenerates the master's own driver from it.
+    EXPECT_TRUE(WaitFor([&] { return PathExists(master.Path("cfg/protcfg/final/iedpoll_drv_13.cfg")); }, 60s));
+}
+
 }  // namespace
 
 TEST_F(PublishProgramTest, UnreachableMasterIsRetriedThreeTimesThenTheStartupFilesAreWritten)
@@ -122,50 +172,37 @@ TEST_F(PublishProgramTest, LightBuildPublishesNothing)
 TEST_F(PublishProgramTest, TheMastersGatewayAgentTakesTheArchive)
 {
     GatewayNode master("eth0", "02:00:00:00:00:01", "10.77.0.1", "10.77.0.254");
-    const std::string mac = "020000000001";
-    master.Seed("cfg/gwagent.cfg", "10.77.0.1\n");
-    master.Seed("cfg/mqtt/psk_file", mac + "_mgw_gwagent_0:" + std::string(kAgentDefaultPsk) + "\n" + mac +
-                                         "_mgw_bridge_0:" + kAgentDefaultPsk + "\n");
-    // A master's command store must be reachable by the zeph host (the
-    // installer's "master" role); the node installs the loopback one.
-    std::string conf;
-    for (std::string line : Lines(ReadFile(QELO_SOURCE_DIR "/config/redis/redis-cmds-qelo.conf"))) {
-        if (line == "bind 127.0.0.1 -::1")
-            line = "bind * -::*";
-        else if (line == "protected-mode yes")
-            line = "protected-mode no";
-        else if (line == "dir @QELO_DB_DIR@")
-            line = "dir \"" + master.home() + "/gw-qelo/db\"";
-        conf += line + "\n";
-    }
-    master.Seed("cfg/redis/redis-cmds-qelo.conf", conf);
-    master.Start(QELO_INSTALL_HOME, QELO_BIN_DIR);
-    // This machine (the zeph host) reaches the master over a veth of its own.
-    const std::string here = "qz" + std::to_string(master.InnerPid()), there = "qm" + std::to_string(master.InnerPid());
-    ASSERT_EQ(Process({"/usr/sbin/ip", "link", "add", here, "type", "veth", "peer", "name", there}).wait(10s), 0);
-    ASSERT_EQ(Process({"/usr/sbin/ip", "link", "set", there, "netns", std::to_string(master.InnerPid())}).wait(10s),
-              0);
-    ASSERT_EQ(master.RunInNetwork({"/usr/sbin/ip", "link", "set", there, "name", "eth0"}), 0);
-    ASSERT_EQ(Process({"/usr/sbin/ip", "addr", "add", "10.77.0.254/24", "dev", here}).wait(10s), 0);
-    ASSERT_EQ(Process({"/usr/sbin/ip", "link", "set", here, "up"}).wait(10s), 0);
-    ASSERT_TRUE(WaitFor([&] { return master.Ready(); }, 60s)) << master.log();
-    ASSERT_TRUE(WaitFor([&] { return ReadOr(master.Path("cfg/identity.cfg")) == mac + "_mgw_gwagent_0\n"; }, 60s))
-        << master.log();
-
+    ASSERT_NO_FATAL_FAILURE(StartMaster(master));
     int status = -1;
     const std::string out = Run(PROVIS_QELO, &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("to [10.77.0.1]...Successful\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Retry #"), std::string::npos) << out;
-    // The agent unpacked the device folders, took the remote gateway's
-    // identities into its PSK file and installed its own driver.
-    const std::string psk = ReadOr(master.Path("cfg/mqtt/psk_file"));
-    EXPECT_NE(psk.find("020000000002_gw_mbpoll_11:"), std::string::npos) << psk;
-    EXPECT_NE(psk.find("020000000002_gw_gwagent_0:"), std::string::npos) << psk;
-    EXPECT_NE(psk.find("0200000000A4_pd_pdx_15:"), std::string::npos) << psk;
-    EXPECT_TRUE(PathExists(master.Path("bundles/cfg/020000000002/tags11.csv")));
-    EXPECT_EQ(ReadOr(master.Path("cfg/protcfg/editable/config_template.cfg")),
-              "iec61850_client^13^10_77_0_30_102^tags13.csv\n");
-    // Its supervisor regenerates the master's own driver from it.
-    EXPECT_TRUE(WaitFor([&] { return PathExists(master.Path("cfg/protcfg/final/iedpoll_drv_13.cfg")); }, 60s));
+    ExpectArchiveTaken(master);
+}
+
+// The whole road: the web application asks for publication through cmdq,
+// the zeph host's supervisor runs provis-qelo c, the master takes the archive
+// and the zeph host's start-up list gains the master's queue link.
+TEST_F(PublishProgramTest, TheZephHostsSupervisorPublishesOnRequest)
+{
+    GatewayNode master("eth0", "02:00:00:00:00:01", "10.77.0.1", "10.77.0.254");
+    ASSERT_NO_FATAL_FAILURE(StartMaster(master));
+    ASSERT_EQ(Process({"/bin/sh", QELO_INSTALL_HOME, QELO_BIN_DIR, home, "zeph"}).wait(60s), 0);
+    const std::string startup = home + "/gw-qelo/cfg/zeph/startup.cfg";
+    MakeDirs(home + "/gw-qelo/cfg/zeph");
+    WriteFile(startup, home + "/gw-qelo/bins/redis-server " + home + "/gw-qelo/cfg/redis/redis-zeph-qelo.conf\n");
+    Process supervisor({home + "/gw-qelo/bins/watchdog-qelo"});
+    ASSERT_TRUE(WaitFor([] { return PortAcceptsConnections(19741); }, 60s)) << supervisor.log();
+    ASSERT_EQ(Process({"/usr/bin/redis-cli", "-p", "19741", "RPUSH", "cmdq", "{\"cmd\":\"zeph-publish\"}"}).wait(10s), 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadOr(startup).find("link-qelo 10.77.0.1\n") != std::string::npos; }, 120s))
+        << ReadOr(home + "/gw-qelo/tmp/provisqelo.log");
+    // The run's output reaches the log when the program ends.
+    EXPECT_TRUE(WaitFor([&] { return ReadOr(home + "/gw-qelo/tmp/provisqelo.log").find("=====\n") != std::string::npos; },
+                        60s));
+    const std::string log = ReadOr(home + "/gw-qelo/tmp/provisqelo.log");
+    EXPECT_NE(log.find("to [10.77.0.1]...Successful\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("crater"), std::string::npos);
+    EXPECT_NE(log.find("020000000002_gw_mbpoll_11:****\n"), std::string::npos) << "keys are not written out";
+    ExpectArchiveTaken(master);
 }
