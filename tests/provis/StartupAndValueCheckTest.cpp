@@ -2,6 +2,7 @@
 #include "PlantDb.h"
 
 #include "ValueCheck.h"
+#include "ZephPublisher.h"
 #include "ZephStartupFiles.h"
 
 #include <sstream>
@@ -89,4 +90,60 @@ TEST(ValueCheck, RefusesAHostThatIsNotANumericAddress)
     ValueCheck(out).Run("checkdb_db.example;x_2021-01-01_2021-01-02");
     EXPECT_NE(out.str().find("Usage: checkdb_"), std::string::npos);
     EXPECT_EQ(out.str().find("Connecting"), std::string::npos);
+}
+
+TEST(ZephPublisher, ConnectionSettingsFromTheSettingsFileAndTheCommandLine)
+{
+    TempDir dir("qelotest-settings");
+    struct Case {
+        const char* what;
+        const char* settings;  // nullptr: no file
+        const char* arg;
+        bool ok;
+        ZephDbParams expected;
+        const char* message;
+    };
+    ZephDbParams defaults;
+    ZephDbParams fromFile;
+    fromFile.port = 6543;
+    fromFile.dbname = "db1";
+    fromFile.user = "u1";
+    fromFile.password = "p 'w\"";
+    ZephDbParams fromArgs = fromFile;
+    fromArgs.dbname = "db2";
+    fromArgs.user = "u2";
+    fromArgs.password = "s3cret";
+    fromArgs.port = 7000;
+    const Case cases[] = {
+        {"empty document keeps the defaults", "{}", "c", true, defaults, ""},
+        {"no settings file", nullptr, "c", true, defaults, "using the default db connection params"},
+        {"four pairs", R"({"ConnectionStrings":{"PostgreConnection":"Host=a;Port=1;Database=b;Username=c"}})", "c",
+         false, defaults, "Expected atleast 5 settings"},
+        {"not JSON", "Host=a", "c", false, defaults, "Expected atleast 5 settings"},
+        {"settings file", R"({"ConnectionStrings":{"PostgreConnection":"Host=10.1.2.3;Port=6543;Database=db1;Username=u1;Password=p 'w\""}})",
+         "c", true, fromFile, "password = ****"},
+        {"command line over the file", R"({"ConnectionStrings":{"PostgreConnection":"Host=10.1.2.3;Port=6543;Database=db1;Username=u1;Password=p 'w\""}})",
+         "c_db2_u2_s3cret_7000", true, fromArgs, "Got the db connection params from command-line:"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("appsettings.json");
+        unlink(path.c_str());
+        if (c.settings)
+            WriteFile(path, c.settings);
+        std::ostringstream out;
+        ZephPublisher publisher(dir.path(), out, [](std::string& k) { k = "K"; return true; });
+        publisher.settingsPath = path;
+        ZephDbParams got;
+        EXPECT_EQ(publisher.ConnectionParams(c.arg, got), c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(got.hostaddr, "127.0.0.1") << c.what;
+            EXPECT_EQ(got.port, c.expected.port) << c.what;
+            EXPECT_EQ(got.dbname, c.expected.dbname) << c.what;
+            EXPECT_EQ(got.user, c.expected.user) << c.what;
+            EXPECT_EQ(got.password, c.expected.password) << c.what;
+        }
+        EXPECT_NE(out.str().find(c.message), std::string::npos) << c.what << "\n" << out.str();
+        EXPECT_EQ(out.str().find("s3cret"), std::string::npos) << c.what;
+        EXPECT_EQ(out.str().find("p 'w"), std::string::npos) << c.what;
+    }
 }
