@@ -1,17 +1,22 @@
 #include "DatabaseModes.h"
 
-int DatabaseModes::CheckDb(const std::string&, ProvisContext&)
+#include "KeyMaker.h"
+#include "ValueCheck.h"
+#include "ZephPublisher.h"
+#include "ZephStartupFiles.h"
+
+int DatabaseModes::CheckDb(const std::string& arg, ProvisContext& ctx)
 {
-    return 0;
+    return ValueCheck(ctx.Out()).Run(arg);
 }
 
-bool DatabaseModes::Publish(const std::string&, bool& retry, StartupMap& startup, ProvisContext&)
+bool DatabaseModes::Publish(const std::string& arg, bool& retry, StartupMap& startup, ProvisContext& ctx)
 {
-    retry = false;
-    startup.clear();
-    return true;
+    ZephPublisher publisher(ctx.strHomeDir, ctx.Out(), KeyMaker::GeneratePSK);
+    return publisher.DoConfig(arg, retry, startup);
 }
 
-void DatabaseModes::WriteStartupFiles(const StartupMap&, ProvisContext&)
+void DatabaseModes::WriteStartupFiles(const StartupMap& startup, ProvisContext& ctx)
 {
+    ZephStartupFiles(ctx.strHomeDir, ctx.Out()).Create(startup);
 }

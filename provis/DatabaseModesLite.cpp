@@ -1,6 +1,9 @@
 #include "DatabaseModes.h"
 
-// Built without a PostgreSQL client: the database modes do nothing.
+#include "ZephStartupFiles.h"
+
+// Built without a PostgreSQL client: checking and publishing do nothing, so
+// the start-up step only reports that no master gateway is configured.
 
 int DatabaseModes::CheckDb(const std::string&, ProvisContext&)
 {
@@ -14,6 +17,7 @@ bool DatabaseModes::Publish(const std::string&, bool& retry, StartupMap& startup
     return true;
 }
 
-void DatabaseModes::WriteStartupFiles(const StartupMap&, ProvisContext&)
+void DatabaseModes::WriteStartupFiles(const StartupMap& startup, ProvisContext& ctx)
 {
+    ZephStartupFiles(ctx.strHomeDir, ctx.Out()).Create(startup);
 }

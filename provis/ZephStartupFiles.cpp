@@ -1,0 +1,53 @@
+#include "ZephStartupFiles.h"
+
+#include "FileOps.h"
+#include "Utils.h"
+#include "ZephConfigRules.h"
+
+#include <unistd.h>
+
+ZephStartupFiles::ZephStartupFiles(std::string home, std::ostream& out) : home_(std::move(home)), out_(out) {}
+
+bool ZephStartupFiles::Create(const std::map<std::string, std::string>& startup)
+{
+    const std::string path = StartupPath();
+    if (startup.empty()) {
+        out_ << "No master gateways are configured! So, no need of [" << path << "] file setup\n";
+        return true;
+    }
+    out_ << "Creating [" << path << "] file...\n";
+    fileops::MakeDirs(home_ + "/gw-qelo/cfg/zeph/");
+    const std::string conf = RedisConfPath();
+    if (!FileExists(conf)) {
+        fileops::MakeDirs(home_ + "/gw-qelo/cfg/redis/");
+        fileops::WriteFileAtomically(conf, "# zeph local redis db config file automatically created by [provis-qelo c]\n"
+                                           "bind 127.0.0.1 -::1\n"
+                                           "port 19741\n"
+                                           "protected-mode yes\n"
+                                           "daemonize yes\n"
+                                           "databases 1\n"
+                                           "dbfilename redis-zeph-qelo.rdb\n"
+                                           "dir " + home_ + "/gw-qelo/db\n"
+                                           "save \"\"\n");
+    }
+    const std::string bins = home_ + "/gw-qelo/bins/";
+    std::string text = bins + "redis-server " + conf + "\n";
+    for (const auto& [address, line] : startup) {
+        // The supervisor runs these lines: only a plain address may follow the program.
+        if (!zephcfg::IsMasterAddress(address)) {
+            out_ << "Master gateway address [" << address << "] is not an IPv4 address; no queue link for it\n";
+            continue;
+        }
+        text += bins + "link-qelo " + address + "\n";
+        out_ << bins << "link-qelo " << address << "\n";
+    }
+    text += bins + "calc-qelo\n" + bins + "alarm-qelo\n" + bins + "pgsink-qelo\n";
+    fileops::WriteFileAtomically(path, text);
+    sync();
+    const std::string regen = home_ + "/gw-qelo/tmp/regen-qelo";
+    out_ << "[touch " << regen << "]\n";
+    fileops::MakeDirs(home_ + "/gw-qelo/tmp/");
+    fileops::CreateEmptyFile(regen);
+    out_ << "Done\n" << "========================================\n";
+    return true;
+}

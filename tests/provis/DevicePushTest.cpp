@@ -1,0 +1,197 @@
+// The device push dialogue driven through its console input (end of input
+// and words read as 0) on a master gateway's bundle folders.
+#include "AgentTestSupport.h"
+#include "ConsoleInput.h"
+#include "DevicePush.h"
+#include "Process.h"
+#include "Sandbox.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace qelotest;
+
+namespace {
+
+const std::string kGw = "020000000002", kMgw = "020000000001";
+
+class DevicePushTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MakeDirs(Path("bundles/cfg/" + kGw));
+        MakeDirs(Path("bundles/cfg/site_" + kMgw));
+        MakeDirs(Path("bundles/cfg/0200000000a4"));  // lower case: not offered
+        MakeDirs(Path("bundles/cfg/02000000000"));   // too short
+        WriteFile(Path("bundles/cfg/020000000009"), "a plain file");
+        WriteFile(Path("bundles/cfg/" + kGw + "/config_template.cfg"), "modbus_client:11:x:tags11.csv\n");
+        WriteFile(Path("bundles/cfg/" + kGw + "/tags11.csv"), "1001,a\n");
+        MakeDirs(Path("bundles/data/" + kGw + "_gw_gwagent_0_d/kept"));
+        WriteFile(Path("bundles/data/" + kGw + "_gw_gwagent_0_d/stale.cfg"), "old");
+        MakeDirs(Path("bundles/data/" + kGw + "_gw_gwagent_0_dx"));  // shares the prefix only
+        WriteFile(Path("bundles/data/" + kGw + "_gw_gwagent_0_dx/other"), "not ours");
+        MakeDirs(Path("bundles/data/" + kMgw + "_mgw_gwagent_0_d"));
+        MakeDirs(Path("bundles/sw/gw"));
+        MakeDirs(Path("tmp"));
+    }
+    std::string Path(const std::string& rel) const { return home.path() + "/gw-qelo/" + rel; }
+    std::string Out() const { return home.path() + "/gw-qelo/bundles/data/" + kGw + "_gw_gwagent_0_d/"; }
+    std::string Marker() const { return Path("tmp/" + kGw + "_gw_gwagent_0_d_push"); }
+    std::string Run(const std::string& answers, bool broker = true)
+    {
+        std::istringstream in(answers);
+        ConsoleInput console(in);
+        std::ostringstream out;
+        ProvisContext ctx;
+        ctx.strHomeDir = home.path();
+        ctx.pOut = &out;
+        ctx.pConsole = &console;
+        EXPECT_EQ(DevicePush::UpdateDevices(ctx, [broker] { return broker; }), 0);
+        return out.str();
+    }
+    void Software(const std::string& folder, const std::string& name, const std::string& gz)
+    {
+        MakeDirs(Path("bundles/sw/" + folder));
+        WriteFile(Path("bundles/sw/" + folder + "/" + name), gz);
+    }
+    TempDir home{"qelotest-push"};
+};
+
+std::string GwRelease()
+{
+    return agenttest::TarBuilder()
+        .folder("builds/")
+        .folder("builds/build-target/")
+        .folder("builds/build-target/bins/")
+        .file("builds/build-target/bins/mbpoll-qelo", "ELF", 0755)
+        .folder("builds/build-target/cfg/")
+        .folder("builds/build-target/cfg/protcfg/")
+        .folder("builds/build-target/cfg/protcfg/templates/")
+        .file("builds/build-target/cfg/protcfg/templates/dataformats.cfg", "3,16\n")
+        .gzip();
+}
+
+}  // namespace
+
+TEST_F(DevicePushTest, BadAnswersEndTheDialogueWithNothingChanged)
+{
+    EXPECT_EQ(Run("", false), "mosquitto broker is not running! Quitting...\n");
+    const std::string list = "\nPick a remote device:\n    1. " + kGw + "\n    2. site_" + kMgw + "\n";
+    for (const char* answers : {"", "0\n", "3\n", "two\n", "1\n9\n", "1\n\n"}) {
+        const std::string out = Run(answers);
+        EXPECT_EQ(out.substr(0, list.size()), list) << answers;
+        EXPECT_NE(out.find("Bad selection!\n"), std::string::npos) << answers << out;
+    }
+    // A first confirmation other than 1 leaves the folder and an old marker alone.
+    WriteFile(Marker(), "");
+    Run("1\n2\n0\n");
+    EXPECT_TRUE(PathExists(Out() + "stale.cfg"));
+    EXPECT_TRUE(PathExists(Marker()));
+}
+
+TEST_F(DevicePushTest, ConfigUpdateReplacesOnlyThePushedFilesAndArmsTheMarkerLast)
+{
+    const std::string out = Run("1\n2\n1\n1\n");
+    EXPECT_NE(out.find("\nFollowing config files will be sent to the selected device:\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Good bye :)\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(Out() + "config_template.cfg"), "modbus_client:11:x:tags11.csv\n");
+    EXPECT_EQ(ReadFile(Out() + "tags11.csv"), "1001,a\n");
+    EXPECT_FALSE(PathExists(Out() + "stale.cfg"));
+    EXPECT_TRUE(PathExists(Out() + "kept"));  // not something a push puts there
+    EXPECT_EQ(ReadFile(Path("bundles/data/" + kGw + "_gw_gwagent_0_dx/other")), "not ours");
+    EXPECT_TRUE(PathExists(Marker()));
+}
+
+TEST_F(DevicePushTest, AStaleMarkerGoesBeforeTheFolderIsEmptied)
+{
+    // A refusal after the folder was emptied must not leave an old marker
+    // that would make the agent send the empty folder.
+    WriteFile(Marker(), "");
+    RemoveTree(Path("bundles/cfg/" + kGw));
+    MakeDirs(Path("bundles/cfg/" + kGw));
+    const std::string out = Run("1\n2\n1\n");
+    EXPECT_NE(out.find("No config files are found under "), std::string::npos) << out;
+    EXPECT_FALSE(PathExists(Marker()));
+    EXPECT_FALSE(PathExists(Out() + "stale.cfg"));
+}
+
+TEST_F(DevicePushTest, SoftwareUpdateCopiesProgramsAndTemplatesFlat)
+{
+    Software("gw", "release-7.tar.gz", GwRelease());
+    WriteFile(Path("bundles/sw/gw/notes.txt"), "not offered");
+    WriteFile(Path("bundles/sw/gw/.tar.gz"), "not offered either");
+    std::string out = Run("1\n1\n1\n1\n1\n");
+    EXPECT_NE(out.find("    1. release-7.tar.gz\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("notes.txt"), std::string::npos);
+    EXPECT_EQ(ReadFile(Out() + "mbpoll-qelo"), "ELF");
+    EXPECT_EQ(ReadFile(Out() + "dataformats.cfg"), "3,16\n");
+    EXPECT_TRUE(PathExists(Marker()));
+    // Refused at the second confirmation: the files stay, no marker.
+    unlink(Marker().c_str());
+    out = Run("1\n1\n1\n1\n0\n");
+    EXPECT_TRUE(PathExists(Out() + "mbpoll-qelo"));
+    EXPECT_FALSE(PathExists(Marker()));
+}
+
+TEST_F(DevicePushTest, UnsafeSoftwareArchivesAreNotUnpacked)
+{
+    struct Case {
+        const char* what;
+        std::string gz;
+    } cases[] = {
+        {"parent folder", agenttest::TarBuilder().file("../escaped", "x").gzip()},
+        {"absolute path", agenttest::TarBuilder().file("/tmp/escaped-abs", "x").gzip()},
+        {"symbolic link", agenttest::TarBuilder().special("builds", '2', "/").gzip()},
+        {"not an archive", "plain text"},
+    };
+    for (const auto& c : cases) {
+        RemoveTree(Path("bundles/sw/gw"));
+        Software("gw", "bad.tar.gz", c.gz);
+        const std::string out = Run("1\n1\n1\n1\n1\n");
+        EXPECT_NE(out.find("Refusing to unpack"), std::string::npos) << c.what << out;
+        EXPECT_FALSE(PathExists(Path("bundles/escaped"))) << c.what;
+        EXPECT_FALSE(PathExists("/tmp/escaped-abs")) << c.what;
+        EXPECT_FALSE(PathExists(Marker())) << c.what;
+    }
+}
+
+TEST_F(DevicePushTest, MasterAcceptsConfigButNoSoftwareAndUnknownDevicesAreRefused)
+{
+    Software("gw", "release-7.tar.gz", GwRelease());
+    MakeDirs(Path("bundles/cfg/site_" + kMgw));
+    std::string out = Run("2\n1\n1\n1\n");
+    EXPECT_NE(out.find("Do not know how to update to [mgw] device type!\n"), std::string::npos) << out;
+    EXPECT_TRUE(PathExists(Path("bundles/swtmp/builds/build-target/bins/mbpoll-qelo")));
+    EXPECT_FALSE(PathExists(Path("tmp/" + kMgw + "_mgw_gwagent_0_d_push")));
+    // No outgoing folder for the device's MAC.
+    RemoveTree(Path("bundles/data/" + kGw + "_gw_gwagent_0_d"));
+    RemoveTree(Path("bundles/data/" + kGw + "_gw_gwagent_0_dx"));
+    out = Run("1\n");
+    EXPECT_NE(out.find("Unknown device type!\n"), std::string::npos) << out;
+    // No software at all.
+    RemoveTree(Path("bundles/sw/gw"));
+    MakeDirs(Path("bundles/sw/gw"));
+    out = Run("2\n1\n1\n");
+    EXPECT_NE(out.find("No s/w with .tar.gz extension found under " + Path("bundles/sw/gw/") + " folder\n"),
+              std::string::npos)
+        << out;
+}
+
+// The program itself: no broker, then a process named mosquitto; its
+// standard input is empty, so the first answer reads as 0.
+TEST(DevicePushProgram, BrokerCheckAndEndOfInput)
+{
+    QELO_REQUIRE_SANDBOX();
+    const std::string home = SandboxHome();
+    MakeDirs(home + "/gw-qelo/bundles/cfg/" + kGw);
+    Process none({PROVIS_QELO, "u"});
+    ASSERT_TRUE(none.wait(30s));
+    EXPECT_NE(none.log().find("mosquitto broker is not running! Quitting...\n"), std::string::npos) << none.log();
+    Process broker({"/usr/sbin/mosquitto", "-p", "18883"});
+    ASSERT_TRUE(WaitFor([] { return DevicePush::BrokerRuns(); }, 10s));
+    Process push({PROVIS_QELO, "u"});
+    ASSERT_TRUE(push.wait(30s));
+    EXPECT_NE(push.log().find("    1. " + kGw + "\nBad selection!\n"), std::string::npos) << push.log();
+}
