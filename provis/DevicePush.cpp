@@ -39,7 +39,7 @@ std::vector<std::string> PlainFiles(const std::string& dir)
 bool CopyFile(const std::string& from, const std::string& to)
 {
     std::string content;
-    return CommandStoreHandOver::ReadWholeFile(from, content) && fileops::WriteFileAtomically(to, content);
+    return ::ReadWholeFile(from, content) && fileops::WriteFileAtomically(to, content);
 }
 
 struct DeviceKind {
