@@ -184,17 +184,16 @@ bool Bridge::ConnectDataQueue()
     // Connected outside the lock, installed under it: the network thread
     // never sees a half-made connection and is not held up by the connect.
     CHiredis* db = new CHiredis;
+    // A store that accepts but never answers must not hold the main thread
+    // for good: the push fails, the connection is made afresh and the
+    // payloads wait in the queue meanwhile.
+    db->SetTimeouts(CHiredis::kLocalConnectTimeoutMs, kDataTimeoutSecs * 1000);
     if (!db->Connect(m_strDataHost.c_str(), m_nDataPort)) {
         printf("FATAL: Unable to connect to redis cmd db on %s!\n", m_strDataHost.c_str());
         fflush(stdout);
         delete db;
         return false;
     }
-    // A store that accepts but never answers must not hold the main thread
-    // for good: the push fails, the connection is made afresh and the
-    // payloads wait in the queue meanwhile.
-    struct timeval tv = {kDataTimeoutSecs, 0};
-    redisSetTimeout(db->m_pRedisContext, tv);
     std::lock_guard<std::mutex> lk(m_mutex);
     delete m_pHiredis;
     m_pHiredis = db;

@@ -71,8 +71,10 @@ void CHiredis::SetTimeouts(int connectMs, int commandMs)
 bool CHiredis::Connect(const char* host, int port)
 {
     Disconnect();
-    if (host == nullptr)
+    if (host == nullptr) {
+        m_strConnectError = "no host";
         return false;
+    }
     // A remote store may vanish behind a dead route: bound the connect and
     // every command, and let keep-alive find half-open sockets.
     bool remote = !IsLoopback(host);
@@ -82,13 +84,19 @@ bool CHiredis::Connect(const char* host, int port)
         m_pRedisContext = redisConnectWithTimeout(host, port, Millis(connectMs));
     else
         m_pRedisContext = redisConnect(host, port);
-    if (m_pRedisContext == nullptr)
-        return false;
-    if (m_pRedisContext->err) {
-        printf("Connection error: %s\n", m_pRedisContext->errstr);
-        fflush(stdout);
+    if (m_pRedisContext == nullptr) {
+        m_strConnectError = "out of memory";
         return false;
     }
+    if (m_pRedisContext->err) {
+        m_strConnectError = m_pRedisContext->errstr;
+        if (m_bPrintConnectError) {
+            printf("Connection error: %s\n", m_pRedisContext->errstr);
+            fflush(stdout);
+        }
+        return false;
+    }
+    m_strConnectError.clear();
     if (commandMs > 0)
         redisSetTimeout(m_pRedisContext, Millis(commandMs));
     if (remote)

@@ -45,7 +45,18 @@ bool FilesDriver::Init(const char* program, const char* base)
             ok = false;
         }
     }
-    FilesProt::CreateFileProtObjects(program, base, m_vecpFilesProt);
+    // The driver idles without ports, as the supervisor expects; a person
+    // who started it by hand sees why on standard error.
+    const std::string cfg = std::string(base) + ".cfg";
+    if (!FilesProt::CreateFileProtObjects(program, base, m_vecpFilesProt)) {
+        if (!FileExists(cfg))
+            LogFatalStartup("FATAL: Driver Config file [" + cfg + "] is missing", cfg);
+        else
+            ReportStartupError("FATAL: Not every port of the driver file is set up; " +
+                                   std::to_string(m_vecpFilesProt.size()) + " run",
+                               cfg);
+        ok = false;
+    }
     m_pOffline.reset(new OfflineRecordFile(FilesProt::OfflineRecordPath()));
     return ok;
 }
@@ -55,6 +66,7 @@ bool FilesDriver::ConnectToMessageQueue()
     if (g_pHiredis != nullptr)
         return true;
     g_pHiredis = new CHiredis;
+    g_pHiredis->SetLocalTimeouts();
     if (!g_pHiredis->Connect("127.0.0.1", m_nRedisPort)) {
         m_sstrLog << "FATAL: Unable to connect to redis message db. Is [redis-server] running?!";
         FlushLogStream(m_sstrLog);

@@ -148,6 +148,8 @@ bool MQTTHandler::Init()
     m_strTopic.clear();
     if (!SetIdentity()) {
         Log("Unable to determine the identity of this machine!");
+        ReportStartupError("Unable to determine the identity of this machine!",
+                           "ip route get, the interface's MAC address, /proc/cmdline");
         return false;
     }
     if (!fileops::WriteFileAtomically(m_paths.identityCfg, m_strTopic + "\n", 0644))
@@ -188,6 +190,7 @@ bool MQTTHandler::Init()
     std::string error;
     if (!m_link.Setup(m_strTopic, m_strPSK, this, &error)) {
         Log(error);
+        ReportStartupError(error, m_strBrokerIP + ":" + std::to_string(m_nBrokerPort));
         return false;
     }
     return true;
@@ -1016,10 +1019,19 @@ bool MQTTHandler::ProcessRedisCommands()
         return false;
     if (m_pCmdRedis == nullptr) {
         m_pCmdRedis = new CHiredis;
+        // A paused store costs one time-out per cycle, not a frozen agent.
+        m_pCmdRedis->SetLocalTimeouts();
+        m_pCmdRedis->SetPrintConnectError(false);
         if (!m_pCmdRedis->Connect(kCmdStoreHost, kCmdStorePort)) {
+            if (m_cmdStorePace.Failed())
+                Log("Connection error: " + m_pCmdRedis->ConnectError() + " [" + kCmdStoreHost + ":" +
+                    std::to_string(kCmdStorePort) + "]" + m_cmdStorePace.CountText());
             DropCmdRedis();
             return false;
         }
+        if (m_cmdStorePace.Count() > 0)
+            Log("Connected to the command store again" + m_cmdStorePace.CountText());
+        m_cmdStorePace.Succeeded();
     }
     std::string element;
     bool empty = false;

@@ -2,6 +2,7 @@
 
 #include "AgentLink.h"
 #include "AgentPaths.h"
+#include "FailurePace.h"
 
 #include <deque>
 #include <map>
@@ -78,6 +79,8 @@ public:
     unsigned long long m_ullValidMsgRcvd;
     std::map<std::string, std::deque<std::string>*> m_mapPeerToMsgQueue;
     CHiredis* m_pCmdRedis;
+    // A command store that is down is reported once per failure burst.
+    FailurePace m_cmdStorePace{1000};
     const AgentPaths m_paths;
 
 protected:

@@ -41,10 +41,31 @@ void AppendRow(std::string& text, const char* head, const std::string& row)
 } // namespace
 
 HistoryLogger::HistoryLogger(std::string redisHost, int redisPort, DbConnector connectDb)
-    : m_fnConnectDb(std::move(connectDb)), m_source(std::move(redisHost), redisPort, "pgsinkq", kPopCount)
+    : m_fnConnectDb(std::move(connectDb)), m_strRedisHost(redisHost), m_nRedisPort(redisPort),
+      m_source(std::move(redisHost), redisPort, "pgsinkq", kPopCount)
 {
     if (!m_fnConnectDb)
         m_fnConnectDb = [] { return ConnectToPGDb(); };
+}
+
+bool HistoryLogger::CheckConnections()
+{
+    bool ok = true;
+    CHiredis* redis = ConnectToRedisDb(m_strRedisHost.c_str(), m_nRedisPort);
+    if (redis == nullptr) {
+        ReportStartupError("FATAL: Unable to connect to redis db! Will keep retrying...",
+                           m_strRedisHost + ":" + std::to_string(m_nRedisPort));
+        ok = false;
+    }
+    delete redis;
+    if (m_pPGConn == nullptr)
+        m_pPGConn = m_fnConnectDb();
+    if (m_pPGConn == nullptr) {
+        ReportStartupError("FATAL: Unable to connect to the PostgreSQL DB! Will keep retrying...",
+                           DescribeDbTarget());
+        ok = false;
+    }
+    return ok;
 }
 
 HistoryLogger::~HistoryLogger()

@@ -8,6 +8,7 @@
 #include "ReadTrimQueue.h"
 #include "ZephConnections.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,8 +34,16 @@ public:
     // stored (ReadTrimQueue). False when the read failed or the trim is
     // still outstanding.
     bool PopPush();
+    // One try at the zeph store and at the database, at start. A failure
+    // also goes to standard error, naming the host:port (or settings file)
+    // concerned, for a person who started the logger by hand; the cycles
+    // retry as usual either way. False when either could not be reached.
+    bool CheckConnections();
     // Records handed over by the last cycle (0: pgsinkq was empty).
     size_t LastBatchSize() const { return m_source.LastBatchSize(); }
+    // Pause before the next cycle: 10 ms, growing to about 1 s while the
+    // store cannot be reached or read.
+    unsigned PauseMs() const { return std::max(10u, m_source.RetryPauseMs()); }
 
     // Stores recs as one transaction. A batch the database refuses for its
     // content is split until only the refused records are left, which are
@@ -65,5 +74,7 @@ private:
     void DropDb();
 
     DbConnector m_fnConnectDb;
+    std::string m_strRedisHost;
+    int m_nRedisPort;
     ReadTrimQueue m_source;
 };

@@ -17,7 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <random>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -218,6 +220,53 @@ TEST_F(AgentProgram, MasterAnswersAPingWithAPong)
     EXPECT_TRUE(answered) << down.log() << fifo.Drain();
     EXPECT_TRUE(agent.alive());
     EXPECT_EQ(ReadFile(Root() + "cfg/identity.cfg"), self.identity + "\n");
+}
+
+// The master's command store refusing connections is one log line per
+// burst (not one a second); a store that stops answering (SIGSTOP) costs a
+// time-out per cycle, and pings are still answered meanwhile.
+TEST_F(AgentProgram, MasterOutlivesARefusingOrSilentCommandStore)
+{
+    const PskIdentity self{kMac + "_mgw_gwagent_0", kAgentDefaultPsk};
+    const PskIdentity device{kDevice, kAgentDefaultPsk};
+    const PskIdentity observer{"test_observer", RandomPskKey()};
+    MosquittoServer broker({self, device, observer});
+    broker.start(19740);
+    WriteFile(Root() + "cfg/gwagent.cfg", kSelfIp + "\n");
+    WriteFile(Root() + "cfg/mqtt/psk_file", self.identity + ":" + self.key + "\n" + device.identity + ":" +
+                                                device.key + "\n");
+    HexCapture down(observer, {kDevice + "_d"});
+    FifoReader fifo("/tmp/gwagent-qelo.fifo");
+    Process agent = StartAgent();
+
+    const std::string refused = "Connection error: Connection refused [127.0.0.1:19739]";
+    ASSERT_TRUE(fifo.WaitFor(refused, 30s)) << fifo.Drain();
+    std::this_thread::sleep_for(5s); // about five more cycles without a store
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(fifo.Drain(), refused), 1u) << fifo.Drain();
+    EXPECT_EQ(count(agent.log(), "Connection error"), 0u) << agent.log();
+
+    RedisServer store;
+    store.start(19739);
+    EXPECT_TRUE(fifo.WaitFor("Connected to the command store again (", 30s)) << fifo.Drain();
+
+    ASSERT_EQ(::kill(store.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(3s); // the agent's next pop waits on the silent store
+    const std::string pong = kDevice + "_d " + Hex(BuildAgentMessage(kAgentCodePong));
+    bool answered = WaitFor(
+        [&] {
+            PublishBytes(device, kDevice + "_u", BuildAgentMessage(kAgentCodePing));
+            return down.WaitForLine(pong, 3s);
+        },
+        30s);
+    ::kill(store.pid(), SIGCONT);
+    EXPECT_TRUE(answered) << down.log() << fifo.Drain();
+    EXPECT_TRUE(agent.alive());
 }
 
 TEST_F(AgentProgram, MasterTakesInTheConfigurationArchiveFromTheCommandStore)

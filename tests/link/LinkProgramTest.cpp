@@ -31,18 +31,24 @@ bool IsFifo(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
+// The message stays on standard output with status 0 (the supervisor
+// restarts the link); standard error names the argument.
 TEST(LinkProgram, RefusesBadAddressesWithItsMessage)
 {
     QELO_REQUIRE_SANDBOX();
-    const std::vector<std::vector<std::string>> argvs = {
-        {LINK_PROGRAM}, {LINK_PROGRAM, "192.168.1.255"}, {LINK_PROGRAM, "1..2.3.4"}, {LINK_PROGRAM, "0.0.0.0"},
-        {LINK_PROGRAM, "10.0.0.1;touch /tmp/x"}};
-    for (const auto& argv : argvs) {
+    const std::string line = "This program needs valid ip address of the master gateway as its parameter!";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{LINK_PROGRAM}, "no argument"},
+        {{LINK_PROGRAM, "192.168.1.255"}, "argument 192.168.1.255"},
+        {{LINK_PROGRAM, "1..2.3.4"}, "argument 1..2.3.4"},
+        {{LINK_PROGRAM, "0.0.0.0"}, "argument 0.0.0.0"},
+        {{LINK_PROGRAM, "10.0.0.1;touch /tmp/x"}, "argument 10.0.0.1;touch /tmp/x"}};
+    for (const auto& [argv, named] : cases) {
         Process p(argv);
         auto status = p.wait(5s);
-        ASSERT_TRUE(status.has_value()) << argv.size();
+        ASSERT_TRUE(status.has_value()) << named;
         EXPECT_EQ(*status, 0);
-        EXPECT_EQ(p.log(), "This program needs valid ip address of the master gateway as its parameter!\n");
+        EXPECT_EQ(p.log(), line + "\nlink-qelo: " + line + " [" + named + "]\n");
     }
     EXPECT_FALSE(PathExists("/tmp/x"));
 }
