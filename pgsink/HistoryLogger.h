@@ -4,6 +4,7 @@
 // zeph database as one transaction (values into history, alarm events into
 // alarm_log, alarm states into alarm_snapshot).
 
+#include "FailurePace.h"
 #include "HistoryRecord.h"
 #include "ReadTrimQueue.h"
 #include "ZephConnections.h"
@@ -73,7 +74,13 @@ private:
     bool HandleBatch(const std::vector<std::string>& elements);
     void DropDb();
 
+    // A database that cannot store (away, refusing) is one report per
+    // failure burst; the retries of a reported burst log nothing.
+    void DbFailed();
+    void DbAnswered();
+
     DbConnector m_fnConnectDb;
+    FailurePace m_dbPace{1000};
     std::string m_strRedisHost;
     int m_nRedisPort;
     ReadTrimQueue m_source;

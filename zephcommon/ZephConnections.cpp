@@ -11,10 +11,26 @@
 
 using json = nlohmann::json;
 
+namespace {
+int g_nZephLogMutes = 0;
+} // namespace
+
 void ZephLog(const std::string& line)
 {
-    if (m_pLog != nullptr)
+    if (m_pLog != nullptr && g_nZephLogMutes == 0)
         m_pLog->Log(line.c_str());
+}
+
+ZephLogMute::ZephLogMute(bool on) : m_bOn(on)
+{
+    if (m_bOn)
+        ++g_nZephLogMutes;
+}
+
+ZephLogMute::~ZephLogMute()
+{
+    if (m_bOn)
+        --g_nZephLogMutes;
 }
 
 std::string TruncatedForLog(const std::string& text, size_t max)

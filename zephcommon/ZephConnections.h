@@ -61,6 +61,18 @@ std::string DescribeDbTarget(const char* settingsPath = kZephSettingsPath);
 
 // Logs through the process logger when there is one.
 void ZephLog(const std::string& line);
+// While one is alive (and on), ZephLog drops its lines: a retry whose
+// failure has been reported already stays quiet. Main thread only.
+class ZephLogMute {
+public:
+    explicit ZephLogMute(bool on);
+    ~ZephLogMute();
+    ZephLogMute(const ZephLogMute&) = delete;
+    ZephLogMute& operator=(const ZephLogMute&) = delete;
+
+private:
+    bool m_bOn;
+};
 // The first max characters of a text for a log line (a failed query, a
 // record that cannot be handled), marked when something was cut.
 std::string TruncatedForLog(const std::string& text, size_t max = 1000);
