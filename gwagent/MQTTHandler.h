@@ -102,6 +102,8 @@ private:
     bool InstallReceivedGwagentCfg(const std::string& source);
     void RequestRegeneration();
     void DropCmdRedis();
+    // Takes the handled element off the head of gwagentq.
+    void RemoveQueueHead();
     bool IntakeZephArchive(const std::string& archive);
 
     SystemProbe& m_probe;

@@ -339,6 +339,49 @@ TEST_F(AgentProgram, MasterTakesInTheConfigurationArchiveFromTheCommandStore)
     EXPECT_EQ(fifo.Drain().find(deviceKey), std::string::npos);
 }
 
+// A command store that refuses to hand out the archive (an ACL on GET) must
+// not cost the hand-over: the element stays queued and the archive is taken
+// in once the store serves it; the refusal is reported once.
+TEST_F(AgentProgram, MasterKeepsTheHandOverWhileTheStoreRefusesTheArchive)
+{
+    const PskIdentity self{kMac + "_mgw_gwagent_0", kAgentDefaultPsk};
+    MosquittoServer broker({self});
+    broker.start(19740);
+    RedisServer store;
+    store.start(19739);
+    WriteFile(Root() + "cfg/gwagent.cfg", kSelfIp + "\n");
+    WriteFile(Root() + "cfg/mqtt/psk_file", self.identity + ":" + self.key + "\n");
+    FifoReader fifo("/tmp/gwagent-qelo.fifo");
+    Process agent = StartAgent();
+    ASSERT_TRUE(fifo.WaitFor("cb: OnConnect", 30s)) << fifo.Drain();
+
+    store.Command({"ACL", "SETUSER", "default", "-get"});
+    std::vector<std::pair<std::string, std::string>> files = {{kMac + "/dev_type", "gw\n"},
+                                                              {kMac + "/config_template.cfg", "[t]\n"},
+                                                              {kMac + "/psk_file", ""}};
+    TempDir work("qelotest-zeph");
+    std::string file = work.write("zephcfg.tar.gz", TarOf(files, {kMac}));
+    RunOk({"/bin/sh", "-c", "redis-cli -p 19739 -x SET zephcfg.tar.gz < " + file});
+    store.Command({"RPUSH", "gwagentq", "file_zephcfg.tar.gz"});
+    ASSERT_TRUE(fifo.WaitFor("Unable to get the file data", 30s)) << fifo.Drain();
+    std::this_thread::sleep_for(3s); // several cycles while refused
+    EXPECT_TRUE(agent.alive());
+    EXPECT_EQ(store.CommandInt({"LLEN", "gwagentq"}), 1);
+    store.Command({"ACL", "SETUSER", "default", "+get"});
+    auto status = agent.wait(30s);
+    ASSERT_TRUE(status.has_value()) << fifo.Drain();
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(store.CommandString({"GET", "zephcfg.tar.gz"}).has_value());
+    EXPECT_EQ(store.CommandInt({"LLEN", "gwagentq"}), 0);
+    EXPECT_EQ(ReadFile(Root() + "cfg/protcfg/editable/config_template.cfg"), "[t]\n");
+    const std::string log = fifo.Drain();
+    size_t reports = 0;
+    for (size_t at = log.find("Unable to get the file data"); at != std::string::npos;
+         at = log.find("Unable to get the file data", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 1u) << log;
+}
+
 TEST_F(AgentProgram, DeviceFallsBackToTheCloudBrokerWhenItsMasterIsUnreachable)
 {
     // No broker behind the master address: connections are refused.
