@@ -274,7 +274,8 @@ TEST(FtpgrabProgram, StartUpProblemsNameTheirFileOnStandardError)
 
 // A data store that stops answering (SIGSTOP) costs a time-out per try, in
 // the log, instead of freezing the driver; the rows go once it answers.
-TEST(FtpgrabProgram, SilentStoreIsATimeOutAndLosesNothing)
+// One that refuses the pushes is reported once per burst.
+TEST(FtpgrabProgram, SilentOrRefusingStoreLosesNothingAndIsReportedOnce)
 {
     QELO_REQUIRE_SANDBOX();
     WriteDataFormats();
@@ -295,5 +296,22 @@ TEST(FtpgrabProgram, SilentStoreIsATimeOutAndLosesNothing)
     std::vector<std::string> all = Records(redis);
     std::set<std::string> distinct(all.begin(), all.end());
     EXPECT_EQ(distinct.size(), 30u);
+
+    // A store that refuses the pushes (an ACL) for several rounds: one
+    // report for the burst, and the rows go once it takes them.
+    const size_t mark = fifo.Drain().size();
+    redis.Command({"ACL", "SETUSER", "default", "-rpush"});
+    WriteFile(dir.file("in.csv"), Rows(0, 40));
+    std::this_thread::sleep_for(4s);
+    redis.Command({"ACL", "SETUSER", "default", "+rpush"});
+    EXPECT_TRUE(fifo.WaitFor("Storing records in the message queue again (", 15s)) << fifo.Drain();
+    ASSERT_TRUE(WaitForCount(redis, 40, 30s)) << driver.log();
+    const std::string log = fifo.Drain().substr(mark);
+    size_t reports = 0;
+    for (size_t at = log.find("Unable to flush"); at != std::string::npos; at = log.find("Unable to flush", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 1u) << log;
+    all = Records(redis);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 40u);
     EXPECT_TRUE(driver.alive());
 }
