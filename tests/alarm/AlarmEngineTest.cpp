@@ -217,11 +217,7 @@ TEST_F(AlarmEngineTest, RefusedWritesAreRetriedAndReportedOnce)
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
     EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
-    size_t reports = 0;
-    for (size_t at = log.find("Failed to Push alarm!"); at != std::string::npos;
-         at = log.find("Failed to Push alarm!", at + 1))
-        ++reports;
-    EXPECT_EQ(reports, 1u) << log;
+    EXPECT_EQ(Occurrences(log, "Failed to Push alarm!"), 1u) << log;
     EXPECT_NE(log.find("NOPERM"), std::string::npos) << log;
     EXPECT_NE(log.find("Pushing alarms again ("), std::string::npos) << log;
 }

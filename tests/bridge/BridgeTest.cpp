@@ -230,10 +230,7 @@ TEST_F(BridgeTest, RefusedPushesAreRetriedAtAPaceAndReportedOnce)
     ASSERT_TRUE(WaitFor([&] { return TheData().size() >= sent.size(); }, 5s));
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(TheData(), sent);
-    size_t reports = 0;
-    for (size_t at = log.find("Unable to log the data"); at != std::string::npos;
-         at = log.find("Unable to log the data", at + 1))
-        ++reports;
+    const size_t reports = Occurrences(log, "Unable to log the data");
     EXPECT_GE(reports, 1u) << log;
     EXPECT_LE(reports, 2u) << log;
     EXPECT_NE(log.find("NOPERM"), std::string::npos) << log;
@@ -291,15 +288,9 @@ TEST_F(BridgeTest, RefusedReconnectionIsRetried)
     const bool forwarding = WaitForwarding(15s);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(forwarding) << log;
-    auto count = [&](const std::string& what) {
-        size_t n = 0;
-        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(count("MQTTHandler: Lost the connection to broker"), 1u) << log;
-    EXPECT_EQ(count("MQTTHandler: Unable to connect to broker"), 0u) << log;
-    EXPECT_EQ(count("failed attempt(s)"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "MQTTHandler: Lost the connection to broker"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "MQTTHandler: Unable to connect to broker"), 0u) << log;
+    EXPECT_EQ(Occurrences(log, "failed attempt(s)"), 1u) << log;
 }
 
 // A broker that is not there, or that does not know the bridge's identity,

@@ -307,10 +307,7 @@ TEST(FtpgrabProgram, SilentOrRefusingStoreLosesNothingAndIsReportedOnce)
     EXPECT_TRUE(fifo.WaitFor("Storing records in the message queue again (", 15s)) << fifo.Drain();
     ASSERT_TRUE(WaitForCount(redis, 40, 30s)) << driver.log();
     const std::string log = fifo.Drain().substr(mark);
-    size_t reports = 0;
-    for (size_t at = log.find("Unable to flush"); at != std::string::npos; at = log.find("Unable to flush", at + 1))
-        ++reports;
-    EXPECT_EQ(reports, 1u) << log;
+    EXPECT_EQ(Occurrences(log, "Unable to flush"), 1u) << log;
     all = Records(redis);
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 40u);
     EXPECT_TRUE(driver.alive());

@@ -138,6 +138,35 @@ std::vector<std::string> Names(const std::vector<std::pair<std::string, std::str
     return n;
 }
 
+// A master machine: its broker knows the master's, a device's and an
+// observer's identities, and its files name the master and the device.
+struct MasterWithDevice {
+    MasterWithDevice()
+    {
+        broker.start(19740);
+        WriteFile(Root() + "cfg/gwagent.cfg", kSelfIp + "\n");
+        WriteFile(Root() + "cfg/mqtt/psk_file",
+                  self.identity + ":" + self.key + "\n" + device.identity + ":" + device.key + "\n");
+    }
+    // Pings as the device until the pong shows on down (the subscription
+    // may still be on its way).
+    bool PingAnswered(HexCapture& down, std::chrono::milliseconds timeout)
+    {
+        const std::string pong = kDevice + "_d " + Hex(BuildAgentMessage(kAgentCodePong));
+        return WaitFor(
+            [&] {
+                PublishBytes(device, kDevice + "_u", BuildAgentMessage(kAgentCodePing));
+                return down.WaitForLine(pong, 3s);
+            },
+            timeout);
+    }
+
+    const PskIdentity self{kMac + "_mgw_gwagent_0", kAgentDefaultPsk};
+    const PskIdentity device{kDevice, kAgentDefaultPsk};
+    const PskIdentity observer{"test_observer", RandomPskKey()};
+    MosquittoServer broker{{self, device, observer}};
+};
+
 class AgentProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -196,30 +225,16 @@ TEST_F(AgentProgram, DevicePingsItsMasterAndInstallsAConfigurationBundle)
 
 TEST_F(AgentProgram, MasterAnswersAPingWithAPong)
 {
-    const PskIdentity self{kMac + "_mgw_gwagent_0", kAgentDefaultPsk};
-    const PskIdentity device{kDevice, kAgentDefaultPsk};
-    const PskIdentity observer{"test_observer", RandomPskKey()};
-    MosquittoServer broker({self, device, observer});
-    broker.start(19740);
-    WriteFile(Root() + "cfg/gwagent.cfg", kSelfIp + "\n");
-    WriteFile(Root() + "cfg/mqtt/psk_file", self.identity + ":" + self.key + "\n" + device.identity + ":" +
-                                                device.key + "\n");
+    MasterWithDevice master;
 
-    HexCapture down(observer, {kDevice + "_d"});
+    HexCapture down(master.observer, {kDevice + "_d"});
     FifoReader fifo("/tmp/gwagent-qelo.fifo");
     Process agent = StartAgent();
     ASSERT_TRUE(fifo.WaitFor("cb: OnConnect - Subscribing to " + kDevice + "_u", 30s)) << fifo.Drain();
-    const std::string pong = kDevice + "_d " + Hex(BuildAgentMessage(kAgentCodePong));
-    // The subscription may still be on its way: ping until answered.
-    bool answered = WaitFor(
-        [&] {
-            PublishBytes(device, kDevice + "_u", BuildAgentMessage(kAgentCodePing));
-            return down.WaitForLine(pong, 3s);
-        },
-        60s);
+    bool answered = master.PingAnswered(down, 60s);
     EXPECT_TRUE(answered) << down.log() << fifo.Drain();
     EXPECT_TRUE(agent.alive());
-    EXPECT_EQ(ReadFile(Root() + "cfg/identity.cfg"), self.identity + "\n");
+    EXPECT_EQ(ReadFile(Root() + "cfg/identity.cfg"), master.self.identity + "\n");
 }
 
 // The master's command store refusing connections is one log line per
@@ -227,29 +242,16 @@ TEST_F(AgentProgram, MasterAnswersAPingWithAPong)
 // time-out per cycle, and pings are still answered meanwhile.
 TEST_F(AgentProgram, MasterOutlivesARefusingOrSilentCommandStore)
 {
-    const PskIdentity self{kMac + "_mgw_gwagent_0", kAgentDefaultPsk};
-    const PskIdentity device{kDevice, kAgentDefaultPsk};
-    const PskIdentity observer{"test_observer", RandomPskKey()};
-    MosquittoServer broker({self, device, observer});
-    broker.start(19740);
-    WriteFile(Root() + "cfg/gwagent.cfg", kSelfIp + "\n");
-    WriteFile(Root() + "cfg/mqtt/psk_file", self.identity + ":" + self.key + "\n" + device.identity + ":" +
-                                                device.key + "\n");
-    HexCapture down(observer, {kDevice + "_d"});
+    MasterWithDevice master;
+    HexCapture down(master.observer, {kDevice + "_d"});
     FifoReader fifo("/tmp/gwagent-qelo.fifo");
     Process agent = StartAgent();
 
     const std::string refused = "Connection error: Connection refused [127.0.0.1:19739]";
     ASSERT_TRUE(fifo.WaitFor(refused, 30s)) << fifo.Drain();
     std::this_thread::sleep_for(5s); // about five more cycles without a store
-    auto count = [](const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(count(fifo.Drain(), refused), 1u) << fifo.Drain();
-    EXPECT_EQ(count(agent.log(), "Connection error"), 0u) << agent.log();
+    EXPECT_EQ(Occurrences(fifo.Drain(), refused), 1u) << fifo.Drain();
+    EXPECT_EQ(Occurrences(agent.log(), "Connection error"), 0u) << agent.log();
 
     RedisServer store;
     store.start(19739);
@@ -257,13 +259,7 @@ TEST_F(AgentProgram, MasterOutlivesARefusingOrSilentCommandStore)
 
     ASSERT_EQ(::kill(store.pid(), SIGSTOP), 0);
     std::this_thread::sleep_for(3s); // the agent's next pop waits on the silent store
-    const std::string pong = kDevice + "_d " + Hex(BuildAgentMessage(kAgentCodePong));
-    bool answered = WaitFor(
-        [&] {
-            PublishBytes(device, kDevice + "_u", BuildAgentMessage(kAgentCodePing));
-            return down.WaitForLine(pong, 3s);
-        },
-        30s);
+    bool answered = master.PingAnswered(down, 30s);
     ::kill(store.pid(), SIGCONT);
     EXPECT_TRUE(answered) << down.log() << fifo.Drain();
     EXPECT_TRUE(agent.alive());
@@ -375,11 +371,7 @@ TEST_F(AgentProgram, MasterKeepsTheHandOverWhileTheStoreRefusesTheArchive)
     EXPECT_EQ(store.CommandInt({"LLEN", "gwagentq"}), 0);
     EXPECT_EQ(ReadFile(Root() + "cfg/protcfg/editable/config_template.cfg"), "[t]\n");
     const std::string log = fifo.Drain();
-    size_t reports = 0;
-    for (size_t at = log.find("Unable to get the file data"); at != std::string::npos;
-         at = log.find("Unable to get the file data", at + 1))
-        ++reports;
-    EXPECT_EQ(reports, 1u) << log;
+    EXPECT_EQ(Occurrences(log, "Unable to get the file data"), 1u) << log;
 }
 
 TEST_F(AgentProgram, DeviceFallsBackToTheCloudBrokerWhenItsMasterIsUnreachable)

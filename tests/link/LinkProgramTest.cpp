@@ -128,14 +128,6 @@ TEST(LinkProgram, KillsAndStoreRestartsLoseNoRecord)
     }
 }
 
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // A zeph store that serves reads but refuses writes (an ACL), and a master
 // that refuses the trim: the batch is held, nothing is lost or doubled once
 // they take commands again, and each fault is a report or two, not one per
@@ -160,8 +152,8 @@ TEST(LinkProgram, RefusedPushesAndTrimsHoldTheBatchAndAreReportedOnce)
     zeph.Command({"ACL", "SETUSER", "default", "+rpush"});
     ASSERT_TRUE(WaitFor([&] { return master.CommandInt({"LLEN", "thedata"}) == 0; }, 10s));
     std::string log = fifo.Drain();
-    EXPECT_LE(Count(log, "Failed to Push!"), 1u) << log;
-    EXPECT_LE(Count(log, "NOPERM"), 1u) << log;
+    EXPECT_LE(Occurrences(log, "Failed to Push!"), 1u) << log;
+    EXPECT_LE(Occurrences(log, "NOPERM"), 1u) << log;
     EXPECT_NE(log.find("Pushing to ZephRedis Db again ("), std::string::npos) << log;
 
     master.Command({"ACL", "SETUSER", "default", "-ltrim"});
@@ -175,7 +167,7 @@ TEST(LinkProgram, RefusedPushesAndTrimsHoldTheBatchAndAreReportedOnce)
                   (std::vector<std::string>{"a0", "a1", "a2", "a3", "b1", "b2"}))
             << key;
     log = fifo.Drain();
-    EXPECT_LE(Count(log, "FATAL: Failed LTRIM"), 1u) << log;
+    EXPECT_LE(Occurrences(log, "FATAL: Failed LTRIM"), 1u) << log;
     EXPECT_TRUE(link.alive());
 }
 

@@ -183,12 +183,6 @@ TEST_F(HistoryLoggerTest, DatabaseAwayOrRefusingIsOneReportPerBurst)
 {
     if (!m_pLog)
         m_pLog = new CLog; // lines go to standard output: no FIFO
-    auto count = [](const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    };
     struct Case {
         const char* what;
         std::function<void()> fault, mend;
@@ -218,8 +212,8 @@ TEST_F(HistoryLoggerTest, DatabaseAwayOrRefusingIsOneReportPerBurst)
         EXPECT_TRUE(popped);
         EXPECT_EQ(Count("history"), before + 5);
         EXPECT_EQ(logger->m_nSetAside, 0u);
-        EXPECT_EQ(count(log, "Failed to Push data to PostgreSQL DB!"), 1u) << log;
-        EXPECT_LE(count(log, "Error Msg:") + count(log, "Connection to database failed"), 1u) << log;
+        EXPECT_EQ(Occurrences(log, "Failed to Push data to PostgreSQL DB!"), 1u) << log;
+        EXPECT_LE(Occurrences(log, "Error Msg:") + Occurrences(log, "Connection to database failed"), 1u) << log;
         EXPECT_NE(log.find("answers again ("), std::string::npos) << log;
     }
 }

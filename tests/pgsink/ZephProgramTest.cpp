@@ -331,14 +331,8 @@ TEST_F(ZephProgramTest, LoggerNamesWhatItCannotReachAtStart)
     EXPECT_NE(sink->log().find(storeLine), std::string::npos) << sink->log();
     // Retrying the absent store is a burst: a line or two, not one per try.
     std::this_thread::sleep_for(3s);
-    auto count = [](const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_LE(count(fifo.Drain(), "Unable to connect to redis db at 127.0.0.1:19741"), 2u) << fifo.Drain();
-    EXPECT_LE(count(sink->log(), "Connection error"), 1u) << sink->log();
+    EXPECT_LE(Occurrences(fifo.Drain(), "Unable to connect to redis db at 127.0.0.1:19741"), 2u) << fifo.Drain();
+    EXPECT_LE(Occurrences(sink->log(), "Connection error"), 1u) << sink->log();
     EXPECT_TRUE(sink->alive());
 
     // No settings at all: the file is named.
