@@ -130,6 +130,15 @@ std::string TarOf(const std::vector<std::pair<std::string, std::string>>& files,
     return ReadFile(dir.file("out.tar.gz"));
 }
 
+// What the provisioning tool does: SET the archive, RPUSH its name.
+void HandOver(const std::string& archive)
+{
+    TempDir work("qelotest-zeph");
+    std::string file = work.write("zephcfg.tar.gz", archive);
+    RunOk({"/bin/sh", "-c", "redis-cli -p 19739 -x SET zephcfg.tar.gz < " + file});
+    RunOk({"redis-cli", "-p", "19739", "RPUSH", "gwagentq", "file_zephcfg.tar.gz"});
+}
+
 std::vector<std::string> Names(const std::vector<std::pair<std::string, std::string>>& files)
 {
     std::vector<std::string> n;
@@ -281,14 +290,6 @@ TEST_F(AgentProgram, MasterTakesInTheConfigurationArchiveFromTheCommandStore)
 
     FifoReader fifo("/tmp/gwagent-qelo.fifo");
     Process agent = StartAgent();
-    TempDir work("qelotest-zeph");
-
-    // What the provisioning tool does: SET the archive, RPUSH its name.
-    auto handOver = [&](const std::string& archive) {
-        std::string file = work.write("zephcfg.tar.gz", archive);
-        RunOk({"/bin/sh", "-c", "redis-cli -p 19739 -x SET zephcfg.tar.gz < " + file});
-        RunOk({"redis-cli", "-p", "19739", "RPUSH", "gwagentq", "file_zephcfg.tar.gz"});
-    };
 
     // Elements that name no file, or another file, are dropped; the other file's key goes.
     store.Command({"SET", "other.tar.gz", "x"});
@@ -301,7 +302,7 @@ TEST_F(AgentProgram, MasterTakesInTheConfigurationArchiveFromTheCommandStore)
     // A hostile archive: refused, the key stays for the sender, nothing changes.
     agenttest::TarBuilder hostile;
     hostile.folder(kMac + "/").file(kMac + "/dev_type", "gw\n").file("../" + kMac + "/psk_file", "x\n");
-    handOver(hostile.gzip());
+    HandOver(hostile.gzip());
     ASSERT_TRUE(fifo.WaitFor("key [zephcfg.tar.gz] left for the sender", 30s)) << fifo.Drain();
     EXPECT_TRUE(store.CommandString({"GET", "zephcfg.tar.gz"}).has_value());
     EXPECT_EQ(ReadFile(Root() + "cfg/mqtt/psk_file"), oldPsk);
@@ -319,7 +320,7 @@ TEST_F(AgentProgram, MasterTakesInTheConfigurationArchiveFromTheCommandStore)
         {deviceMac + "/config_template.cfg", "[device template]\n"},
         {deviceMac + "/tags5.csv", "5,tag\n"},
         {deviceMac + "/psk_file", provisioned + ":" + deviceKey + "\n"}};
-    handOver(TarOf(files, {kMac, deviceMac}));
+    HandOver(TarOf(files, {kMac, deviceMac}));
     auto status = agent.wait(60s);
     ASSERT_TRUE(status.has_value()) << fifo.Drain();
     EXPECT_EQ(*status, 0);
@@ -355,10 +356,7 @@ TEST_F(AgentProgram, MasterKeepsTheHandOverWhileTheStoreRefusesTheArchive)
     std::vector<std::pair<std::string, std::string>> files = {{kMac + "/dev_type", "gw\n"},
                                                               {kMac + "/config_template.cfg", "[t]\n"},
                                                               {kMac + "/psk_file", ""}};
-    TempDir work("qelotest-zeph");
-    std::string file = work.write("zephcfg.tar.gz", TarOf(files, {kMac}));
-    RunOk({"/bin/sh", "-c", "redis-cli -p 19739 -x SET zephcfg.tar.gz < " + file});
-    store.Command({"RPUSH", "gwagentq", "file_zephcfg.tar.gz"});
+    HandOver(TarOf(files, {kMac}));
     ASSERT_TRUE(fifo.WaitFor("Unable to get the file data", 30s)) << fifo.Drain();
     std::this_thread::sleep_for(3s); // several cycles while refused
     EXPECT_TRUE(agent.alive());
