@@ -1,5 +1,6 @@
 #include "CHiredis.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <hiredis/hiredis.h>
@@ -78,8 +79,10 @@ bool CHiredis::Connect(const char* host, int port)
     // A remote store may vanish behind a dead route: bound the connect and
     // every command, and let keep-alive find half-open sockets.
     bool remote = !IsLoopback(host);
-    int connectMs = m_nConnectTimeoutMs > 0 ? m_nConnectTimeoutMs : (remote ? 5000 : 0);
-    int commandMs = m_nCommandTimeoutMs > 0 ? m_nCommandTimeoutMs : (remote ? 10000 : 0);
+    // Bounds set for a local store never cut a remote one shorter: a batch
+    // over a slow link may need the time.
+    int connectMs = remote ? std::max(m_nConnectTimeoutMs, 5000) : m_nConnectTimeoutMs;
+    int commandMs = remote ? std::max(m_nCommandTimeoutMs, 10000) : m_nCommandTimeoutMs;
     if (connectMs > 0)
         m_pRedisContext = redisConnectWithTimeout(host, port, Millis(connectMs));
     else

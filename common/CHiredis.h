@@ -14,8 +14,8 @@ public:
 
     bool Connect(const char* host, int port);
     // Bounds for the next Connect and every command on it, in milliseconds
-    // (0: none on loopback, the remote defaults otherwise). A process that
-    // must not freeze behind a paused server sets both.
+    // (0: none on loopback). A remote server gets at least 5 s and 10 s. A
+    // process that must not freeze behind a paused server sets both.
     void SetTimeouts(int connectMs, int commandMs);
     // Bounds for a daemon's connection to a store on this machine: a paused
     // (SIGSTOPped) server costs one time-out per try, not a frozen process.
