@@ -278,7 +278,7 @@ void AlarmEngine::RebuildSnapshot(PGconn* conn)
 bool AlarmEngine::EnsureRedis()
 {
     if (m_pZephRedis == nullptr)
-        m_pZephRedis = ConnectToRedisDb(m_strRedisHost.c_str(), m_nRedisPort);
+        m_pZephRedis = ConnectToRedisDb(m_strRedisHost.c_str(), m_nRedisPort, &m_connectPace);
     return m_pZephRedis != nullptr;
 }
 
@@ -338,16 +338,26 @@ void AlarmEngine::PushAll(const std::vector<ListPush>& pushes)
 {
     size_t done = 0;
     while (done < pushes.size()) {
+        std::string why;
         if (EnsureRedis()) {
             std::vector<ListPush> rest(pushes.begin() + static_cast<long>(done), pushes.end());
-            done += PipelinedPush(*m_pZephRedis, rest);
-            if (done >= pushes.size())
+            done += PipelinedPush(*m_pZephRedis, rest, &why);
+            if (done >= pushes.size()) {
+                if (m_pushPace.Count() > 0)
+                    ZephLog("Pushing alarms again" + m_pushPace.CountText());
+                m_pushPace.Succeeded();
                 return;
+            }
             // The store may restart (answering "LOADING") or refuse: what it
             // did not confirm is pushed again on a new connection.
             DropRedis();
         }
-        ZephLog("FATAL: Failed to Push alarm! Will keep retrying...");
+        // One report per failure burst (and one a minute while it lasts).
+        if (m_pushPace.Failed()) {
+            if (!why.empty())
+                ZephLog("RPUSH refused: " + why);
+            ZephLog("FATAL: Failed to Push alarm! Will keep retrying..." + m_pushPace.CountText());
+        }
         usleep(static_cast<useconds_t>(m_nPushRetryPauseMs) * 1000);
     }
 }

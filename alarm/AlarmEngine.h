@@ -8,6 +8,7 @@
 #include "ReadTrimQueue.h"
 #include "ZephConnections.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,9 @@ public:
 
     // Records handed over by the last cycle (0: alarmq was empty).
     size_t LastBatchSize() const { return m_source.LastBatchSize(); }
+    // Pause before the next cycle: 10 ms, growing to about 1 s while alarmq
+    // cannot be reached or read.
+    unsigned PauseMs() const { return std::max(10u, m_source.RetryPauseMs()); }
     size_t AlarmCount() const { return m_vecAlarms.size(); }
     AlarmTag* FindBySettingsId(int sid) const;
     AlarmTag* FindChain(int primaryId) const;
@@ -74,5 +78,7 @@ private:
     int m_nRedisPort;
     DbConnector m_fnConnectDb;
     std::vector<std::unique_ptr<AlarmTag>> m_vecAlarms;
+    FailurePace m_connectPace{1000};
+    FailurePace m_pushPace{1000};
     ReadTrimQueue m_source;
 };

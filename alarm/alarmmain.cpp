@@ -18,10 +18,7 @@ int main()
     AlarmEngine engine;
     if (!engine.ReadAlarmConfig()) {
         sleep(1);
-        ZephDbParams db;
-        ReadDbConnectionSettings(kZephSettingsPath, db);
-        LogFatalStartup("FATAL: Failed to read alarm config from db! So, quitting!",
-                        db.hostaddr + ":" + std::to_string(db.port) + ", settings " + kZephSettingsPath);
+        LogFatalStartup("FATAL: Failed to read alarm config from db! So, quitting!", DescribeDbTarget());
         return 0;
     }
     if (engine.AlarmCount() == 0) {
@@ -35,6 +32,6 @@ int main()
     for (;;) {
         // A backlog is drained without pausing.
         if (!engine.PopProcessPush() || engine.LastBatchSize() == 0)
-            usleep(10000);
+            usleep(engine.PauseMs() * 1000);
     }
 }

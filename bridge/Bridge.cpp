@@ -153,11 +153,25 @@ void Bridge::EnqueueLocked(std::string&& payload)
     m_pending.push_back(std::move(payload));
 }
 
-void Bridge::DropConnectionLocked()
+void Bridge::DropConnectionLocked(const std::string& why)
 {
-    LogText(std::string("DataSource: Unable to log the data to Data Sink Queue ") + kDataQueue);
+    StoreFailed(std::string("DataSource: Unable to log the data to Data Sink Queue ") + kDataQueue +
+                (why.empty() ? "" : " (" + why + ")"));
     delete m_pHiredis;
     m_pHiredis = nullptr;
+}
+
+void Bridge::StoreFailed(const std::string& line)
+{
+    if (m_storePace.Failed())
+        LogText(line + m_storePace.CountText());
+}
+
+void Bridge::StoreWorks()
+{
+    if (m_storePace.Count() > 0)
+        LogText(std::string("DataSource: Storing to ") + kDataQueue + " again" + m_storePace.CountText());
+    m_storePace.Succeeded();
 }
 
 size_t Bridge::PendingCount()
@@ -184,17 +198,17 @@ bool Bridge::ConnectDataQueue()
     // Connected outside the lock, installed under it: the network thread
     // never sees a half-made connection and is not held up by the connect.
     CHiredis* db = new CHiredis;
-    if (!db->Connect(m_strDataHost.c_str(), m_nDataPort)) {
-        printf("FATAL: Unable to connect to redis cmd db on %s!\n", m_strDataHost.c_str());
-        fflush(stdout);
-        delete db;
-        return false;
-    }
     // A store that accepts but never answers must not hold the main thread
     // for good: the push fails, the connection is made afresh and the
     // payloads wait in the queue meanwhile.
-    struct timeval tv = {kDataTimeoutSecs, 0};
-    redisSetTimeout(db->m_pRedisContext, tv);
+    db->SetTimeouts(CHiredis::kLocalConnectTimeoutMs, kDataTimeoutSecs * 1000);
+    db->SetPrintConnectError(false);
+    if (!db->Connect(m_strDataHost.c_str(), m_nDataPort)) {
+        StoreFailed("FATAL: Unable to connect to redis cmd db on " + m_strDataHost + ":" +
+                    std::to_string(m_nDataPort) + "! (" + db->ConnectError() + ")");
+        delete db;
+        return false;
+    }
     std::lock_guard<std::mutex> lk(m_mutex);
     delete m_pHiredis;
     m_pHiredis = db;
@@ -226,7 +240,7 @@ void Bridge::FlushPending(bool report)
             if (m_pending.empty() || m_pHiredis == nullptr)
                 break;
             if (!m_pHiredis->IsHealthy()) {
-                DropConnectionLocked();
+                DropConnectionLocked("connection broken");
                 break;
             }
             db = m_pHiredis;
@@ -249,13 +263,21 @@ void Bridge::FlushPending(bool report)
         // Only a run of integer replies from the front is known to be stored.
         size_t stored = 0;
         bool ok = appended == chunk.size();
+        std::string why;
         for (size_t i = 0; i < appended; ++i) {
             void* raw = nullptr;
-            if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr ||
-                static_cast<redisReply*>(raw)->type != REDIS_REPLY_INTEGER)
+            if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr) {
                 ok = false;
-            else if (ok)
+                if (why.empty())
+                    why = ctx->errstr[0] ? ctx->errstr : "no reply";
+            } else if (static_cast<redisReply*>(raw)->type != REDIS_REPLY_INTEGER) {
+                ok = false;
+                const redisReply* r = static_cast<redisReply*>(raw);
+                if (why.empty())
+                    why = r->type == REDIS_REPLY_ERROR && r->str ? r->str : "unexpected reply";
+            } else if (ok) {
                 ++stored;
+            }
             if (raw)
                 freeReplyObject(raw);
             if (!ok && ctx->err)
@@ -273,9 +295,10 @@ void Bridge::FlushPending(bool report)
                 m_pending.pop_front();
                 ++m_nDropped;
             }
-            DropConnectionLocked();
+            DropConnectionLocked(why);
             break;
         }
+        StoreWorks();
     }
     if (flushed > 0 && report) {
         std::stringstream s;
@@ -315,8 +338,14 @@ void Bridge::Run()
     if (!m_client.Start(m_strBrokerHost, m_nBrokerPort))
         LogText("MQTTHandler: Loop Start failed.");
     bool redisUp = false;
+    bool pushFailed = false;
     while (!m_bStop.load()) {
         if (!redisUp) {
+            // A store that refuses writes accepts the next connection at
+            // once: the pause grows while the failures go on.
+            if (pushFailed)
+                Pause(static_cast<int>(m_storePace.PauseMs()));
+            pushFailed = false;
             if (!ConnectDataQueue()) {
                 LogDrops();
                 Pause(1000);
@@ -339,6 +368,7 @@ void Bridge::Run()
             std::lock_guard<std::mutex> lk(m_mutex);
             if (m_pHiredis == nullptr) {
                 redisUp = false;
+                pushFailed = true;
                 break;
             }
         }

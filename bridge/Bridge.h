@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FailurePace.h"
 #include "MQTTClient.h"
 
 class CHiredis;
@@ -63,7 +64,10 @@ private:
     // Network thread: queues the payload.
     void OnMessage(const mosquitto_message& msg);
     void EnqueueLocked(std::string&& payload);
-    void DropConnectionLocked();
+    void DropConnectionLocked(const std::string& why);
+    // One report per failure burst of the data store (refused, away, silent).
+    void StoreFailed(const std::string& why);
+    void StoreWorks();
 
     bool ConnectDataQueue();
     // Waits up to ms for a payload to flush (or Stop()).
@@ -95,6 +99,9 @@ private:
     std::deque<std::string> m_pending;
     uint64_t m_nDropped;
     uint64_t m_nDroppedLogged;
+
+    // Main thread only: paces retries of a failing data store.
+    FailurePace m_storePace{10};
 
     std::atomic<bool> m_bStop;
     // Last: stopped before the members its message handler uses.

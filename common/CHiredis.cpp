@@ -1,5 +1,6 @@
 #include "CHiredis.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <hiredis/hiredis.h>
@@ -71,24 +72,34 @@ void CHiredis::SetTimeouts(int connectMs, int commandMs)
 bool CHiredis::Connect(const char* host, int port)
 {
     Disconnect();
-    if (host == nullptr)
+    if (host == nullptr) {
+        m_strConnectError = "no host";
         return false;
+    }
     // A remote store may vanish behind a dead route: bound the connect and
     // every command, and let keep-alive find half-open sockets.
     bool remote = !IsLoopback(host);
-    int connectMs = m_nConnectTimeoutMs > 0 ? m_nConnectTimeoutMs : (remote ? 5000 : 0);
-    int commandMs = m_nCommandTimeoutMs > 0 ? m_nCommandTimeoutMs : (remote ? 10000 : 0);
+    // Bounds set for a local store never cut a remote one shorter: a batch
+    // over a slow link may need the time.
+    int connectMs = remote ? std::max(m_nConnectTimeoutMs, 5000) : m_nConnectTimeoutMs;
+    int commandMs = remote ? std::max(m_nCommandTimeoutMs, 10000) : m_nCommandTimeoutMs;
     if (connectMs > 0)
         m_pRedisContext = redisConnectWithTimeout(host, port, Millis(connectMs));
     else
         m_pRedisContext = redisConnect(host, port);
-    if (m_pRedisContext == nullptr)
-        return false;
-    if (m_pRedisContext->err) {
-        printf("Connection error: %s\n", m_pRedisContext->errstr);
-        fflush(stdout);
+    if (m_pRedisContext == nullptr) {
+        m_strConnectError = "out of memory";
         return false;
     }
+    if (m_pRedisContext->err) {
+        m_strConnectError = m_pRedisContext->errstr;
+        if (m_bPrintConnectError) {
+            printf("Connection error: %s\n", m_pRedisContext->errstr);
+            fflush(stdout);
+        }
+        return false;
+    }
+    m_strConnectError.clear();
     if (commandMs > 0)
         redisSetTimeout(m_pRedisContext, Millis(commandMs));
     if (remote)

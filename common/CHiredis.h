@@ -14,10 +14,19 @@ public:
 
     bool Connect(const char* host, int port);
     // Bounds for the next Connect and every command on it, in milliseconds
-    // (0: none on loopback, the remote defaults otherwise). A process that
-    // must not freeze behind a paused server sets both.
+    // (0: none on loopback). A remote server gets at least 5 s and 10 s. A
+    // process that must not freeze behind a paused server sets both.
     void SetTimeouts(int connectMs, int commandMs);
+    // Bounds for a daemon's connection to a store on this machine: a paused
+    // (SIGSTOPped) server costs one time-out per try, not a frozen process.
+    static constexpr int kLocalConnectTimeoutMs = 1000;
+    static constexpr int kLocalCommandTimeoutMs = 2000;
+    void SetLocalTimeouts() { SetTimeouts(kLocalConnectTimeoutMs, kLocalCommandTimeoutMs); }
     bool Disconnect();
+    // Why the last Connect failed ("" after a success). A caller that paces
+    // its own reports turns off the line Connect prints by itself.
+    const std::string& ConnectError() const { return m_strConnectError; }
+    void SetPrintConnectError(bool print) { m_bPrintConnectError = print; }
 
     bool FlushDb();
     bool RPushMessage(const char* key, const std::string& value);
@@ -56,4 +65,6 @@ public:
 private:
     int m_nConnectTimeoutMs = 0;
     int m_nCommandTimeoutMs = 0;
+    bool m_bPrintConnectError = true;
+    std::string m_strConnectError;
 };

@@ -436,6 +436,11 @@ void LogFatalStartup(const std::string& line, const std::string& concerned)
 {
     if (m_pLog != nullptr)
         m_pLog->Log(line.c_str());
+    ReportStartupError(line, concerned);
+}
+
+void ReportStartupError(const std::string& line, const std::string& concerned)
+{
     // One write, so the line stays whole beside other output.
     std::string err = std::string(program_invocation_short_name) + ": " + line + " [" + concerned + "]\n";
     ssize_t n = write(STDERR_FILENO, err.data(), err.size());

@@ -48,6 +48,8 @@ void skeleton_daemon();
 // host:port it is about) appended, to standard error, where a person who
 // started the program by hand sees it; nobody reads the debug FIFO yet.
 void LogFatalStartup(const std::string& line, const std::string& concerned);
+// The standard-error half of it, for a line the caller has logged already.
+void ReportStartupError(const std::string& line, const std::string& concerned);
 
 // Every main calls this first: a write to a peer that went away must fail
 // with EPIPE, not end the process.

@@ -45,7 +45,18 @@ bool FilesDriver::Init(const char* program, const char* base)
             ok = false;
         }
     }
-    FilesProt::CreateFileProtObjects(program, base, m_vecpFilesProt);
+    // The driver idles without ports, as the supervisor expects; a person
+    // who started it by hand sees why on standard error.
+    const std::string cfg = std::string(base) + ".cfg";
+    if (!FilesProt::CreateFileProtObjects(program, base, m_vecpFilesProt)) {
+        if (!FileExists(cfg))
+            LogFatalStartup("FATAL: Driver Config file [" + cfg + "] is missing", cfg);
+        else
+            ReportStartupError("FATAL: Not every port of the driver file is set up; " +
+                                   std::to_string(m_vecpFilesProt.size()) + " run",
+                               cfg);
+        ok = false;
+    }
     m_pOffline.reset(new OfflineRecordFile(FilesProt::OfflineRecordPath()));
     return ok;
 }
@@ -55,9 +66,14 @@ bool FilesDriver::ConnectToMessageQueue()
     if (g_pHiredis != nullptr)
         return true;
     g_pHiredis = new CHiredis;
+    g_pHiredis->SetLocalTimeouts();
+    g_pHiredis->SetPrintConnectError(false);
     if (!g_pHiredis->Connect("127.0.0.1", m_nRedisPort)) {
-        m_sstrLog << "FATAL: Unable to connect to redis message db. Is [redis-server] running?!";
-        FlushLogStream(m_sstrLog);
+        if (m_storePace.Failed()) {
+            m_sstrLog << "FATAL: Unable to connect to redis message db. Is [redis-server] running?! ("
+                      << g_pHiredis->ConnectError() << ")" << m_storePace.CountText();
+            FlushLogStream(m_sstrLog);
+        }
         delete g_pHiredis;
         g_pHiredis = nullptr;
         return false;
@@ -80,13 +96,21 @@ bool FilesDriver::RunRound()
         bool flushed = g_pHiredis != nullptr && g_pHiredis->FlushMsgQData();
         if (flushed) {
             port->CommitSentRows(*m_pOffline);
+            if (m_storePace.Count() > 0) {
+                m_sstrLog << "Storing records in the message queue again" << m_storePace.CountText();
+                FlushLogStream(m_sstrLog);
+            }
+            m_storePace.Succeeded();
         } else {
             // Rows count as sent only once Redis has stored them.
             port->DropSentRows();
             if (g_pHiredis != nullptr) {
-                m_sstrLog << "FATAL: Unable to flush the records of port [" << port->PortName()
-                          << "] to the message queue; they go again after reconnecting";
-                FlushLogStream(m_sstrLog);
+                if (m_storePace.Failed()) {
+                    m_sstrLog << "FATAL: Unable to flush the records of port [" << port->PortName()
+                              << "] to the message queue; they go again after reconnecting"
+                              << m_storePace.CountText();
+                    FlushLogStream(m_sstrLog);
+                }
                 delete g_pHiredis;
                 g_pHiredis = nullptr;
             }

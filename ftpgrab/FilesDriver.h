@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "FailurePace.h"
+
 class FilesProt;
 
 // The files client's ports, the Redis connection and the offline record
@@ -31,6 +33,8 @@ public:
 
 private:
     int m_nRedisPort;
+    // A store that is down or refuses is one report per failure burst.
+    FailurePace m_storePace{1000};
     std::vector<FilesProt*> m_vecpFilesProt;
     std::unique_ptr<OfflineRecordFile> m_pOffline;
 };

@@ -173,6 +173,7 @@ bool FilesProt::ReadConfig(const char* program, const char* base, int block, con
     if (!ReadFileIntoVector(csvPath.c_str(), tagLines, '#', true)) {
         m_sstrLogMsg << "FATAL: Tag Config file [" << csvPath << "] is missing";
         LogPort();
+        ReportStartupError("FATAL: Tag Config file [" + csvPath + "] is missing", csvPath);
         return false;
     }
     m_nDateTimeCol = -1;

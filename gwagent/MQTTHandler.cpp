@@ -133,6 +133,8 @@ bool MQTTHandler::Init()
     m_strTopic.clear();
     if (!SetIdentity()) {
         Log("Unable to determine the identity of this machine!");
+        ReportStartupError("Unable to determine the identity of this machine!",
+                           "ip route get, the interface's MAC address, /proc/cmdline");
         return false;
     }
     if (!fileops::WriteFileAtomically(m_paths.identityCfg, m_strTopic + "\n", 0644))
@@ -173,6 +175,7 @@ bool MQTTHandler::Init()
     std::string error;
     if (!m_link.Setup(m_strTopic, m_strPSK, this, &error)) {
         Log(error);
+        ReportStartupError(error, m_strBrokerIP + ":" + std::to_string(m_nBrokerPort));
         return false;
     }
     return true;
@@ -1001,48 +1004,88 @@ bool MQTTHandler::ProcessRedisCommands()
         return false;
     if (m_pCmdRedis == nullptr) {
         m_pCmdRedis = new CHiredis;
+        // A paused store costs one time-out per cycle, not a frozen agent.
+        m_pCmdRedis->SetLocalTimeouts();
+        m_pCmdRedis->SetPrintConnectError(false);
         if (!m_pCmdRedis->Connect(kCmdStoreHost, kCmdStorePort)) {
+            if (m_cmdStorePace.Failed())
+                Log("Connection error: " + m_pCmdRedis->ConnectError() + " [" + kCmdStoreHost + ":" +
+                    std::to_string(kCmdStorePort) + "]" + m_cmdStorePace.CountText());
             DropCmdRedis();
             return false;
         }
+        if (m_cmdStorePace.Count() > 0)
+            Log("Connected to the command store again" + m_cmdStorePace.CountText());
+        m_cmdStorePace.Succeeded();
     }
-    std::string element;
-    bool empty = false;
-    if (!m_pCmdRedis->LPopMessage(kGwagentQueue, element, &empty)) {
+    // The element leaves gwagentq only once it has been dealt with: a kill,
+    // or a reply lost to a time-out, between the two steps repeats it and
+    // never loses it (the provisioning tool waits for its key to go).
+    std::vector<std::string> head;
+    if (!m_pCmdRedis->ReadHeadMessages(kGwagentQueue, 1, head)) {
         DropCmdRedis();
         return false;
     }
-    if (empty || element.rfind("file_", 0) != 0)
+    if (head.empty())
         return false;
+    const std::string element = head[0];
+    if (element.rfind("file_", 0) != 0) {
+        RemoveQueueHead();
+        return false;
+    }
     const std::string key = element.substr(5);
     Log("Got new file [" + PrintableText(key) + "]");
     std::string path = key;
     if (!ValidateAndChangeFileName(path)) {
         Log("File name is INVALID - so rejecting it");
-        if (!m_pCmdRedis->DeleteMessage(key.c_str()) && !m_pCmdRedis->IsHealthy())
+        if (!m_pCmdRedis->DeleteMessage(key.c_str()) && !m_pCmdRedis->IsHealthy()) {
             DropCmdRedis();
+            return true;
+        }
+        RemoveQueueHead();
         return true;
     }
     Log("Valid converted file = [" + path + "]. saving it...");
     std::string archive;
     if (!m_pCmdRedis->GetMessage(key.c_str(), archive)) {
-        Log("Unable to get the file data from redis db key = [" + key + "]!!!!");
+        bool absent = false;
+        if (m_pCmdRedis->IsHealthy() && m_pCmdRedis->CheckIfKeyExists(key.c_str(), &absent) && absent) {
+            Log("Unable to get the file data from redis db key = [" + key + "]!!!!");
+            RemoveQueueHead();
+            return true;
+        }
+        // Refused or lost: the element stays for the next cycle.
+        if (m_cmdStorePace.Failed())
+            Log("Unable to get the file data from redis db key = [" + key + "]; will try again" +
+                m_cmdStorePace.CountText());
         if (!m_pCmdRedis->IsHealthy())
             DropCmdRedis();
         return true;
     }
+    m_cmdStorePace.Succeeded();
     Log("Unzipping = [" + path + "] file...");
     if (!IntakeZephArchive(archive)) {
         // The key stays: the provisioning tool sees it was not taken in.
         Log("Configuration archive not taken in; key [" + key + "] left for the sender");
+        RemoveQueueHead();
         return true;
     }
     Log("Unzipping = [" + path + "] file...DONE");
     if (!m_pCmdRedis->DeleteMessage(key.c_str()))
         Log("Unable to delete key [" + key + "]");
+    RemoveQueueHead();
     RequestRegeneration();
     EndProcess(0);
     return true;
+}
+
+void MQTTHandler::RemoveQueueHead()
+{
+    if (m_pCmdRedis != nullptr && m_pCmdRedis->TrimHeadMessages(kGwagentQueue, 1))
+        return;
+    Log(std::string("Unable to remove the handled element from ") + kGwagentQueue);
+    if (m_pCmdRedis != nullptr && !m_pCmdRedis->IsHealthy())
+        DropCmdRedis();
 }
 
 // ---------------------------------------------------------------- broker switching

@@ -2,6 +2,7 @@
 
 #include "AgentLink.h"
 #include "AgentPaths.h"
+#include "FailurePace.h"
 
 #include <deque>
 #include <map>
@@ -78,6 +79,8 @@ public:
     unsigned long long m_ullValidMsgRcvd;
     std::map<std::string, std::deque<std::string>*> m_mapPeerToMsgQueue;
     CHiredis* m_pCmdRedis;
+    // A command store that is down is reported once per failure burst.
+    FailurePace m_cmdStorePace{1000};
     const AgentPaths m_paths;
 
 protected:
@@ -99,6 +102,8 @@ private:
     bool InstallReceivedGwagentCfg(const std::string& source);
     void RequestRegeneration();
     void DropCmdRedis();
+    // Takes the handled element off the head of gwagentq.
+    void RemoveQueueHead();
     bool IntakeZephArchive(const std::string& archive);
 
     SystemProbe& m_probe;

@@ -1,6 +1,6 @@
 #include "RunProgram.h"
 
-#include "ProcessTable.h"
+#include "SpawnChild.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -12,7 +12,7 @@ bool RunProgram(const std::vector<std::string>& argv, std::string* output, size_
     int fds[2] = {-1, -1};
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    pid_t pid = ProcessTable::Spawn(argv, fds[1]);
+    pid_t pid = SpawnChild(argv, fds[1]);
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);

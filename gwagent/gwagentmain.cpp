@@ -19,7 +19,7 @@ int main(int, char** argv)
     m_pLog->PrintVersionInfo(argv[0], QELO_VERSION_MAJOR, QELO_VERSION_MINOR, QELO_VERSION_DATE);
 
     if (!GetHomeDirectory(g_strHomeDir)) {
-        m_pLog->Log("Unable to get Homedir");
+        LogFatalStartup("Unable to get Homedir", "$SUDO_USER or $HOME");
         return -1;
     }
     HostProbe probe;

@@ -60,8 +60,8 @@ bool Driver61850::Init(const std::string& programPath, const std::string& basePa
     std::string name = slash == std::string::npos ? basePath : basePath.substr(slash + 1);
     // The name becomes the log FIFO's path and the records' "drv".
     if (!IsSafeName(name)) {
-        m_sstrLog << "FATAL: Driver name [" << name << "] is invalid - only [A-Za-z0-9._-] without \"..\" is accepted";
-        FlushLog();
+        LogFatalStartup("FATAL: Driver name [" + name + "] is invalid - only [A-Za-z0-9._-] without \"..\" is accepted",
+                        basePath);
         return false;
     }
     g_strDeviceIdName = name;
@@ -75,21 +75,19 @@ bool Driver61850::Init(const std::string& programPath, const std::string& basePa
     std::string csv = basePath + ".csv";
     m_vecConfig.clear();
     if (!ReadFileIntoVector(cfg.c_str(), m_vecConfig, '#', true)) {
-        m_sstrLog << "FATAL: Driver Config file [" << cfg << "] is missing";
-        FlushLog();
+        LogFatalStartup("FATAL: Driver Config file [" + cfg + "] is missing", cfg);
         return false;
     }
     // Lines 2 (device id) and 3 (address) are read by number.
     if (m_vecConfig.size() < 3) {
-        m_sstrLog << "FATAL: Driver Config file [" << cfg << "] is corrupt. Insufficient params: 3 > "
-                  << m_vecConfig.size();
-        FlushLog();
+        LogFatalStartup("FATAL: Driver Config file [" + cfg + "] is corrupt. Insufficient params: 3 > " +
+                            std::to_string(m_vecConfig.size()),
+                        cfg);
         return false;
     }
     std::vector<std::string> lines;
     if (!ReadFileIntoVector(csv.c_str(), lines, '#', true)) {
-        m_sstrLog << "FATAL: Tag Config file [" << csv << "] is missing";
-        FlushLog();
+        LogFatalStartup("FATAL: Tag Config file [" + csv + "] is missing", csv);
         return false;
     }
     for (const std::string& line : lines) {
@@ -150,16 +148,20 @@ bool Driver61850::Connect()
         ok = ValidateIPAddress(host, true) && port > 0 && port <= 65535;
     }
     if (!ok) {
-        m_sstrLog << "FATAL: Bad communications parameters [" << line << "]!";
-        FlushLog();
+        LogFatalStartup("FATAL: Bad communications parameters [" + line + "]!", "line 3 of the driver file");
         return false;
     }
     if (m_pConnection == nullptr)
         m_pConnection = IedConnection_create();
     IedClientError error = IED_ERROR_OK;
     IedConnection_connect(m_pConnection, &error, host.c_str(), port);
-    if (error != IED_ERROR_OK)
-        return ShowError("Connect", error);
+    if (error != IED_ERROR_OK) {
+        ShowError("Connect", error);
+        // Start-up ends here: say which device refused.
+        ReportStartupError("FATAL: Falied to connect to the device. Error [" + std::to_string(error) + "]",
+                           host + ":" + std::to_string(port));
+        return false;
+    }
     m_sstrLog << "Connected to the device [" << host << ":" << port << "]";
     FlushLog();
     return true;

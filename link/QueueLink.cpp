@@ -70,19 +70,31 @@ bool QueueLink::PushBatch(const std::vector<std::string>& batch)
     size_t done = 0;
     while (done < pushes.size()) {
         if (m_pZephRedis == nullptr)
-            m_pZephRedis = ConnectToRedisDb(m_strZephHost.c_str(), m_nZephPort);
+            m_pZephRedis = ConnectToRedisDb(m_strZephHost.c_str(), m_nZephPort, &m_zephConnectPace);
+        std::string why;
         if (m_pZephRedis != nullptr) {
             std::vector<ListPush> rest(pushes.begin() + static_cast<long>(done), pushes.end());
-            done += PipelinedPush(*m_pZephRedis, rest);
-            if (done >= pushes.size())
+            done += PipelinedPush(*m_pZephRedis, rest, &why);
+            if (done >= pushes.size()) {
+                if (m_pushPace.Count() > 0)
+                    ZephLog("Pushing to ZephRedis Db again" + m_pushPace.CountText());
+                m_pushPace.Succeeded();
                 break;
-            ZephLog("FATAL: Unable to RPUSH to ZephRedis Db!");
+            }
+            why = why.empty() ? "FATAL: Unable to RPUSH to ZephRedis Db!"
+                              : "FATAL: Unable to RPUSH to ZephRedis Db! (" + why + ")";
             delete m_pZephRedis;
             m_pZephRedis = nullptr;
         }
         if (m_bStop.load())
             return false; // nothing trimmed: the batch is still on the master
-        ZephLog("FATAL: Failed to Push! Will keep retrying...");
+        // A store that refuses or is away is one report per failure burst
+        // (and one a minute while it lasts), not one per retry.
+        if (m_pushPace.Failed()) {
+            if (!why.empty())
+                ZephLog(why);
+            ZephLog("FATAL: Failed to Push! Will keep retrying..." + m_pushPace.CountText());
+        }
         Pause(m_nRetryPauseMs);
     }
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FailurePace.h"
 #include "ReadTrimQueue.h"
 
 #include <atomic>
@@ -57,6 +58,8 @@ private:
     std::string m_strZephHost;
     int m_nZephPort;
     CHiredis* m_pZephRedis;
+    FailurePace m_zephConnectPace{1000};
+    FailurePace m_pushPace{1000};
     std::atomic<bool> m_bStop;
     int m_nRetryPauseMs;
     int m_nLastBatch;

@@ -9,7 +9,12 @@ int main(int argc, char** argv)
 {
     IgnoreSigpipe();
     if (argc < 2 || !QueueLink::IsValidMasterAddress(argv[1])) {
-        printf("This program needs valid ip address of the master gateway as its parameter!\n");
+        // The supervisor's restart relies on status 0; the text on standard
+        // output stays as callers know it, the reason goes to standard error.
+        const char* line = "This program needs valid ip address of the master gateway as its parameter!";
+        printf("%s\n", line);
+        fflush(stdout);
+        ReportStartupError(line, argc < 2 ? std::string("no argument") : "argument " + std::string(argv[1]));
         return 0;
     }
     const std::string ip = argv[1];

@@ -41,10 +41,31 @@ void AppendRow(std::string& text, const char* head, const std::string& row)
 } // namespace
 
 HistoryLogger::HistoryLogger(std::string redisHost, int redisPort, DbConnector connectDb)
-    : m_fnConnectDb(std::move(connectDb)), m_source(std::move(redisHost), redisPort, "pgsinkq", kPopCount)
+    : m_fnConnectDb(std::move(connectDb)), m_strRedisHost(redisHost), m_nRedisPort(redisPort),
+      m_source(std::move(redisHost), redisPort, "pgsinkq", kPopCount)
 {
     if (!m_fnConnectDb)
         m_fnConnectDb = [] { return ConnectToPGDb(); };
+}
+
+bool HistoryLogger::CheckConnections()
+{
+    bool ok = true;
+    CHiredis* redis = ConnectToRedisDb(m_strRedisHost.c_str(), m_nRedisPort);
+    if (redis == nullptr) {
+        ReportStartupError("FATAL: Unable to connect to redis db! Will keep retrying...",
+                           m_strRedisHost + ":" + std::to_string(m_nRedisPort));
+        ok = false;
+    }
+    delete redis;
+    if (m_pPGConn == nullptr)
+        m_pPGConn = m_fnConnectDb();
+    if (m_pPGConn == nullptr) {
+        ReportStartupError("FATAL: Unable to connect to the PostgreSQL DB! Will keep retrying...",
+                           DescribeDbTarget());
+        ok = false;
+    }
+    return ok;
 }
 
 HistoryLogger::~HistoryLogger()
@@ -214,6 +235,19 @@ HistoryLogger::PushResult HistoryLogger::Push(const std::vector<HistoryRecord>& 
     return PushResult::Failed;
 }
 
+void HistoryLogger::DbFailed()
+{
+    if (m_dbPace.Failed())
+        ZephLog("FATAL: Failed to Push data to PostgreSQL DB! Will keep retrying..." + m_dbPace.CountText());
+}
+
+void HistoryLogger::DbAnswered()
+{
+    if (m_dbPace.Count() > 0)
+        ZephLog("The PostgreSQL DB answers again" + m_dbPace.CountText());
+    m_dbPace.Succeeded();
+}
+
 void HistoryLogger::Store(const std::vector<HistoryRecord>& recs, const std::string& batchTime)
 {
     struct Range {
@@ -222,14 +256,19 @@ void HistoryLogger::Store(const std::vector<HistoryRecord>& recs, const std::str
     std::vector<Range> work{{0, recs.size()}};
     while (!work.empty()) {
         const Range r = work.back();
-        PushResult res = Push(recs, r.from, r.to, batchTime);
-        if (res == PushResult::Stored) {
-            work.pop_back();
-            continue;
+        PushResult res;
+        {
+            ZephLogMute quiet(m_dbPace.Count() > 0);
+            res = Push(recs, r.from, r.to, batchTime);
         }
         if (res == PushResult::Failed) {
-            ZephLog("FATAL: Failed to Push data to PostgreSQL DB! Will keep retrying...");
+            DbFailed();
             usleep(static_cast<useconds_t>(m_nRetryPauseMs) * 1000);
+            continue;
+        }
+        DbAnswered();
+        if (res == PushResult::Stored) {
+            work.pop_back();
             continue;
         }
         work.pop_back();
@@ -307,20 +346,25 @@ bool HistoryLogger::HandleBatch(const std::vector<std::string>& elements)
     // First attempt while parsing; a batch that was not stored that way is
     // stored by the retrying, splitting path once it is parsed whole.
     parseMore();
-    const PushResult first = Push(recs, 0, SIZE_MAX, batchTime, parseMore);
+    PushResult first;
+    {
+        ZephLogMute quiet(m_dbPace.Count() > 0);
+        first = Push(recs, 0, SIZE_MAX, batchTime, parseMore);
+    }
     while (parseMore()) {
     }
     if (recs.empty())
         return true;
     ZephLog("actual & calc = [" + std::to_string(valueRows) + "]; alarms = [" +
             std::to_string(alarmRows) + "]");
-    if (first != PushResult::Stored) {
-        if (first == PushResult::Failed) {
-            ZephLog("FATAL: Failed to Push data to PostgreSQL DB! Will keep retrying...");
-            usleep(static_cast<useconds_t>(m_nRetryPauseMs) * 1000);
-        }
-        Store(recs, batchTime);
+    if (first == PushResult::Failed) {
+        DbFailed();
+        usleep(static_cast<useconds_t>(m_nRetryPauseMs) * 1000);
+    } else {
+        DbAnswered();
     }
+    if (first != PushResult::Stored)
+        Store(recs, batchTime);
     clock_gettime(CLOCK_REALTIME, &t1);
     long sec = static_cast<long>(t1.tv_sec - t0.tv_sec);
     long usec = (t1.tv_nsec - t0.tv_nsec) / 1000;

@@ -4,10 +4,12 @@
 // zeph database as one transaction (values into history, alarm events into
 // alarm_log, alarm states into alarm_snapshot).
 
+#include "FailurePace.h"
 #include "HistoryRecord.h"
 #include "ReadTrimQueue.h"
 #include "ZephConnections.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,8 +35,16 @@ public:
     // stored (ReadTrimQueue). False when the read failed or the trim is
     // still outstanding.
     bool PopPush();
+    // One try at the zeph store and at the database, at start. A failure
+    // also goes to standard error, naming the host:port (or settings file)
+    // concerned, for a person who started the logger by hand; the cycles
+    // retry as usual either way. False when either could not be reached.
+    bool CheckConnections();
     // Records handed over by the last cycle (0: pgsinkq was empty).
     size_t LastBatchSize() const { return m_source.LastBatchSize(); }
+    // Pause before the next cycle: 10 ms, growing to about 1 s while the
+    // store cannot be reached or read.
+    unsigned PauseMs() const { return std::max(10u, m_source.RetryPauseMs()); }
 
     // Stores recs as one transaction. A batch the database refuses for its
     // content is split until only the refused records are left, which are
@@ -64,6 +74,14 @@ private:
     bool HandleBatch(const std::vector<std::string>& elements);
     void DropDb();
 
+    // A database that cannot store (away, refusing) is one report per
+    // failure burst; the retries of a reported burst log nothing.
+    void DbFailed();
+    void DbAnswered();
+
     DbConnector m_fnConnectDb;
+    FailurePace m_dbPace{1000};
+    std::string m_strRedisHost;
+    int m_nRedisPort;
     ReadTrimQueue m_source;
 };

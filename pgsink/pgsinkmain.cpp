@@ -13,10 +13,11 @@ int main()
     m_pLog->Init("pgsink");
 
     HistoryLogger logger;
+    logger.CheckConnections();
     for (;;) {
         // A backlog is drained without pausing; the pause is for an idle
         // queue (and after a failure).
         if (!logger.PopPush() || logger.LastBatchSize() == 0)
-            usleep(10000);
+            usleep(logger.PauseMs() * 1000);
     }
 }

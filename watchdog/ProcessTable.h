@@ -63,10 +63,7 @@ public:
     // Our child, or a process of `uid` (-1: ours) executing `program`.
     static bool RunsOurProgram(pid_t pid, const std::string& program, long uid = -1);
 
-    // fork + exec of an argv, no shell. The child gets its own session,
-    // /dev/null as standard input, default signal handling and none of our
-    // descriptors; `stdoutFd` >= 0 becomes its standard output. Returns the
-    // pid, or -1 when the program could not be executed.
+    // SpawnChild, and the child is remembered as ours (IsOurChild).
     static pid_t Spawn(const std::vector<std::string>& argv, int stdoutFd = -1);
     // Collects every finished child, so none stays a zombie.
     static void ReapChildren();

@@ -40,14 +40,15 @@ bool AllOf(const std::string& s, const char* extra)
 }  // namespace
 
 RemoteCommands::RemoteCommands(const SupervisorPaths& paths, int commandStorePort, int zephStorePort)
-    : m_paths(paths), m_nCommandStorePort(commandStorePort), m_nZephStorePort(zephStorePort)
+    : m_paths(paths), m_rcmd(commandStorePort, "rcmdsq"), m_cmd(zephStorePort, "cmdq")
 {
 }
 
-RemoteCommands::~RemoteCommands()
+RemoteCommands::~RemoteCommands() = default;
+
+RemoteCommands::Reader::~Reader()
 {
-    Drop(m_pRcmdHiredis);
-    Drop(m_pCmdHiredis);
+    Drop(conn);
 }
 
 void RemoteCommands::Drop(CHiredis*& conn)
@@ -56,21 +57,32 @@ void RemoteCommands::Drop(CHiredis*& conn)
     conn = nullptr;
 }
 
-bool RemoteCommands::EnsureConnected(CHiredis*& conn, int port, unsigned long long& retryAt)
+bool RemoteCommands::EnsureConnected(Reader& r)
 {
-    if (conn != nullptr)
+    if (r.conn != nullptr)
         return true;
     unsigned long long now = GetTimeMillisecs();
     // A clock set back must not block reconnection for long.
-    if (now < retryAt && retryAt - now <= kReconnectPauseMs)
+    if (now < r.retryAt && r.retryAt - now <= kReconnectPauseMs)
         return false;
-    conn = new CHiredis;
-    conn->SetTimeouts(kConnectTimeoutMs, kCommandTimeoutMs);
-    if (!conn->Connect("127.0.0.1", port)) {
-        Drop(conn);
-        PauseRetries(retryAt);
+    r.conn = new CHiredis;
+    r.conn->SetTimeouts(kConnectTimeoutMs, kCommandTimeoutMs);
+    r.conn->SetPrintConnectError(false);
+    if (!r.conn->Connect("127.0.0.1", r.port)) {
+        if (r.pace.Failed()) {
+            m_sstrLog << "Connection error: " << r.conn->ConnectError() << " [127.0.0.1:" << r.port << "] ("
+                      << r.list << ")" << r.pace.CountText();
+            m_pLog->Log(m_sstrLog);
+        }
+        Drop(r.conn);
+        PauseRetries(r.retryAt);
         return false;
     }
+    if (r.pace.Count() > 0) {
+        m_sstrLog << "Connected to 127.0.0.1:" << r.port << " again (" << r.list << ")" << r.pace.CountText();
+        m_pLog->Log(m_sstrLog);
+    }
+    r.pace.Succeeded();
     return true;
 }
 
@@ -143,44 +155,66 @@ void RemoteCommands::TakeFile(CHiredis* conn, const std::string& key)
         conn->DeleteMessage(key.c_str());
 }
 
-bool RemoteCommands::ReadCommand(CHiredis*& conn, int port, unsigned long long& retryAt,
-                                 const char* list, std::string& elem)
+bool RemoteCommands::ReadCommand(Reader& r, std::string& elem)
 {
-    if (!EnsureConnected(conn, port, retryAt))
+    if (!EnsureConnected(r))
         return false;
     // Read first, remove after acting: a pop whose reply times out may still
     // be carried out by the store later, and its element would be lost.
     std::vector<std::string> head;
-    if (!conn->ReadHeadMessages(list, 1, head)) {
+    if (!r.conn->ReadHeadMessages(r.list, 1, head)) {
         // Timed out or broken: the next try waits, so a silent store costs
         // one time-out per pause and not one per turn of the wait.
-        Drop(conn);
-        PauseRetries(retryAt);
+        Drop(r.conn);
+        PauseRetries(r.retryAt);
         return false;
     }
-    if (head.empty())
+    if (head.empty()) {
+        r.held.clear();
         return false;
+    }
+    if (!r.held.empty()) {
+        // A command acted on twice would stop or restart everything again:
+        // the held element is only removed.
+        if (head[0] == r.held) {
+            FinishCommand(r, head[0]);
+            return false;
+        }
+        r.held.clear(); // its removal reached the store after all
+    }
     elem = head[0];
     return true;
 }
 
-void RemoteCommands::FinishCommand(CHiredis*& conn, unsigned long long& retryAt, const char* list)
+void RemoteCommands::FinishCommand(Reader& r, const std::string& elem)
 {
-    // A connection that broke while the element was handled removes
-    // nothing: the element is handled again once the store answers.
-    if (conn->IsHealthy() && conn->TrimHeadMessages(list, 1))
+    if (r.conn->IsHealthy() && r.conn->TrimHeadMessages(r.list, 1)) {
+        if (!r.held.empty()) {
+            m_sstrLog << "Removed the held element of " << r.list;
+            m_pLog->Log(m_sstrLog);
+        }
+        r.held.clear();
         return;
-    Drop(conn);
-    PauseRetries(retryAt);
+    }
+    // A refusal (an ACL, a full disk) or a broken connection: the element
+    // stays at the head; it is held so that it is not acted on again.
+    if (r.held.empty()) {
+        m_sstrLog << "Unable to remove the handled element of " << r.list
+                  << "; it is held and not acted on again";
+        m_pLog->Log(m_sstrLog);
+    }
+    r.held = elem;
+    Drop(r.conn);
+    PauseRetries(r.retryAt);
 }
 
 bool RemoteCommands::CheckRemoteCommands()
 {
     std::string elem;
-    if (!ReadCommand(m_pRcmdHiredis, m_nCommandStorePort, m_ullRcmdRetryAt, "rcmdsq", elem))
+    if (!ReadCommand(m_rcmd, elem))
         return false;
     bool handled = HandleCommand(elem);
-    FinishCommand(m_pRcmdHiredis, m_ullRcmdRetryAt, "rcmdsq");
+    FinishCommand(m_rcmd, elem);
     return handled;
 }
 
@@ -201,7 +235,7 @@ bool RemoteCommands::HandleCommand(const std::string& elem)
         return true;
     }
     if (elem.compare(0, 5, "file_") == 0) {
-        TakeFile(m_pRcmdHiredis, elem.substr(5));
+        TakeFile(m_rcmd.conn, elem.substr(5));
         return true;
     }
     return false;
@@ -210,7 +244,7 @@ bool RemoteCommands::HandleCommand(const std::string& elem)
 bool RemoteCommands::CheckRemoteCommands2()
 {
     std::string elem;
-    if (!ReadCommand(m_pCmdHiredis, m_nZephStorePort, m_ullCmdRetryAt, "cmdq", elem))
+    if (!ReadCommand(m_cmd, elem))
         return false;
     try {
         nlohmann::json j = nlohmann::json::parse(elem);
@@ -222,6 +256,6 @@ bool RemoteCommands::CheckRemoteCommands2()
     } catch (const std::exception&) {
         m_pLog->Log("FATAL: Failed to parse zeph json (publish) command !");
     }
-    FinishCommand(m_pCmdHiredis, m_ullCmdRetryAt, "cmdq");
+    FinishCommand(m_cmd, elem);
     return false;
 }

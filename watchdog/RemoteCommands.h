@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FailurePace.h"
 #include "SupervisorPaths.h"
 
 #include <string>
@@ -30,25 +31,35 @@ public:
     bool ValidateAndChangeFileName(std::string& name) const;
 
 private:
+    // One command list and its own connection.
+    struct Reader {
+        Reader(int p, const char* l) : port(p), list(l) {}
+        ~Reader();
+        int port;
+        const char* list;
+        CHiredis* conn = nullptr;
+        unsigned long long retryAt = 0;
+        // Handled, but the store refused to remove it: not acted on again.
+        std::string held;
+        // A store that is down is reported once per failure burst.
+        FailurePace pace{1000};
+    };
+
     // Connects when needed; after a failed connect the next try waits a
     // second, so a store that is down is not hammered 100 times a second.
-    bool EnsureConnected(CHiredis*& conn, int port, unsigned long long& retryAt);
+    bool EnsureConnected(Reader& r);
     static void Drop(CHiredis*& conn);
     static void PauseRetries(unsigned long long& retryAt);
     // The head element of a command list, left in place; false when there
-    // is none or the store cannot be reached (the connection is dropped).
-    bool ReadCommand(CHiredis*& conn, int port, unsigned long long& retryAt, const char* list,
-                     std::string& elem);
-    // Removes the element just handled, or drops a connection that broke.
-    void FinishCommand(CHiredis*& conn, unsigned long long& retryAt, const char* list);
+    // is none, when it is the held one, or the store cannot be reached (the
+    // connection is dropped).
+    bool ReadCommand(Reader& r, std::string& elem);
+    // Removes the element just handled, or holds it when the store refuses.
+    void FinishCommand(Reader& r, const std::string& elem);
     bool HandleCommand(const std::string& elem);
     void TakeFile(CHiredis* conn, const std::string& key);
 
     const SupervisorPaths& m_paths;
-    int m_nCommandStorePort;
-    int m_nZephStorePort;
-    CHiredis* m_pRcmdHiredis = nullptr;  // rcmdsq, command store
-    CHiredis* m_pCmdHiredis = nullptr;   // cmdq, zeph data store
-    unsigned long long m_ullRcmdRetryAt = 0;
-    unsigned long long m_ullCmdRetryAt = 0;
+    Reader m_rcmd;  // rcmdsq, command store
+    Reader m_cmd;   // cmdq, zeph data store
 };

@@ -5,6 +5,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <cstring>
 
 ReadTrimQueue::ReadTrimQueue(std::string host, int port, std::string key, int batchSize)
@@ -23,8 +24,13 @@ ReadTrimQueue::~ReadTrimQueue()
 bool ReadTrimQueue::EnsureConnection()
 {
     if (m_pRedis == nullptr)
-        m_pRedis = ConnectToRedisDb(m_strHost.c_str(), m_nPort);
+        m_pRedis = ConnectToRedisDb(m_strHost.c_str(), m_nPort, &m_connectPace);
     return m_pRedis != nullptr;
+}
+
+unsigned ReadTrimQueue::RetryPauseMs() const
+{
+    return std::max(m_connectPace.PauseMs(), m_readPace.PauseMs());
 }
 
 void ReadTrimQueue::Drop()
@@ -117,8 +123,10 @@ ReadTrimQueue::Result ReadTrimQueue::Cycle(const Handler& handle)
     return Result::Held;
 }
 
-size_t PipelinedPush(CHiredis& redis, const std::vector<ListPush>& pushes)
+size_t PipelinedPush(CHiredis& redis, const std::vector<ListPush>& pushes, std::string* refusal)
 {
+    if (refusal != nullptr)
+        refusal->clear();
     if (!redis.IsHealthy())
         return 0;
     redisContext* ctx = redis.m_pRedisContext;
@@ -139,8 +147,13 @@ size_t PipelinedPush(CHiredis& redis, const std::vector<ListPush>& pushes)
             break; // broken: no later reply can arrive
         const redisReply* r = static_cast<redisReply*>(raw);
         if (r->type != REDIS_REPLY_INTEGER) {
-            if (inOrder && r->type == REDIS_REPLY_ERROR)
-                ZephLog(std::string("RPUSH refused: ") + (r->str ? r->str : ""));
+            if (inOrder && r->type == REDIS_REPLY_ERROR) {
+                const std::string why = r->str ? r->str : "";
+                if (refusal != nullptr)
+                    *refusal = why;
+                else
+                    ZephLog("RPUSH refused: " + why);
+            }
             inOrder = false;
         } else if (inOrder) {
             ++confirmed;

@@ -47,6 +47,9 @@ public:
     // Elements handed over in the last cycle.
     size_t LastBatchSize() const { return m_nLastBatch; }
     bool IsHolding() const { return !m_vecHeld.empty(); }
+    // Pause the caller should make before the next cycle after a failed one:
+    // grows from the normal pause to about 1 s while failures go on.
+    unsigned RetryPauseMs() const;
     const std::string& Key() const { return m_strKey; }
 
 private:
@@ -63,6 +66,7 @@ private:
     CHiredis* m_pRedis = nullptr;
     std::vector<std::string> m_vecHeld;
     size_t m_nLastBatch = 0;
+    FailurePace m_connectPace{10};
     FailurePace m_readPace{10};
     FailurePace m_holdPace{10};
 };
@@ -74,4 +78,6 @@ struct ListPush {
     const char* list;
     const std::string* value;
 };
-size_t PipelinedPush(CHiredis& redis, const std::vector<ListPush>& pushes);
+// The store's first refusal is logged, or handed to the caller in refusal
+// (empty when there was none) for a caller that paces its reports.
+size_t PipelinedPush(CHiredis& redis, const std::vector<ListPush>& pushes, std::string* refusal = nullptr);

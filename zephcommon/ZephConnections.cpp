@@ -2,6 +2,7 @@
 
 #include "CHiredis.h"
 #include "CLog.h"
+#include "FailurePace.h"
 #include "Utils.h"
 
 #include <cstdlib>
@@ -10,10 +11,26 @@
 
 using json = nlohmann::json;
 
+namespace {
+int g_nZephLogMutes = 0;
+} // namespace
+
 void ZephLog(const std::string& line)
 {
-    if (m_pLog != nullptr)
+    if (m_pLog != nullptr && g_nZephLogMutes == 0)
         m_pLog->Log(line.c_str());
+}
+
+ZephLogMute::ZephLogMute(bool on) : m_bOn(on)
+{
+    if (m_bOn)
+        ++g_nZephLogMutes;
+}
+
+ZephLogMute::~ZephLogMute()
+{
+    if (m_bOn)
+        --g_nZephLogMutes;
 }
 
 std::string TruncatedForLog(const std::string& text, size_t max)
@@ -159,16 +176,35 @@ PGconn* ConnectToPGDb(const char* path)
     return ConnectToPGDb(params);
 }
 
-CHiredis* ConnectToRedisDb(const char* ip, int port)
+CHiredis* ConnectToRedisDb(const char* ip, int port, FailurePace* pace)
 {
     CHiredis* r = new CHiredis;
+    r->SetLocalTimeouts();
+    const std::string where = std::string(ip) + ":" + std::to_string(port);
+    if (pace != nullptr)
+        r->SetPrintConnectError(false);
     if (!r->Connect(ip, port)) {
-        ZephLog(std::string("FATAL: Unable to connect to redis db at ") + ip + ":" +
-                std::to_string(port) + "!");
+        if (pace == nullptr)
+            ZephLog("FATAL: Unable to connect to redis db at " + where + "!");
+        else if (pace->Failed())
+            ZephLog("FATAL: Unable to connect to redis db at " + where + "! (" + r->ConnectError() + ")" +
+                    pace->CountText());
         delete r;
         return nullptr;
     }
+    if (pace != nullptr && pace->Count() > 0) {
+        ZephLog("Connected to redis db at " + where + " again" + pace->CountText());
+        pace->Succeeded();
+    }
     return r;
+}
+
+std::string DescribeDbTarget(const char* settingsPath)
+{
+    ZephDbParams db;
+    if (!ReadDbConnectionSettings(settingsPath, db))
+        return std::string("settings ") + settingsPath + " missing or unusable";
+    return db.hostaddr + ":" + std::to_string(db.port) + ", settings " + settingsPath;
 }
 
 bool SqlLiteral(PGconn* conn, const std::string& text, std::string& out)

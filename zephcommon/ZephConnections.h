@@ -9,6 +9,7 @@
 #include <libpq-fe.h>
 
 class CHiredis;
+class FailurePace;
 
 // The web application's settings file; the only place the database is named.
 constexpr const char* kZephSettingsPath = "/var/www/zeph.api/appsettings.json";
@@ -48,10 +49,30 @@ PGconn* ConnectToPGDb(const char* path = kZephSettingsPath);
 PGconn* ConnectToPGDb(const ZephDbParams& params);
 
 // New connected CHiredis, or null (logged) when the server cannot be reached.
-CHiredis* ConnectToRedisDb(const char* ip, int port);
+// Connect and commands are time-bounded: a paused server costs one time-out.
+// With a pace, a burst of failed connects is logged once (then once per the
+// pace's interval, with a count) and the end of the burst once.
+CHiredis* ConnectToRedisDb(const char* ip, int port, FailurePace* pace = nullptr);
+
+// What a failed database connection concerns, for a person: the server's
+// address and the settings file, or the settings file alone when it gives
+// no usable connection.
+std::string DescribeDbTarget(const char* settingsPath = kZephSettingsPath);
 
 // Logs through the process logger when there is one.
 void ZephLog(const std::string& line);
+// While one is alive (and on), ZephLog drops its lines: a retry whose
+// failure has been reported already stays quiet. Main thread only.
+class ZephLogMute {
+public:
+    explicit ZephLogMute(bool on);
+    ~ZephLogMute();
+    ZephLogMute(const ZephLogMute&) = delete;
+    ZephLogMute& operator=(const ZephLogMute&) = delete;
+
+private:
+    bool m_bOn;
+};
 // The first max characters of a text for a log line (a failed query, a
 // record that cannot be handled), marked when something was cut.
 std::string TruncatedForLog(const std::string& text, size_t max = 1000);

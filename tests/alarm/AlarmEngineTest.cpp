@@ -196,6 +196,32 @@ TEST_F(AlarmEngineTest, RefusedPushIsRepeated)
     EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
 }
 
+// A store that serves reads but refuses writes (an ACL): the pushes are
+// retried until it takes them, and the refusal is reported once per burst,
+// not once per retry.
+TEST_F(AlarmEngineTest, RefusedWritesAreRetriedAndReportedOnce)
+{
+    if (!m_pLog)
+        m_pLog = new CLog; // lines go to standard output: no FIFO
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    auto e = Engine();
+    ASSERT_TRUE(e->ReadAlarmConfig());
+    e->m_nPushRetryPauseMs = 20;
+    PushAlarmq(ValueRec(11, "20"));
+    redis.Command({"ACL", "SETUSER", "default", "-rpush"});
+    testing::internal::CaptureStdout();
+    std::thread cycle([&] { e->PopProcessPush(); });
+    std::this_thread::sleep_for(1s); // about 50 retries
+    redis.Command({"ACL", "SETUSER", "default", "+rpush"});
+    cycle.join();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
+    EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
+    EXPECT_EQ(Occurrences(log, "Failed to Push alarm!"), 1u) << log;
+    EXPECT_NE(log.find("NOPERM"), std::string::npos) << log;
+    EXPECT_NE(log.find("Pushing alarms again ("), std::string::npos) << log;
+}
+
 // alarmq is read, evaluated and pushed, and only then trimmed: while pushes
 // fail the batch stays queued, and records arriving meanwhile are not cut.
 TEST_F(AlarmEngineTest, BatchStaysQueuedUntilItsOutputIsPushed)

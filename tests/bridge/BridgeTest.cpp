@@ -211,6 +211,32 @@ TEST_F(BridgeTest, StalledDataStoreDoesNotHoldUpTheNetworkThread)
     EXPECT_EQ(bridge->DroppedCount(), 0u);
 }
 
+// A data store that takes connections but refuses the pushes (an ACL, a
+// full disk) is retried at a growing pace, reported once per burst, and
+// gets every message, in order, once it takes them again.
+TEST_F(BridgeTest, RefusedPushesAreRetriedAtAPaceAndReportedOnce)
+{
+    StartBridge();
+    ASSERT_TRUE(WaitForwarding(10s));
+    redis.Command({"ACL", "SETUSER", "default", "-rpush"});
+    testing::internal::CaptureStdout();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 5; ++i) {
+        sent.push_back("r" + std::to_string(i));
+        ASSERT_EQ(Publish(sent.back()), 0);
+    }
+    std::this_thread::sleep_for(3s);
+    redis.Command({"ACL", "SETUSER", "default", "+rpush"});
+    ASSERT_TRUE(WaitFor([&] { return TheData().size() >= sent.size(); }, 5s));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(TheData(), sent);
+    const size_t reports = Occurrences(log, "Unable to log the data");
+    EXPECT_GE(reports, 1u) << log;
+    EXPECT_LE(reports, 2u) << log;
+    EXPECT_NE(log.find("NOPERM"), std::string::npos) << log;
+    EXPECT_NE(log.find("again ("), std::string::npos) << log;
+}
+
 TEST_F(BridgeTest, PendingQueueIsBoundedAndDropsAreCountedAndLogged)
 {
     StartBridge(3);
@@ -262,15 +288,9 @@ TEST_F(BridgeTest, RefusedReconnectionIsRetried)
     const bool forwarding = WaitForwarding(15s);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(forwarding) << log;
-    auto count = [&](const std::string& what) {
-        size_t n = 0;
-        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(count("MQTTHandler: Lost the connection to broker"), 1u) << log;
-    EXPECT_EQ(count("MQTTHandler: Unable to connect to broker"), 0u) << log;
-    EXPECT_EQ(count("failed attempt(s)"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "MQTTHandler: Lost the connection to broker"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "MQTTHandler: Unable to connect to broker"), 0u) << log;
+    EXPECT_EQ(Occurrences(log, "failed attempt(s)"), 1u) << log;
 }
 
 // A broker that is not there, or that does not know the bridge's identity,

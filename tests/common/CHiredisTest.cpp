@@ -509,6 +509,16 @@ TEST(RedisRemote, NonLoopbackHostGetsTimeoutsAndKeepAlive)
     EXPECT_EQ(SockOptInt(local.m_pRedisContext->fd, SOL_SOCKET, SO_KEEPALIVE), 0);
     EXPECT_EQ(RecvTimeoutSecs(local.m_pRedisContext->fd), 0);
 
+    // Bounds meant for a local store: set on loopback, never shorter than
+    // the remote defaults on a remote host (a batch over a slow link).
+    CHiredis boundedLocal, boundedRemote;
+    boundedLocal.SetLocalTimeouts();
+    boundedRemote.SetLocalTimeouts();
+    ASSERT_TRUE(boundedLocal.Connect("127.0.0.1", lport));
+    ASSERT_TRUE(boundedRemote.Connect(addr.c_str(), port));
+    EXPECT_EQ(RecvTimeoutSecs(boundedLocal.m_pRedisContext->fd), CHiredis::kLocalCommandTimeoutMs / 1000);
+    EXPECT_EQ(RecvTimeoutSecs(boundedRemote.m_pRedisContext->fd), 10);
+
     close(lfd);
     close(lfd2);
 }

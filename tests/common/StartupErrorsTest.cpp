@@ -45,10 +45,11 @@ TEST(StartupErrors, EachFatalStartIsOnStandardErrorWithWhatItConcerns)
          "bridge-qelo: FATAL: Unable to set up the MQTT client. Quitting! [" + home + "/gw-qelo/cfg/mqtt/psk_file]"},
         {{Bin("watchdog-qelo")}, {{"SUDO_USER", "no-such-user-qelo"}},
          "watchdog-qelo: FATAL error: Unable to get the home directory. Quitting! [$SUDO_USER or $HOME]"},
-        // The database of the settings file (always a local address),
-        // refused in the sandbox's own network.
+        // No settings file in the sandbox: no database address is known,
+        // and the file is named, not a default address never tried.
         {{Bin("alarm-qelo")}, {},
-         "alarm-qelo: FATAL: Failed to read alarm config from db! So, quitting! [127.0.0.1:"},
+         "alarm-qelo: FATAL: Failed to read alarm config from db! So, quitting! [settings "
+         "/var/www/zeph.api/appsettings.json missing or unusable]"},
     };
     for (Case& c : cases) {
         qelotest::ProcessOptions o;

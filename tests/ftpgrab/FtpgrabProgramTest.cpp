@@ -3,6 +3,7 @@
 // sshpass and sftp), and local files, with records read back from
 // redis-server on the fixed port. Faults are real: kill -9 of the driver
 // and of Redis, a stopped Redis, a stopped SSH server.
+#include "FifoReader.h"
 #include "FilesTestUtil.h"
 #include "TagLines.h"
 #include "FtpServer.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -230,5 +232,83 @@ TEST(FtpgrabProgram, SftpFetchAndAStalledServerDoesNotStopTheLocalPort)
     EXPECT_TRUE(std::find(got.begin(), got.end(), "31 s2 2.5") != got.end());
     for (const std::string& r : got)
         EXPECT_NE(r.substr(0, 3), "41 ") << "the port with the wrong password sent " << r;
+    EXPECT_TRUE(driver.alive());
+}
+
+// Start-up problems a person starting the driver by hand must act on are on
+// standard error, naming the file; the driver still idles for the
+// supervisor as before.
+TEST(FtpgrabProgram, StartUpProblemsNameTheirFileOnStandardError)
+{
+    QELO_REQUIRE_SANDBOX();
+    WriteDataFormats();
+    {
+        Process p({FTPGRAB_PROGRAM, "abc"});
+        auto status = p.wait(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        EXPECT_NE(p.log().find("ftpgrab-qelo: Please provide a valid tags csv config file [argument abc]\n"),
+                  std::string::npos)
+            << p.log();
+    }
+    const std::string missing = Home() + "/gw-qelo/cfg/protcfg/final/ftpgrab_drv_9";
+    {
+        Process p = StartDriver(missing);
+        const std::string want =
+            "ftpgrab-qelo: FATAL: Driver Config file [" + missing + ".cfg] is missing [" + missing + ".cfg]\n";
+        EXPECT_TRUE(WaitFor([&] { return p.log().find(want) != std::string::npos; }, 10s)) << p.log();
+        EXPECT_TRUE(p.alive());
+    }
+    {
+        TempDir dir("ftpgrab-start");
+        std::string base = WriteDriver({LocalBlock(dir.file("in.csv"))}, {FilesTagLine(1, 11, "level", "2", "1")});
+        ::unlink((base + ".csv").c_str());
+        Process p = StartDriver(base);
+        const std::string csv = "ftpgrab-qelo: FATAL: Tag Config file [" + base + ".csv] is missing [" + base + ".csv]\n";
+        const std::string cfg = "is set up; 0 run [" + base + ".cfg]\n";
+        EXPECT_TRUE(WaitFor([&] { return p.log().find(cfg) != std::string::npos; }, 10s)) << p.log();
+        EXPECT_NE(p.log().find(csv), std::string::npos) << p.log();
+        EXPECT_TRUE(p.alive());
+    }
+}
+
+// A data store that stops answering (SIGSTOP) costs a time-out per try, in
+// the log, instead of freezing the driver; the rows go once it answers.
+// One that refuses the pushes is reported once per burst.
+TEST(FtpgrabProgram, SilentOrRefusingStoreLosesNothingAndIsReportedOnce)
+{
+    QELO_REQUIRE_SANDBOX();
+    WriteDataFormats();
+    RedisServer redis;
+    redis.start(kRedisPort);
+    TempDir dir("ftpgrab-stop");
+    WriteFile(dir.file("in.csv"), Rows(0, 10));
+    std::string base = WriteDriver({LocalBlock(dir.file("in.csv"))}, {FilesTagLine(1, 11, "level", "2", "1")});
+    FifoReader fifo("/tmp/ftpgrab_drv_5.fifo");
+    Process driver = StartDriver(base);
+    ASSERT_TRUE(WaitForCount(redis, 10, 20s)) << driver.log();
+    ASSERT_EQ(::kill(redis.pid(), SIGSTOP), 0);
+    WriteFile(dir.file("in.csv"), Rows(0, 30));
+    EXPECT_TRUE(fifo.WaitFor("FATAL: Unable to flush the records of port", 15s)) << fifo.Drain();
+    ASSERT_EQ(::kill(redis.pid(), SIGCONT), 0);
+    ASSERT_TRUE(WaitForCount(redis, 30, 30s)) << driver.log();
+    std::this_thread::sleep_for(2s);
+    std::vector<std::string> all = Records(redis);
+    std::set<std::string> distinct(all.begin(), all.end());
+    EXPECT_EQ(distinct.size(), 30u);
+
+    // A store that refuses the pushes (an ACL) for several rounds: one
+    // report for the burst, and the rows go once it takes them.
+    const size_t mark = fifo.Drain().size();
+    redis.Command({"ACL", "SETUSER", "default", "-rpush"});
+    WriteFile(dir.file("in.csv"), Rows(0, 40));
+    std::this_thread::sleep_for(4s);
+    redis.Command({"ACL", "SETUSER", "default", "+rpush"});
+    EXPECT_TRUE(fifo.WaitFor("Storing records in the message queue again (", 15s)) << fifo.Drain();
+    ASSERT_TRUE(WaitForCount(redis, 40, 30s)) << driver.log();
+    const std::string log = fifo.Drain().substr(mark);
+    EXPECT_EQ(Occurrences(log, "Unable to flush"), 1u) << log;
+    all = Records(redis);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 40u);
     EXPECT_TRUE(driver.alive());
 }

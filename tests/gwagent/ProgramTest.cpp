@@ -17,7 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <random>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +130,15 @@ std::string TarOf(const std::vector<std::pair<std::string, std::string>>& files,
     return ReadFile(dir.file("out.tar.gz"));
 }
 
+// What the provisioning tool does: SET the archive, RPUSH its name.
+void HandOver(const std::string& archive)
+{
+    TempDir work("qelotest-zeph");
+    std::string file = work.write("zephcfg.tar.gz", archive);
+    RunOk({"/bin/sh", "-c", "redis-cli -p 19739 -x SET zephcfg.tar.gz < " + file});
+    RunOk({"redis-cli", "-p", "19739", "RPUSH", "gwagentq", "file_zephcfg.tar.gz"});
+}
+
 std::vector<std::string> Names(const std::vector<std::pair<std::string, std::string>>& files)
 {
     std::vector<std::string> n;
@@ -135,6 +146,35 @@ std::vector<std::string> Names(const std::vector<std::pair<std::string, std::str
         n.push_back(f.first);
     return n;
 }
+
+// A master machine: its broker knows the master's, a device's and an
+// observer's identities, and its files name the master and the device.
+struct MasterWithDevice {
+    MasterWithDevice()
+    {
+        broker.start(19740);
+        WriteFile(Root() + "cfg/gwagent.cfg", kSelfIp + "\n");
+        WriteFile(Root() + "cfg/mqtt/psk_file",
+                  self.identity + ":" + self.key + "\n" + device.identity + ":" + device.key + "\n");
+    }
+    // Pings as the device until the pong shows on down (the subscription
+    // may still be on its way).
+    bool PingAnswered(HexCapture& down, std::chrono::milliseconds timeout)
+    {
+        const std::string pong = kDevice + "_d " + Hex(BuildAgentMessage(kAgentCodePong));
+        return WaitFor(
+            [&] {
+                PublishBytes(device, kDevice + "_u", BuildAgentMessage(kAgentCodePing));
+                return down.WaitForLine(pong, 3s);
+            },
+            timeout);
+    }
+
+    const PskIdentity self{kMac + "_mgw_gwagent_0", kAgentDefaultPsk};
+    const PskIdentity device{kDevice, kAgentDefaultPsk};
+    const PskIdentity observer{"test_observer", RandomPskKey()};
+    MosquittoServer broker{{self, device, observer}};
+};
 
 class AgentProgram : public ::testing::Test {
 protected:
@@ -194,30 +234,44 @@ TEST_F(AgentProgram, DevicePingsItsMasterAndInstallsAConfigurationBundle)
 
 TEST_F(AgentProgram, MasterAnswersAPingWithAPong)
 {
-    const PskIdentity self{kMac + "_mgw_gwagent_0", kAgentDefaultPsk};
-    const PskIdentity device{kDevice, kAgentDefaultPsk};
-    const PskIdentity observer{"test_observer", RandomPskKey()};
-    MosquittoServer broker({self, device, observer});
-    broker.start(19740);
-    WriteFile(Root() + "cfg/gwagent.cfg", kSelfIp + "\n");
-    WriteFile(Root() + "cfg/mqtt/psk_file", self.identity + ":" + self.key + "\n" + device.identity + ":" +
-                                                device.key + "\n");
+    MasterWithDevice master;
 
-    HexCapture down(observer, {kDevice + "_d"});
+    HexCapture down(master.observer, {kDevice + "_d"});
     FifoReader fifo("/tmp/gwagent-qelo.fifo");
     Process agent = StartAgent();
     ASSERT_TRUE(fifo.WaitFor("cb: OnConnect - Subscribing to " + kDevice + "_u", 30s)) << fifo.Drain();
-    const std::string pong = kDevice + "_d " + Hex(BuildAgentMessage(kAgentCodePong));
-    // The subscription may still be on its way: ping until answered.
-    bool answered = WaitFor(
-        [&] {
-            PublishBytes(device, kDevice + "_u", BuildAgentMessage(kAgentCodePing));
-            return down.WaitForLine(pong, 3s);
-        },
-        60s);
+    bool answered = master.PingAnswered(down, 60s);
     EXPECT_TRUE(answered) << down.log() << fifo.Drain();
     EXPECT_TRUE(agent.alive());
-    EXPECT_EQ(ReadFile(Root() + "cfg/identity.cfg"), self.identity + "\n");
+    EXPECT_EQ(ReadFile(Root() + "cfg/identity.cfg"), master.self.identity + "\n");
+}
+
+// The master's command store refusing connections is one log line per
+// burst (not one a second); a store that stops answering (SIGSTOP) costs a
+// time-out per cycle, and pings are still answered meanwhile.
+TEST_F(AgentProgram, MasterOutlivesARefusingOrSilentCommandStore)
+{
+    MasterWithDevice master;
+    HexCapture down(master.observer, {kDevice + "_d"});
+    FifoReader fifo("/tmp/gwagent-qelo.fifo");
+    Process agent = StartAgent();
+
+    const std::string refused = "Connection error: Connection refused [127.0.0.1:19739]";
+    ASSERT_TRUE(fifo.WaitFor(refused, 30s)) << fifo.Drain();
+    std::this_thread::sleep_for(5s); // about five more cycles without a store
+    EXPECT_EQ(Occurrences(fifo.Drain(), refused), 1u) << fifo.Drain();
+    EXPECT_EQ(Occurrences(agent.log(), "Connection error"), 0u) << agent.log();
+
+    RedisServer store;
+    store.start(19739);
+    EXPECT_TRUE(fifo.WaitFor("Connected to the command store again (", 30s)) << fifo.Drain();
+
+    ASSERT_EQ(::kill(store.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(3s); // the agent's next pop waits on the silent store
+    bool answered = master.PingAnswered(down, 30s);
+    ::kill(store.pid(), SIGCONT);
+    EXPECT_TRUE(answered) << down.log() << fifo.Drain();
+    EXPECT_TRUE(agent.alive());
 }
 
 TEST_F(AgentProgram, MasterTakesInTheConfigurationArchiveFromTheCommandStore)
@@ -236,14 +290,6 @@ TEST_F(AgentProgram, MasterTakesInTheConfigurationArchiveFromTheCommandStore)
 
     FifoReader fifo("/tmp/gwagent-qelo.fifo");
     Process agent = StartAgent();
-    TempDir work("qelotest-zeph");
-
-    // What the provisioning tool does: SET the archive, RPUSH its name.
-    auto handOver = [&](const std::string& archive) {
-        std::string file = work.write("zephcfg.tar.gz", archive);
-        RunOk({"/bin/sh", "-c", "redis-cli -p 19739 -x SET zephcfg.tar.gz < " + file});
-        RunOk({"redis-cli", "-p", "19739", "RPUSH", "gwagentq", "file_zephcfg.tar.gz"});
-    };
 
     // Elements that name no file, or another file, are dropped; the other file's key goes.
     store.Command({"SET", "other.tar.gz", "x"});
@@ -256,7 +302,7 @@ TEST_F(AgentProgram, MasterTakesInTheConfigurationArchiveFromTheCommandStore)
     // A hostile archive: refused, the key stays for the sender, nothing changes.
     agenttest::TarBuilder hostile;
     hostile.folder(kMac + "/").file(kMac + "/dev_type", "gw\n").file("../" + kMac + "/psk_file", "x\n");
-    handOver(hostile.gzip());
+    HandOver(hostile.gzip());
     ASSERT_TRUE(fifo.WaitFor("key [zephcfg.tar.gz] left for the sender", 30s)) << fifo.Drain();
     EXPECT_TRUE(store.CommandString({"GET", "zephcfg.tar.gz"}).has_value());
     EXPECT_EQ(ReadFile(Root() + "cfg/mqtt/psk_file"), oldPsk);
@@ -274,7 +320,7 @@ TEST_F(AgentProgram, MasterTakesInTheConfigurationArchiveFromTheCommandStore)
         {deviceMac + "/config_template.cfg", "[device template]\n"},
         {deviceMac + "/tags5.csv", "5,tag\n"},
         {deviceMac + "/psk_file", provisioned + ":" + deviceKey + "\n"}};
-    handOver(TarOf(files, {kMac, deviceMac}));
+    HandOver(TarOf(files, {kMac, deviceMac}));
     auto status = agent.wait(60s);
     ASSERT_TRUE(status.has_value()) << fifo.Drain();
     EXPECT_EQ(*status, 0);
@@ -288,6 +334,42 @@ TEST_F(AgentProgram, MasterTakesInTheConfigurationArchiveFromTheCommandStore)
     EXPECT_FALSE(PathExists(Root() + "bundles/cfg/AABBCCDDEEFF"));
     EXPECT_TRUE(PathExists(Root() + "tmp/regen-qelo"));
     EXPECT_EQ(fifo.Drain().find(deviceKey), std::string::npos);
+}
+
+// A command store that refuses to hand out the archive (an ACL on GET) must
+// not cost the hand-over: the element stays queued and the archive is taken
+// in once the store serves it; the refusal is reported once.
+TEST_F(AgentProgram, MasterKeepsTheHandOverWhileTheStoreRefusesTheArchive)
+{
+    const PskIdentity self{kMac + "_mgw_gwagent_0", kAgentDefaultPsk};
+    MosquittoServer broker({self});
+    broker.start(19740);
+    RedisServer store;
+    store.start(19739);
+    WriteFile(Root() + "cfg/gwagent.cfg", kSelfIp + "\n");
+    WriteFile(Root() + "cfg/mqtt/psk_file", self.identity + ":" + self.key + "\n");
+    FifoReader fifo("/tmp/gwagent-qelo.fifo");
+    Process agent = StartAgent();
+    ASSERT_TRUE(fifo.WaitFor("cb: OnConnect", 30s)) << fifo.Drain();
+
+    store.Command({"ACL", "SETUSER", "default", "-get"});
+    std::vector<std::pair<std::string, std::string>> files = {{kMac + "/dev_type", "gw\n"},
+                                                              {kMac + "/config_template.cfg", "[t]\n"},
+                                                              {kMac + "/psk_file", ""}};
+    HandOver(TarOf(files, {kMac}));
+    ASSERT_TRUE(fifo.WaitFor("Unable to get the file data", 30s)) << fifo.Drain();
+    std::this_thread::sleep_for(3s); // several cycles while refused
+    EXPECT_TRUE(agent.alive());
+    EXPECT_EQ(store.CommandInt({"LLEN", "gwagentq"}), 1);
+    store.Command({"ACL", "SETUSER", "default", "+get"});
+    auto status = agent.wait(30s);
+    ASSERT_TRUE(status.has_value()) << fifo.Drain();
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(store.CommandString({"GET", "zephcfg.tar.gz"}).has_value());
+    EXPECT_EQ(store.CommandInt({"LLEN", "gwagentq"}), 0);
+    EXPECT_EQ(ReadFile(Root() + "cfg/protcfg/editable/config_template.cfg"), "[t]\n");
+    const std::string log = fifo.Drain();
+    EXPECT_EQ(Occurrences(log, "Unable to get the file data"), 1u) << log;
 }
 
 TEST_F(AgentProgram, DeviceFallsBackToTheCloudBrokerWhenItsMasterIsUnreachable)

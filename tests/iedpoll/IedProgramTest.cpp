@@ -283,32 +283,41 @@ TEST_F(IedProgramTest, RecordsRefusedByTheDataStoreAreSentAgain)
     EXPECT_TRUE(driver_->alive());
 }
 
+// Each refusal ends the driver with its status; those a person starting it
+// by hand must act on are also on standard error, naming what they concern.
 TEST_F(IedProgramTest, StartUpRefusals)
 {
     ServerProgram server(0);
     const std::string good = MvLine3("1", "TESTLD0/MMXU1.TotW", "100");
+    const std::string missing = Home() + "/nowhere/iedpoll_drv_17";
+    const int refusedPort = FreePort();
     struct Case {
         const char* what;
         std::function<std::vector<std::string>()> prepare;  // argv after the program
         int status;
         const char* line;
+        std::string onStderr;  // empty: nothing expected there
     };
     const Case cases[] = {
         {"argument of 4 characters", [] { return std::vector<std::string>{"abcd"}; }, 0,
-         "Please provide a valid tags csv config file"},
-        {"no argument", [] { return std::vector<std::string>{}; }, 0, "Please provide a valid tags csv config file"},
+         "Please provide a valid tags csv config file",
+         "iedpoll-qelo: Please provide a valid tags csv config file [argument abcd]\n"},
+        {"no argument", [] { return std::vector<std::string>{}; }, 0, "Please provide a valid tags csv config file",
+         "iedpoll-qelo: Please provide a valid tags csv config file [usage: "},
         {"address of four parts", [&] { return std::vector<std::string>{Regenerate("127_0_0_1", {good})}; }, 255,
-         "FATAL: Bad communications parameters [127_0_0_1]!"},
-        {"cfg missing", [&] { return std::vector<std::string>{Home() + "/nowhere/iedpoll_drv_17"}; }, 255,
-         "FATAL: Driver Config file [" },
+         "FATAL: Bad communications parameters [127_0_0_1]!",
+         "iedpoll-qelo: FATAL: Bad communications parameters [127_0_0_1]! [line 3 of the driver file]\n"},
+        {"cfg missing", [&] { return std::vector<std::string>{missing}; }, 255, "FATAL: Driver Config file [",
+         "iedpoll-qelo: FATAL: Driver Config file [" + missing + ".cfg] is missing [" + missing + ".cfg]\n"},
         {"tag without its attributes",
          [&] {
              return std::vector<std::string>{Regenerate(Address(server.port()),
                                                         {good, MvLine3("8", "TESTLD0/MMXU1.Nope", "100")})};
          },
-         255, "Tag: TESTLD0/MMXU1.Nope.mag.f: [ERROR: data value attrib is absent]"},
-        {"association refused", [&] { return std::vector<std::string>{Regenerate(Address(FreePort()), {good})}; },
-         255, "FATAL: Falied to connect to the device. Error ["},
+         255, "Tag: TESTLD0/MMXU1.Nope.mag.f: [ERROR: data value attrib is absent]", ""},
+        {"association refused", [&] { return std::vector<std::string>{Regenerate(Address(refusedPort), {good})}; },
+         255, "FATAL: Falied to connect to the device. Error [",
+         "] [127.0.0.1:" + std::to_string(refusedPort) + "]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -322,6 +331,9 @@ TEST_F(IedProgramTest, StartUpRefusals)
         EXPECT_EQ(*status, c.status);
         std::string all = p.log() + fifo_->text();
         EXPECT_NE(all.find(c.line), std::string::npos) << all;
+        if (!c.onStderr.empty()) {
+            EXPECT_NE(p.log().find(c.onStderr), std::string::npos) << p.log();
+        }
     }
     // The data format table is required.
     std::string base = Regenerate(Address(server.port()), {good});
@@ -331,6 +343,8 @@ TEST_F(IedProgramTest, StartUpRefusals)
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 255);
     EXPECT_NE(p.log().find("FATAL: Data Formats Code file is missing in the templates folder!"), std::string::npos);
+    EXPECT_NE(p.log().find("[" + Home() + "/gw-qelo/cfg/protcfg/templates/dataformats.cfg]\n"), std::string::npos)
+        << p.log();
 }
 
 TEST_F(IedProgramTest, RecordsOverMqttWhenThePskFileNamesTheDriver)

@@ -1,5 +1,6 @@
 // link-qelo as a whole program, inside the sandbox where the master's port
 // 19737 and the zeph store's 19741 are private.
+#include "FifoReader.h"
 #include "Process.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
@@ -31,18 +32,24 @@ bool IsFifo(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
+// The message stays on standard output with status 0 (the supervisor
+// restarts the link); standard error names the argument.
 TEST(LinkProgram, RefusesBadAddressesWithItsMessage)
 {
     QELO_REQUIRE_SANDBOX();
-    const std::vector<std::vector<std::string>> argvs = {
-        {LINK_PROGRAM}, {LINK_PROGRAM, "192.168.1.255"}, {LINK_PROGRAM, "1..2.3.4"}, {LINK_PROGRAM, "0.0.0.0"},
-        {LINK_PROGRAM, "10.0.0.1;touch /tmp/x"}};
-    for (const auto& argv : argvs) {
+    const std::string line = "This program needs valid ip address of the master gateway as its parameter!";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{LINK_PROGRAM}, "no argument"},
+        {{LINK_PROGRAM, "192.168.1.255"}, "argument 192.168.1.255"},
+        {{LINK_PROGRAM, "1..2.3.4"}, "argument 1..2.3.4"},
+        {{LINK_PROGRAM, "0.0.0.0"}, "argument 0.0.0.0"},
+        {{LINK_PROGRAM, "10.0.0.1;touch /tmp/x"}, "argument 10.0.0.1;touch /tmp/x"}};
+    for (const auto& [argv, named] : cases) {
         Process p(argv);
         auto status = p.wait(5s);
-        ASSERT_TRUE(status.has_value()) << argv.size();
+        ASSERT_TRUE(status.has_value()) << named;
         EXPECT_EQ(*status, 0);
-        EXPECT_EQ(p.log(), "This program needs valid ip address of the master gateway as its parameter!\n");
+        EXPECT_EQ(p.log(), line + "\nlink-qelo: " + line + " [" + named + "]\n");
     }
     EXPECT_FALSE(PathExists("/tmp/x"));
 }
@@ -119,6 +126,49 @@ TEST(LinkProgram, KillsAndStoreRestartsLoseNoRecord)
         EXPECT_EQ(missing, 0) << key;
         EXPECT_EQ(seen.size(), recs.size()) << key << ": foreign elements";
     }
+}
+
+// A zeph store that serves reads but refuses writes (an ACL), and a master
+// that refuses the trim: the batch is held, nothing is lost or doubled once
+// they take commands again, and each fault is a report or two, not one per
+// retry.
+TEST(LinkProgram, RefusedPushesAndTrimsHoldTheBatchAndAreReportedOnce)
+{
+    QELO_REQUIRE_SANDBOX();
+    RedisServer master;
+    master.start(19737);
+    RedisServer zeph;
+    zeph.start(19741);
+    FifoReader fifo("/tmp/link1.fifo");
+    Process link({LINK_PROGRAM, "127.0.0.1"});
+    master.CommandInt({"RPUSH", "thedata", "a0"});
+    ASSERT_TRUE(WaitFor([&] { return zeph.CommandInt({"LLEN", "alarmq"}) == 1; }, 10s));
+
+    zeph.Command({"ACL", "SETUSER", "default", "-rpush"});
+    master.CommandInt({"RPUSH", "thedata", "a1", "a2", "a3"});
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(zeph.CommandInt({"LLEN", "alarmq"}), 1);
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 3) << "the batch stays on the master";
+    zeph.Command({"ACL", "SETUSER", "default", "+rpush"});
+    ASSERT_TRUE(WaitFor([&] { return master.CommandInt({"LLEN", "thedata"}) == 0; }, 10s));
+    std::string log = fifo.Drain();
+    EXPECT_LE(Occurrences(log, "Failed to Push!"), 1u) << log;
+    EXPECT_LE(Occurrences(log, "NOPERM"), 1u) << log;
+    EXPECT_NE(log.find("Pushing to ZephRedis Db again ("), std::string::npos) << log;
+
+    master.Command({"ACL", "SETUSER", "default", "-ltrim"});
+    master.CommandInt({"RPUSH", "thedata", "b1", "b2"});
+    std::this_thread::sleep_for(4s);
+    master.Command({"ACL", "SETUSER", "default", "+ltrim"});
+    ASSERT_TRUE(WaitFor([&] { return master.CommandInt({"LLEN", "thedata"}) == 0; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    for (const std::string& key : kZephLists)
+        EXPECT_EQ(zeph.CommandArray({"LRANGE", key, "0", "-1"}),
+                  (std::vector<std::string>{"a0", "a1", "a2", "a3", "b1", "b2"}))
+            << key;
+    log = fifo.Drain();
+    EXPECT_LE(Occurrences(log, "FATAL: Failed LTRIM"), 1u) << log;
+    EXPECT_TRUE(link.alive());
 }
 
 } // namespace

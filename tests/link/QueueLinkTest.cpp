@@ -273,11 +273,7 @@ TEST_F(QueueLinkTest, RefusedTrimPushesTheBatchOnlyOnce)
     for (const std::string& key : kZephLists)
         EXPECT_EQ(List(zeph, key), want) << key;
     EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
-    size_t stalls = 0;
-    for (size_t at = log.find("FATAL: Failed LTRIM"); at != std::string::npos;
-         at = log.find("FATAL: Failed LTRIM", at + 1))
-        ++stalls;
-    EXPECT_EQ(stalls, 1u) << log;
+    EXPECT_EQ(Occurrences(log, "FATAL: Failed LTRIM"), 1u) << log;
 }
 
 TEST_F(QueueLinkTest, UnreachableMasterIsLoggedAndRetried)

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using json = nlohmann::json;
@@ -174,6 +175,47 @@ TEST_F(HistoryLoggerTest, BatchIsRetriedUntilStored)
     fix.join();
     EXPECT_EQ(Count("history"), 10);
     EXPECT_EQ(logger->m_nSetAside, 0u);
+}
+
+// A database that is away, then refuses (no privilege), is retried until
+// it stores, and each such burst is reported once, not once per retry.
+TEST_F(HistoryLoggerTest, DatabaseAwayOrRefusingIsOneReportPerBurst)
+{
+    if (!m_pLog)
+        m_pLog = new CLog; // lines go to standard output: no FIFO
+    struct Case {
+        const char* what;
+        std::function<void()> fault, mend;
+    };
+    const Case cases[] = {
+        {"database away", [&] { pg.stop(); }, [&] { pg.restart(); }},
+        {"inserts refused", [&] { pg.exec("ALTER TABLE history RENAME TO history_away", "zeph"); },
+         [&] { pg.exec("ALTER TABLE history_away RENAME TO history", "zeph"); }},
+    };
+    int tid = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const long long before = Count("history");
+        for (int i = 0; i < 5; ++i)
+            Push(ValueRec(tid + i, "1"));
+        tid += 10;
+        c.fault();
+        testing::internal::CaptureStdout();
+        bool popped = false;
+        // The servers are mended from this thread: they die with the thread
+        // that started them.
+        std::thread cycle([&] { popped = logger->PopPush(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // about 30 retries
+        c.mend();
+        cycle.join();
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(popped);
+        EXPECT_EQ(Count("history"), before + 5);
+        EXPECT_EQ(logger->m_nSetAside, 0u);
+        EXPECT_EQ(Occurrences(log, "Failed to Push data to PostgreSQL DB!"), 1u) << log;
+        EXPECT_LE(Occurrences(log, "Error Msg:") + Occurrences(log, "Connection to database failed"), 1u) << log;
+        EXPECT_NE(log.find("answers again ("), std::string::npos) << log;
+    }
 }
 
 TEST_F(HistoryLoggerTest, PostgresRestartMidStreamLosesNothing)

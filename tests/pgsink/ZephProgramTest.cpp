@@ -1,6 +1,7 @@
 // alarm-qelo and pgsink-qelo as whole programs: the zeph data store on its
 // fixed port 19741, the database named by the fixed settings file.
 
+#include "FifoReader.h"
 #include "MalformedRecords.h"
 #include "PostgresServer.h"
 #include "Process.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -303,6 +305,69 @@ TEST_F(ZephProgramTest, WithoutAlarmsAlarmqDoesNotGrow)
     auto status = alarm->wait(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
+}
+
+// A person who starts the logger by hand with the store or the database
+// away sees on standard error what it cannot reach; it keeps retrying and
+// stores once both are there.
+TEST_F(ZephProgramTest, LoggerNamesWhatItCannotReachAtStart)
+{
+    const int refused = FreePort();
+    auto settings = [&](int port) {
+        json doc;
+        doc["ConnectionStrings"]["PostgreConnection"] = "Host=localhost;Port=" + std::to_string(port) +
+                                                        ";Database=zephdb;Username=qe user;Password=" + kPassword;
+        mount->Write(doc.dump(2));
+    };
+    settings(refused);
+    redis.stop();
+    FifoReader fifo("/tmp/pgsink.fifo");
+    auto sink = Start(PGSINK_QELO);
+    const std::string storeLine = "pgsink-qelo: FATAL: Unable to connect to redis db! Will keep retrying... "
+                                  "[127.0.0.1:19741]\n";
+    const std::string dbLine = "pgsink-qelo: FATAL: Unable to connect to the PostgreSQL DB! Will keep retrying... "
+                               "[127.0.0.1:" + std::to_string(refused) + ", settings /var/www/zeph.api/appsettings.json]\n";
+    EXPECT_TRUE(WaitFor([&] { return sink->log().find(dbLine) != std::string::npos; }, 10s)) << sink->log();
+    EXPECT_NE(sink->log().find(storeLine), std::string::npos) << sink->log();
+    // Retrying the absent store is a burst: a line or two, not one per try.
+    std::this_thread::sleep_for(3s);
+    EXPECT_LE(Occurrences(fifo.Drain(), "Unable to connect to redis db at 127.0.0.1:19741"), 2u) << fifo.Drain();
+    EXPECT_LE(Occurrences(sink->log(), "Connection error"), 1u) << sink->log();
+    EXPECT_TRUE(sink->alive());
+
+    // No settings at all: the file is named.
+    mount->Write("{}");
+    auto second = Start(PGSINK_QELO);
+    EXPECT_TRUE(WaitFor([&] {
+        return second->log().find("Will keep retrying... [settings /var/www/zeph.api/appsettings.json missing or "
+                                  "unusable]\n") !=
+               std::string::npos;
+    }, 10s)) << second->log();
+    second->stop();
+
+    settings(pg.port());
+    redis.restart();
+    redis.CommandInt({"RPUSH", "pgsinkq", ValueRec(61, "1.5").dump()});
+    WaitValue("SELECT count(*) FROM history WHERE asset_detail_id=61", "1", 20s);
+    EXPECT_TRUE(fifo.WaitFor("Connected to redis db at 127.0.0.1:19741 again (", 5s)) << fifo.Drain();
+}
+
+// A store that stops answering (SIGSTOP) costs the logger a time-out per
+// try, reported in its log; once the store answers again nothing is lost.
+TEST_F(ZephProgramTest, SilentStoreIsATimeOutNotAFreeze)
+{
+    FifoReader fifo("/tmp/pgsink.fifo");
+    auto sink = Start(PGSINK_QELO);
+    for (int i = 0; i < 50; ++i)
+        redis.CommandInt({"RPUSH", "pgsinkq", ValueRec(62, std::to_string(i)).dump()});
+    WaitValue("SELECT count(*) FROM history WHERE asset_detail_id=62", "50");
+    ASSERT_EQ(::kill(redis.pid(), SIGSTOP), 0);
+    EXPECT_TRUE(fifo.WaitFor("FATAL: Failed LPOP!", 10s)) << fifo.Drain();
+    ASSERT_EQ(::kill(redis.pid(), SIGCONT), 0);
+    for (int i = 50; i < 100; ++i)
+        redis.CommandInt({"RPUSH", "pgsinkq", ValueRec(62, std::to_string(i)).dump()});
+    WaitValue("SELECT count(DISTINCT value_double) FROM history WHERE asset_detail_id=62", "100", 20s);
+    EXPECT_TRUE(fifo.WaitFor("Reading pgsinkq again", 10s)) << fifo.Drain();
 }
 
 } // namespace

@@ -308,6 +308,13 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
     }
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    if (what.empty()) return 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 int FreePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("FreePort: socket failed");

@@ -78,6 +78,9 @@ private:
     std::unique_ptr<TempDir> logDir_;
 };
 
+// How often `what` occurs in `text` (a log), overlaps counted.
+size_t Occurrences(const std::string& text, const std::string& what);
+
 // Polls `cond` every `interval` until it is true (returns true) or `timeout`
 // passes (returns false; `cond` is tried one last time).
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout,

@@ -10,8 +10,10 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -220,6 +222,58 @@ TEST_F(RemoteCommandsTest, CmdqRequests)
         EXPECT_EQ(wdtest::LogCapture::Has(log_.Take(), "FATAL: Failed to parse zeph json (publish) command !"),
                   c.fatal);
     }
+}
+
+// A store that serves reads but refuses to remove the handled element (an
+// ACL on LTRIM): the command is acted on once, not at every later turn (a
+// restart every second), and goes once the store takes the removal.
+TEST_F(RemoteCommandsTest, CommandWhoseRemovalIsRefusedIsActedOnOnce)
+{
+    redis_.Command({"ACL", "SETUSER", "default", "-ltrim"});
+    redis_.Command({"RPUSH", "rcmdsq", "restart-qelo"});
+    EXPECT_TRUE(remote_->CheckRemoteCommands());
+    ASSERT_TRUE(Exists(paths_.tmp + "restart-qelo"));
+    unlink((paths_.tmp + "restart-qelo").c_str());
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(1100ms); // past the reconnect pause
+        EXPECT_FALSE(remote_->CheckRemoteCommands());
+    }
+    EXPECT_FALSE(Exists(paths_.tmp + "restart-qelo")) << "acted on again";
+    EXPECT_EQ(redis_.CommandInt({"LLEN", "rcmdsq"}), 1);
+    redis_.Command({"ACL", "SETUSER", "default", "+ltrim"});
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_FALSE(remote_->CheckRemoteCommands());
+    EXPECT_EQ(redis_.CommandInt({"LLEN", "rcmdsq"}), 0);
+    EXPECT_FALSE(Exists(paths_.tmp + "restart-qelo"));
+    // The next command is acted on as usual.
+    redis_.Command({"RPUSH", "rcmdsq", "stop-qelo"});
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_TRUE(remote_->CheckRemoteCommands());
+    EXPECT_TRUE(Exists(paths_.tmp + "stop-qelo"));
+}
+
+// A store that is down is one log line per failure burst, and one when it
+// is back, not a line every second.
+TEST_F(RemoteCommandsTest, StoreDownIsReportedOncePerBurst)
+{
+    redis_.stop();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(remote_->CheckRemoteCommands());
+        std::this_thread::sleep_for(1100ms);
+    }
+    std::vector<std::string> log = log_.Take();
+    size_t reports = 0;
+    for (const std::string& line : log)
+        reports += line.find("Connection error: Connection refused") != std::string::npos;
+    EXPECT_EQ(reports, 1u);
+    redis_.restart();
+    redis_.Command({"RPUSH", "rcmdsq", "regen-qelo"});
+    EXPECT_TRUE(remote_->CheckRemoteCommands());
+    log = log_.Take();
+    std::string all;
+    for (const std::string& line : log)
+        all += line + "\n";
+    EXPECT_NE(all.find(" again (rcmdsq) (3 failures in a row)\n"), std::string::npos) << all;
 }
 
 TEST_F(RemoteCommandsTest, ReconnectsAfterTheStoreComesBack)

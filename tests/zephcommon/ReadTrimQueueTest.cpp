@@ -63,14 +63,6 @@ protected:
     int calls = 0;
 };
 
-size_t Count(const std::string& log, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 TEST_F(ReadTrimQueueTest, BatchIsHandedOnceThenTrimmedExactly)
 {
     Push({"a", "", "b", "c"});
@@ -108,7 +100,7 @@ TEST_F(ReadTrimQueueTest, RefusedTrimHoldsTheBatchUntilItIsTrimmed)
 
     EXPECT_EQ(handed, (std::vector<std::string>{"r1", "r2", "r3", "n1", "n2"}));
     EXPECT_EQ(Length(), 0);
-    EXPECT_EQ(Count(log, "FATAL: Failed LTRIM"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "FATAL: Failed LTRIM"), 1u) << log;
     EXPECT_NE(log.find("Trimmed the held batch of q"), std::string::npos) << log;
 }
 
@@ -125,7 +117,7 @@ TEST_F(ReadTrimQueueTest, RefusedReadHandsNothingOver)
     EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(Count(log, "FATAL: Failed LPOP!"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "FATAL: Failed LPOP!"), 1u) << log;
     EXPECT_EQ(Length(), 0);
 }
 
