@@ -186,7 +186,7 @@ TEST(IedPositionMapTest, Descriptions)
         {"no quality leaf", "R|@MX|" + v + "|LD/MMXU1.TotW.t", {}},
         {"no time leaf", "R|@MX|" + v + "|LD/MMXU1.TotW.q", {}},
         {"last quality wins", "R|@MX|LD/a.q|" + v + "|LD/b.q|LD/c.t", {{"R|0", {1, 2, 3}}}},
-        {"member without specification still counts", "R|@MX|@MX|" + v + "|LD/a.q|LD/a.t", {{"R|1", {0, 1, 2}}}},
+        {"member with no leaves still counts", "R|@MX|@MX|" + v + "|LD/a.q|LD/a.t", {{"R|1", {0, 1, 2}}}},
         {"no member", "R|@MX", {}},
         {"value leaf matches exactly", "R|@MX|" + v + "x|LD/a.q|LD/a.t", {}},
     };
