@@ -7,6 +7,7 @@
 #include "Utils.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -32,11 +33,35 @@ int RunDriverMain(DataSource& source, int argc, char* argv[], bool sendsTagRecor
         source.SetDataDestination();
     if (!GetDataFormatCodes(g_mapFormatCodeToDetails, g_mapFormatCodeToScaling, g_strHomeDir)) {
         LogFatalStartup("FATAL: Data Formats Code file is missing in the templates folder!",
-                        g_strHomeDir + "/gw-qelo/cfg/protcfg/templates/dataformats.cfg");
+                        g_strHomeDir + DATA_FORMATS_FILE);
         return -1;
     }
     if (sendsTagRecords)
         srand(static_cast<unsigned int>(time(nullptr)));
     source.Run();
     return 0;
+}
+
+bool StartFileBaseDriver(int argc, char* argv[], int& exitCode)
+{
+    m_pLog = new CLog;
+    m_pLog->PrintVersionInfo(argv[0], QELO_VERSION_MAJOR, QELO_VERSION_MINOR, QELO_VERSION_DATE);
+    exitCode = 0;
+    if (argc != 2 || strlen(argv[1]) <= 4) {
+        LogFatalStartup("Please provide a valid tags csv config file",
+                        argc != 2 ? "usage: " + std::string(argv[0]) + " <driver file base>"
+                                  : "argument " + std::string(argv[1]));
+        return false;
+    }
+    if (!GetHomeDirectory(g_strHomeDir)) {
+        LogFatalStartup("Unable to get Homedir", "$SUDO_USER or $HOME");
+        return false;
+    }
+    if (!GetDataFormatCodes(g_mapFormatCodeToDetails, g_mapFormatCodeToScaling, g_strHomeDir)) {
+        LogFatalStartup("FATAL: Data Formats Code file is missing in the templates folder!",
+                        g_strHomeDir + DATA_FORMATS_FILE);
+        exitCode = -1;
+        return false;
+    }
+    return true;
 }

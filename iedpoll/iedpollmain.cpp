@@ -4,6 +4,7 @@
 #include "DataFormats.h"
 #include "Driver61850.h"
 #include "DriverGlobals.h"
+#include "DriverMain.h"
 #include "Utils.h"
 
 #include <libiec61850/hal_thread.h>
@@ -40,24 +41,9 @@ void Pause(int ms)
 int main(int argc, char* argv[])
 {
     IgnoreSigpipe();
-    m_pLog = new CLog;
-    m_pLog->PrintVersionInfo(argv[0], QELO_VERSION_MAJOR, QELO_VERSION_MINOR, QELO_VERSION_DATE);
-
-    if (argc != 2 || strlen(argv[1]) <= 4) {
-        LogFatalStartup("Please provide a valid tags csv config file",
-                        argc != 2 ? "usage: " + std::string(argv[0]) + " <driver file base>"
-                                  : "argument " + std::string(argv[1]));
-        return 0;
-    }
-    if (!GetHomeDirectory(g_strHomeDir)) {
-        LogFatalStartup("Unable to get Homedir", "$SUDO_USER or $HOME");
-        return 0;
-    }
-    if (!GetDataFormatCodes(g_mapFormatCodeToDetails, g_mapFormatCodeToScaling, g_strHomeDir)) {
-        LogFatalStartup("FATAL: Data Formats Code file is missing in the templates folder!",
-                        g_strHomeDir + DATA_FORMATS_FILE);
-        return -1;
-    }
+    int exitCode = 0;
+    if (!StartFileBaseDriver(argc, argv, exitCode))
+        return exitCode;
     if (!m_Drv61850.Init(argv[0], argv[1]))
         return -1;
 
