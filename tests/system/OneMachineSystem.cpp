@@ -33,8 +33,14 @@ std::string Source(const std::string& rel) { return std::string(QELO_SOURCE_DIR)
 std::vector<std::string> Cmdline(pid_t pid)
 {
     std::vector<std::string> argv;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string all;
+    try {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        // The process ended while we read (the read fails with ESRCH).
+        return argv;
+    }
     std::string w;
     for (char c : all) {
         if (c == '\0') {

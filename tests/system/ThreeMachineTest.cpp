@@ -93,9 +93,11 @@ protected:
             return;
         monitor.reset();
         std::string logs = sys->Logs();
-        for (auto& f : zephLogs)
-            logs += "--- zeph FIFO ---\n" + f->Drain().substr(0, 20000) + "\n";
-        zephLogs.clear();
+        for (auto& f : fifoLogs) {
+            std::string text = f->Drain();
+            logs += "--- FIFO ---\n" + text.substr(text.size() > 8000 ? text.size() - 8000 : 0) + "\n";
+        }
+        fifoLogs.clear();
         if (HasFailure())
             std::cerr << logs.substr(0, 30000) << "\n";
         for (const char* bad : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
@@ -162,9 +164,10 @@ protected:
                 return false;
             }
         }, 30s, 100ms));
-        // The zeph programs' logs, shown when a case fails.
+        // Programs' logs, shown when a case fails.
         for (const char* name : {"link1", "pgsink"})
-            zephLogs.push_back(std::make_unique<FifoReader>(sys->Zeph().TmpPath(std::string(name) + ".fifo")));
+            fifoLogs.push_back(std::make_unique<FifoReader>(sys->Zeph().TmpPath(std::string(name) + ".fifo")));
+        fifoLogs.push_back(std::make_unique<FifoReader>(sys->Master().TmpPath("ftpgrab_drv_7.fifo")));
     }
 
     bool WaitHistory(const std::string& where, long long n, std::chrono::milliseconds timeout = 30s)
@@ -197,7 +200,7 @@ protected:
 
     std::unique_ptr<ThreeMachineSystem> sys;
     std::unique_ptr<RedisMonitor> monitor;
-    std::vector<std::unique_ptr<FifoReader>> zephLogs;
+    std::vector<std::unique_ptr<FifoReader>> fifoLogs;
     std::unique_ptr<FtpServer> ftp;
 #ifdef QELO_IED_TEST_SERVER
     std::unique_ptr<IedDevice> ied;
@@ -226,7 +229,13 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     EXPECT_EQ(sys->Db().Value("SELECT value_double::text FROM history WHERE asset_detail_id = 2003"), "123456");
 
     WriteFile(ftp->root().file("plant.csv"), "time,level,flow\n" + Rows(0, 5));
-    ASSERT_TRUE(WaitHistory("asset_detail_id IN (4001,4002)", 10)) << "no files record reached history";
+    const Clock::time_point rowsWritten = Clock::now();
+    // Generous: a first download of ftpgrab-qelo has been seen to hang for
+    // about 20 s and fail before the next one succeeds.
+    ASSERT_TRUE(WaitHistory("asset_detail_id IN (4001,4002)", 10, 120s)) << "no files record reached history";
+    std::cerr << "files rows stored "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - rowsWritten).count()
+              << " ms after they were written\n";
     EXPECT_EQ(sys->Db().Value("SELECT string_agg(value_double::text, ',' ORDER BY id) FROM history "
                               "WHERE asset_detail_id = 4001"),
               "0.25,1.25,2.25,3.25,4.25");
@@ -255,6 +264,8 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     }, 20s, 50ms)) << "the master's broker was not started again";
     const Clock::time_point brokerUp = Clock::now();
     flow();
+    // Read once it has become a daemon (mosquitto -d forks).
+    const pid_t newBroker = sys->BrokerPid();
 
     // 2. The zeph host cut off for 30 s: the queue link waits, the records
     // wait in the master's queue.
@@ -284,6 +295,7 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
 
     feeder.Stop();
     EXPECT_EQ(feeder.Failures(), 0);
+    EXPECT_EQ(sys->BrokerPid(), newBroker) << "the master's broker was restarted once more";
 #ifdef QELO_IED_TEST_SERVER
     ied.reset();  // its values stop changing: history can settle
 #endif
@@ -316,7 +328,9 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
         if (f.at >= brokerDown - 1s && f.at <= outageEnd)
             ++lostInOutage;
         else if (lost.size() < 20)
-            lost.push_back(std::to_string(f.tid) + ":" + std::to_string(f.value));
+            lost.push_back(std::to_string(f.tid) + ":" + std::to_string(f.value) + " (fed " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(f.at - brokerUp).count()) +
+                           " ms after the broker was back)");
     }
     std::cerr << "device values fed " << fed << ", not stored: " << lostInOutage
               << " during the broker outage, " << lost.size() << " at other times\n";
