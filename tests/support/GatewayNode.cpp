@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -13,8 +14,9 @@ namespace qelotest {
 
 namespace {
 
-// The first child of `parent` (from /proc/<pid>/stat), 0 when none.
-pid_t ChildOf(pid_t parent)
+// The first process (in /proc order) whose pid and /proc/<pid>/stat line
+// `match` accepts; 0 when none.
+pid_t FindProcess(const std::function<bool(pid_t, const std::string&)>& match)
 {
     DIR* d = opendir("/proc");
     if (!d) return 0;
@@ -27,18 +29,26 @@ pid_t ChildOf(pid_t parent)
         std::string line;
         if (!std::getline(f, line)) continue;
         size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) {
+        if (close == std::string::npos || close + 2 >= line.size()) continue;
+        if (match(static_cast<pid_t>(pid), line.substr(close + 2))) {
             found = static_cast<pid_t>(pid);
             break;
         }
     }
     closedir(d);
     return found;
+}
+
+// The first child of `parent`, 0 when none.
+pid_t ChildOf(pid_t parent)
+{
+    return FindProcess([&](pid_t, const std::string& rest) {
+        std::istringstream in(rest);
+        char state;
+        long ppid = 0;
+        in >> state >> ppid;
+        return ppid == parent;
+    });
 }
 
 void MustRun(const std::vector<std::string>& argv)
@@ -78,26 +88,11 @@ bool GatewayNode::Ready() const { return PathExists(dir_.file("node-ready")); }
 pid_t GatewayNode::SupervisorPid() const
 {
     const std::string program = Path("bins/watchdog-qelo");
-    DIR* d = opendir("/proc");
-    if (!d) return 0;
-    pid_t found = 0;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        std::ifstream cmd(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    return FindProcess([&](pid_t pid, const std::string& rest) {
+        std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
         std::string arg0;
-        if (!std::getline(cmd, arg0, '\0') || arg0 != program) continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
-        found = static_cast<pid_t>(pid);
-        break;
-    }
-    closedir(d);
-    return found;
+        return rest[0] != 'Z' && std::getline(cmd, arg0, '\0') && arg0 == program;
+    });
 }
 
 pid_t GatewayNode::StartSupervisor(std::chrono::milliseconds timeout)

@@ -258,6 +258,16 @@ long long Llen(int port, const std::string& list, const std::string& host)
     }
 }
 
+std::string SanitizerReport(const std::string& output)
+{
+    for (const char* bad : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
+        size_t at = output.find(bad);
+        if (at != std::string::npos)
+            return output.substr(at, 3000);
+    }
+    return "";
+}
+
 std::string Accounting::Describe() const
 {
     std::ostringstream s;

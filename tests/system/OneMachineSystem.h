@@ -86,6 +86,10 @@ pid_t RedisPidIn(const std::string& bins, int port);
 pid_t WaitProgramIn(const std::string& bins, const std::string& program, std::chrono::milliseconds timeout,
                     pid_t notPid = 0);
 
+// The first sanitizer report (AddressSanitizer, UndefinedBehaviorSanitizer,
+// LeakSanitizer) in a program output, with what follows it; "" when none.
+std::string SanitizerReport(const std::string& output);
+
 // Multiset comparison of the records a driver pushed with the rows stored:
 // every pushed value record must be found in history (same tag id, value and
 // gateway time).

@@ -44,11 +44,7 @@ protected:
             std::cerr << "--- supervisor output ---\n" << sys->SupervisorLog().substr(0, 20000) << "\n";
         sys->Stop();
         // Programs built with the sanitizers report to the supervisor's output.
-        const std::string out = sys->SupervisorLog();
-        for (const char* bad : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
-            size_t at = out.find(bad);
-            EXPECT_EQ(at, std::string::npos) << out.substr(at == std::string::npos ? 0 : at, 3000);
-        }
+        EXPECT_EQ(SanitizerReport(sys->SupervisorLog()), "");
         std::vector<pid_t> left = sys->HomePids();
         EXPECT_TRUE(left.empty()) << left.size()
                                   << " programs still run after the full stop and the command store";

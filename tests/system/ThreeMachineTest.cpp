@@ -100,10 +100,7 @@ protected:
         fifoLogs.clear();
         if (HasFailure())
             std::cerr << logs.substr(0, 30000) << "\n";
-        for (const char* bad : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
-            size_t at = logs.find(bad);
-            EXPECT_EQ(at, std::string::npos) << logs.substr(at == std::string::npos ? 0 : at, 3000);
-        }
+        EXPECT_EQ(SanitizerReport(logs), "");
         sys.reset();
     }
 
