@@ -135,9 +135,9 @@ void LinkNodes(GatewayNode& a, GatewayNode& b)
     MoveInto(b, tmpB);
 }
 
-NodeHub::NodeHub(std::string name, const std::string& cidr) : name_(std::move(name))
+NodeHub::NodeHub(std::string name, const std::string& cidr, const std::string& mac) : name_(std::move(name))
 {
-    MustRun({"/usr/sbin/ip", "link", "add", name_, "type", "bridge"});
+    MustRun({"/usr/sbin/ip", "link", "add", name_, "address", mac, "type", "bridge"});
     MustRun({"/usr/sbin/ip", "addr", "add", cidr, "dev", name_});
     MustRun({"/usr/sbin/ip", "link", "set", name_, "up"});
 }

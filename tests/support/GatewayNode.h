@@ -72,8 +72,10 @@ void LinkNodes(GatewayNode& a, GatewayNode& b);
 // is routed further. Cutting a node's port takes that node off the network.
 class NodeHub {
 public:
-    // name: up to 15 characters; cidr like "10.77.0.254/24".
-    NodeHub(std::string name, const std::string& cidr);
+    // name: up to 15 characters; cidr like "10.77.0.254/24". The bridge
+    // keeps `mac` (without one it would take a port's, and change it as
+    // ports come: the machines' ARP entries for the hub would go stale).
+    NodeHub(std::string name, const std::string& cidr, const std::string& mac = "02:00:00:00:00:fe");
     ~NodeHub();
     NodeHub(const NodeHub&) = delete;
     NodeHub& operator=(const NodeHub&) = delete;
