@@ -4,8 +4,8 @@
 
 namespace qelotest {
 
-FtpServer::FtpServer(std::string user, std::string password)
-    : user_(std::move(user)), password_(std::move(password))
+FtpServer::FtpServer(std::string user, std::string password, std::string address)
+    : user_(std::move(user)), password_(std::move(password)), address_(std::move(address))
 {
 }
 
@@ -17,7 +17,7 @@ void FtpServer::start(int port)
 bool FtpServer::startOnce(int port, std::string* why)
 {
     if (!StartListeningChild(proc_,
-                             {"/usr/bin/python3", FTP_SERVER_SCRIPT, std::to_string(port), root_.path(), user_, password_},
+                             {"/usr/bin/python3", FTP_SERVER_SCRIPT, std::to_string(port), root_.path(), user_, password_, address_},
                              port, "pyftpdlib", why))
         return false;
     port_ = port;

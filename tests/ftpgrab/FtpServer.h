@@ -7,10 +7,11 @@
 
 namespace qelotest {
 
-// pyftpdlib serving a temporary folder to one user on 127.0.0.1.
+// pyftpdlib serving a temporary folder to one user on 127.0.0.1 (or on
+// `address`: "0.0.0.0" serves the other machines of a multi-machine test too).
 class FtpServer {
 public:
-    FtpServer(std::string user = "grab", std::string password = "s3cret pass");
+    FtpServer(std::string user = "grab", std::string password = "s3cret pass", std::string address = "127.0.0.1");
     void start(int port = 0);
     void stop() { proc_.stop(); }
     Process& process() { return proc_; }
@@ -25,6 +26,7 @@ private:
 
     std::string user_;
     std::string password_;
+    std::string address_;
     TempDir root_{"qelotest-ftproot"};
     Process proc_;
     int port_ = 0;

@@ -77,9 +77,5 @@ TEST(FtpgrabSystem, FileRowsReachHistoryOnce)
     EXPECT_EQ(a.unknown, 0u) << a.Describe();
     sys.Stop();
     // Programs built with the sanitizers report to the supervisor's output.
-    const std::string out = sys.SupervisorLog();
-    for (const char* bad : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
-        size_t at = out.find(bad);
-        EXPECT_EQ(at, std::string::npos) << out.substr(at == std::string::npos ? 0 : at, 3000);
-    }
+    EXPECT_EQ(SanitizerReport(sys.SupervisorLog()), "");
 }

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -13,8 +15,9 @@ namespace qelotest {
 // A gateway machine inside the sandbox: its own qelo-sandbox (network, pid
 // and mount namespaces, private /tmp) with one interface of its own MAC and
 // address and a default route, the programs installed by install-home in
-// home(), and the real supervisor running. Link two nodes with LinkNodes.
-// Only usable inside the sandbox (it creates interfaces and mounts).
+// home(), and the real supervisor running. Link two nodes with LinkNodes, or
+// more through a NodeHub. Only usable inside the sandbox (it creates
+// interfaces and mounts).
 class GatewayNode {
 public:
     // mac like "02:00:00:00:00:01"; ip and the default gateway dotted IPv4.
@@ -25,13 +28,27 @@ public:
 
     // Files copied over <home>/gw-qelo/ after the installation (rel below gw-qelo/).
     void Seed(const std::string& rel, const std::string& content);
-    // Starts the node; throws when its namespaces do not come up.
-    void Start(const std::string& installHome, const std::string& binDir);
+    // Starts the node, installed for install-home's role (local, gateway,
+    // master or zeph; empty: install-home's default); throws when its
+    // namespaces do not come up.
+    void Start(const std::string& installHome, const std::string& binDir, const std::string& role = "");
     // The node's home folder (shared with the test) and its files.
     std::string home() const { return dir_.file("home"); }
     std::string Path(const std::string& rel) const { return home() + "/gw-qelo/" + rel; }
     // Pid (in the test's view) of a process inside the node's namespaces.
     pid_t InnerPid() const { return inner_; }
+    // A file of the node's private /tmp, reached from the test ("pgsink.fifo").
+    std::string TmpPath(const std::string& name) const
+    {
+        return "/proc/" + std::to_string(inner_) + "/root/tmp/" + name;
+    }
+    // The node's network namespace, for ProcessOptions::netns.
+    std::string NetnsPath() const { return "/proc/" + std::to_string(inner_) + "/ns/net"; }
+    // The node's live supervisor (test's view of the pid); 0 when none.
+    pid_t SupervisorPid() const;
+    // Runs the supervisor again after it ended (a kill -9, say); returns its
+    // new pid, 0 when it did not come up within the timeout.
+    pid_t StartSupervisor(std::chrono::milliseconds timeout = 20s);
     // Runs argv inside the node's network namespace; its exit status (-1 on timeout).
     int RunInNetwork(const std::vector<std::string>& argv, std::string* output = nullptr);
     bool Ready() const;
@@ -48,5 +65,28 @@ private:
 
 // A veth pair between two started nodes: one end in each, named after each node's interface.
 void LinkNodes(GatewayNode& a, GatewayNode& b);
+
+// A Linux bridge in the test's own network namespace joining started nodes,
+// with an address of its own on their network (give it as the nodes' default
+// gateway): the test reaches every node, nodes reach each other, and nothing
+// is routed further. Cutting a node's port takes that node off the network.
+class NodeHub {
+public:
+    // name: up to 15 characters; cidr like "10.77.0.254/24".
+    NodeHub(std::string name, const std::string& cidr);
+    ~NodeHub();
+    NodeHub(const NodeHub&) = delete;
+    NodeHub& operator=(const NodeHub&) = delete;
+
+    // A veth pair: one end in the node, named after its interface; the other
+    // (`port`, up to 15 characters) on the hub.
+    void Attach(GatewayNode& node, const std::string& port);
+    // Link state of a port (down: the node's link loses its carrier).
+    void SetPortUp(const std::string& port, bool up);
+
+private:
+    std::string name_;
+    std::vector<std::string> ports_;
+};
 
 }  // namespace qelotest

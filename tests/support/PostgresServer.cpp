@@ -131,6 +131,7 @@ bool PostgresServer::startOnce(int port, std::string* why) {
     ProcessOptions o;
     o.user = "postgres";
     o.workDir = dir_.path();
+    o.netns = netns_;
     proc_ = Process({std::string(kBin) + "postgres", "-D", dataDir(), "-p", std::to_string(port)}, o);
     port_ = port;
     bool up = WaitFor(

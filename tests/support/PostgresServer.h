@@ -24,6 +24,10 @@ public:
     PostgresServer(const PostgresServer&) = delete;
     PostgresServer& operator=(const PostgresServer&) = delete;
 
+    // Later starts listen in this network namespace (/proc/<pid>/ns/net of
+    // another machine of a multi-machine test); the unix socket, which the
+    // statements below use, is reached from any namespace.
+    void setNetworkNamespace(const std::string& path) { netns_ = path; }
     // port 0: a free port. Throws if it does not come up or postmaster.pid
     // does not name the child started here.
     void start(int port = 0);
@@ -74,6 +78,7 @@ private:
     Process proc_;
     int port_ = 0;
     bool passwords_ = false;
+    std::string netns_;
 };
 
 }  // namespace qelotest

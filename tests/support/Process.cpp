@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -70,6 +71,16 @@ Process::Process(std::vector<std::string> argv, ProcessOptions opts) : argv_(std
     int logfd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (logfd < 0) throw std::runtime_error("Process: cannot open log " + logPath_ + ": " + std::strerror(errno));
     int nullfd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int netfd = -1;
+    if (!opts.netns.empty()) {
+        netfd = ::open(opts.netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (netfd < 0) {
+            int e = errno;
+            ::close(logfd);
+            if (nullfd >= 0) ::close(nullfd);
+            throw std::runtime_error("Process: cannot open " + opts.netns + ": " + std::strerror(e));
+        }
+    }
 
     uid_t uid = 0;
     gid_t gid = 0;
@@ -80,6 +91,7 @@ Process::Process(std::vector<std::string> argv, ProcessOptions opts) : argv_(std
         if (!pw) {
             ::close(logfd);
             ::close(nullfd);
+            if (netfd >= 0) ::close(netfd);
             throw std::runtime_error("Process: no such user " + opts.user);
         }
         uid = pw->pw_uid;
@@ -106,6 +118,7 @@ Process::Process(std::vector<std::string> argv, ProcessOptions opts) : argv_(std
     if (::pipe2(errpipe, O_CLOEXEC) != 0) {
         ::close(logfd);
         ::close(nullfd);
+        if (netfd >= 0) ::close(netfd);
         throw std::runtime_error("Process: pipe failed");
     }
     pid_t parent = ::getpid();
@@ -114,6 +127,7 @@ Process::Process(std::vector<std::string> argv, ProcessOptions opts) : argv_(std
         int e = errno;
         ::close(logfd);
         ::close(nullfd);
+        if (netfd >= 0) ::close(netfd);
         ::close(errpipe[0]);
         ::close(errpipe[1]);
         throw std::runtime_error(std::string("Process: fork failed: ") + std::strerror(e));
@@ -124,6 +138,7 @@ Process::Process(std::vector<std::string> argv, ProcessOptions opts) : argv_(std
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+        if (netfd >= 0 && ::setns(netfd, CLONE_NEWNET) != 0) ChildFail(errfd, errno);
         if (nullfd >= 0) ::dup2(nullfd, 0);
         ::dup2(logfd, 1);
         ::dup2(logfd, 2);
@@ -176,6 +191,7 @@ Process::Process(std::vector<std::string> argv, ProcessOptions opts) : argv_(std
     ::close(errpipe[1]);
     ::close(logfd);
     if (nullfd >= 0) ::close(nullfd);
+    if (netfd >= 0) ::close(netfd);
     pid_ = pid;
     started_ = true;
     int childErr = 0;

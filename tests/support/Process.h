@@ -27,6 +27,10 @@ struct ProcessOptions {
     // in the child itself, not via runuser, so pid() stays the program's pid.
     std::string user;
     std::string workDir;  // empty: inherit
+    // Network namespace to run in (a path like /proc/<pid>/ns/net, so a
+    // server can listen inside another machine of a multi-machine test);
+    // empty: ours.
+    std::string netns;
     // SIGKILL the child if the thread that started it dies (so a crashed test
     // leaves no server behind). Start long-lived processes from the test thread.
     bool dieWithParent = true;

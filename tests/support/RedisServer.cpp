@@ -56,16 +56,16 @@ std::string RedisReply::describe() const {
     return "?";
 }
 
-RedisClient::RedisClient(int port, std::chrono::milliseconds timeout) : port_(port) {
+RedisClient::RedisClient(int port, std::chrono::milliseconds timeout, const std::string& host) : port_(port) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ctx_ = redisConnectWithTimeout("127.0.0.1", port, tv);
+    ctx_ = redisConnectWithTimeout(host.c_str(), port, tv);
     if (!ctx_ || ctx_->err) {
         std::string why = ctx_ ? ctx_->errstr : "out of memory";
         if (ctx_) redisFree(ctx_);
         ctx_ = nullptr;
-        throw std::runtime_error("redis connect 127.0.0.1:" + std::to_string(port) + ": " + why);
+        throw std::runtime_error("redis connect " + host + ":" + std::to_string(port) + ": " + why);
     }
     redisSetTimeout(ctx_, tv);
 }

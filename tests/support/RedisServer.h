@@ -30,7 +30,8 @@ struct RedisReply {
 // A blocking hiredis connection to 127.0.0.1:port.
 class RedisClient {
 public:
-    explicit RedisClient(int port, std::chrono::milliseconds timeout = 5s);
+    // host: a dotted IPv4 address (another machine of a multi-machine test).
+    explicit RedisClient(int port, std::chrono::milliseconds timeout = 5s, const std::string& host = "127.0.0.1");
     ~RedisClient();
     RedisClient(const RedisClient&) = delete;
     RedisClient& operator=(const RedisClient&) = delete;

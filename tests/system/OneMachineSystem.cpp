@@ -3,7 +3,6 @@
 #include "RedisServer.h"
 #include "Sandbox.h"
 #include "TempDir.h"
-#include "ZephSettingsMount.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,13 +19,7 @@
 
 using namespace qelotest;
 
-const char* OneMachineSystem::kDb = "nzejhcs";
-
 namespace {
-
-const char* kPgUser = "qetest";
-// Blank-free, since the settings text is split at '=' and ';'.
-const char* kPgPassword = "Zeph0neMachineTest";
 
 std::string Replace(std::string s, const std::string& from, const std::string& to)
 {
@@ -40,8 +33,14 @@ std::string Source(const std::string& rel) { return std::string(QELO_SOURCE_DIR)
 std::vector<std::string> Cmdline(pid_t pid)
 {
     std::vector<std::string> argv;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string all;
+    try {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        // The process ended while we read (the read fails with ESRCH).
+        return argv;
+    }
     std::string w;
     for (char c : all) {
         if (c == '\0') {
@@ -94,20 +93,7 @@ OneMachineSystem::OneMachineSystem()
     m_home = SandboxHome();
     // Several cases may run in one sandbox: each starts from an empty home.
     RemoveTree(m_home + "/gw-qelo");
-    // One mount for the life of the process: a second one over the first
-    // would find its folder gone.
-    static ZephSettingsMount* mount = new ZephSettingsMount();
-    m_mount = mount;
-
-    // The zeph database with its tables, owned by the role the programs log in with.
-    m_pg.start();
-    m_pg.setPassword(kPgUser, kPgPassword);
-    m_pg.exec(std::string("CREATE DATABASE ") + kDb + " OWNER " + kPgUser);
-    m_pg.exec(std::string("SET ROLE ") + kPgUser + ";\n" + ReadFile(Source("db/zeph-schema.sql")), kDb);
-    m_pg.requirePasswordOverTcp(true);
-    m_mount->Write(Replace(Replace(ReadFile(Source("examples/zeph/appsettings.json")), "@PG_PORT@",
-                                   std::to_string(m_pg.port())),
-                           "@PG_PASSWORD@", kPgPassword));
+    m_db.Start();
 
     // The home, as scripts/run installs it.
     Process install({"/bin/sh", Source("scripts/install-home"), QELO_BIN_DIR, m_home});
@@ -143,13 +129,6 @@ void OneMachineSystem::WriteEditable(const std::string& name, const std::string&
     WriteFile(Gw() + "/cfg/protcfg/editable/" + name, content);
 }
 
-void OneMachineSystem::Sql(const std::string& sql)
-{
-    m_pg.exec(std::string("SET ROLE ") + kPgUser + ";\n" + sql, kDb);
-}
-
-void OneMachineSystem::SqlFile(const std::string& path) { Sql(ReadFile(path)); }
-
 void OneMachineSystem::Start()
 {
     WriteFile(Gw() + "/tmp/regen-qelo", "");
@@ -183,10 +162,29 @@ void OneMachineSystem::Stop()
     }
 }
 
-std::vector<pid_t> OneMachineSystem::HomePids() const
+std::vector<pid_t> OneMachineSystem::HomePids() const { return ProgramPidsIn(Bins()); }
+pid_t OneMachineSystem::ProgramPid(const std::string& program) const { return ProgramPidIn(Bins(), program); }
+pid_t OneMachineSystem::RedisPid(int port) const { return RedisPidIn(Bins(), port); }
+
+pid_t OneMachineSystem::WaitProgram(const std::string& program, std::chrono::milliseconds timeout,
+                                    pid_t notPid) const
+{
+    return WaitProgramIn(Bins(), program, timeout, notPid);
+}
+
+pid_t OneMachineSystem::WaitRedis(int port, std::chrono::milliseconds timeout, pid_t notPid) const
+{
+    pid_t found = 0;
+    WaitFor([&] {
+        found = RedisPid(port);
+        return found > 0 && found != notPid && PortAcceptsConnections(port);
+    }, timeout, 50ms);
+    return found != notPid ? found : 0;
+}
+
+std::vector<pid_t> ProgramPidsIn(const std::string& bins)
 {
     std::vector<pid_t> out;
-    const std::string bins = Bins();
     for (pid_t p : AllPids()) {
         std::vector<std::string> a = Cmdline(p);
         if (!a.empty() && a[0].compare(0, bins.size(), bins) == 0 && Live(p))
@@ -195,9 +193,9 @@ std::vector<pid_t> OneMachineSystem::HomePids() const
     return out;
 }
 
-pid_t OneMachineSystem::ProgramPid(const std::string& program) const
+pid_t ProgramPidIn(const std::string& bins, const std::string& program)
 {
-    const std::string path = Bins() + program;
+    const std::string path = bins + program;
     for (pid_t p : AllPids()) {
         std::vector<std::string> a = Cmdline(p);
         if (!a.empty() && a[0] == path && Live(p))
@@ -206,10 +204,10 @@ pid_t OneMachineSystem::ProgramPid(const std::string& program) const
     return 0;
 }
 
-pid_t OneMachineSystem::RedisPid(int port) const
+pid_t RedisPidIn(const std::string& bins, int port)
 {
     // Redis rewrites its title to "<program> <address>:<port>".
-    const std::string path = Bins() + "redis-server";
+    const std::string path = bins + "redis-server";
     const std::string tail = ":" + std::to_string(port);
     for (pid_t p : AllPids()) {
         std::vector<std::string> a = Cmdline(p);
@@ -224,74 +222,50 @@ pid_t OneMachineSystem::RedisPid(int port) const
     return 0;
 }
 
-pid_t OneMachineSystem::WaitProgram(const std::string& program, std::chrono::milliseconds timeout,
-                                    pid_t notPid) const
+pid_t WaitProgramIn(const std::string& bins, const std::string& program, std::chrono::milliseconds timeout,
+                    pid_t notPid)
 {
     pid_t found = 0;
     WaitFor([&] {
-        found = ProgramPid(program);
+        found = ProgramPidIn(bins, program);
         return found > 0 && found != notPid;
-    }, timeout, 50ms);
-    return found != notPid ? found : 0;
-}
-
-pid_t OneMachineSystem::WaitRedis(int port, std::chrono::milliseconds timeout, pid_t notPid) const
-{
-    pid_t found = 0;
-    WaitFor([&] {
-        found = RedisPid(port);
-        return found > 0 && found != notPid && PortAcceptsConnections(port);
     }, timeout, 50ms);
     return found != notPid ? found : 0;
 }
 
 void OneMachineSystem::Feed(const std::string& deviceId, int tid, const std::string& val)
 {
+    FeedModbusServer("127.0.0.1", deviceId, tid, val);
+}
+
+void FeedModbusServer(const std::string& host, const std::string& deviceId, int tid, const std::string& val)
+{
     nlohmann::json e{{"tid", std::to_string(tid)}, {"val", val}};
-    RedisClient c(19739);
+    RedisClient c(19739, 5s, host);
     RedisReply r = c.Command({"RPUSH", "data" + deviceId, e.dump()});
     if (r.type != RedisReply::Type::Integer)
         throw std::runtime_error("feed refused: " + r.describe());
 }
 
-std::vector<HistoryRow> OneMachineSystem::History(const std::string& where) const
-{
-    std::vector<HistoryRow> out;
-    auto rows = m_pg.query(
-        "SELECT id, asset_detail_id, value_double, "
-        "to_char(gateway_time, 'YYYY/MM/DD HH24:MI:SS.MS') FROM history " +
-            (where.empty() ? "" : "WHERE " + where) + " ORDER BY id",
-        kDb);
-    for (const PgRow& r : rows) {
-        HistoryRow h;
-        h.id = std::stoll(r[0].value_or("0"));
-        h.tid = std::stoi(r[1].value_or("0"));
-        h.val = r[2].value_or("");
-        h.ts = r[3].value_or("");
-        out.push_back(h);
-    }
-    return out;
-}
-
-long long OneMachineSystem::Count(const std::string& sql) const
-{
-    return std::stoll(Value(sql));
-}
-
-std::string OneMachineSystem::Value(const std::string& sql) const
-{
-    return m_pg.queryValue(sql, kDb).value_or("<null>");
-}
-
-long long Llen(int port, const std::string& list)
+long long Llen(int port, const std::string& list, const std::string& host)
 {
     try {
-        RedisClient c(port, 2s);
+        RedisClient c(port, 2s, host);
         RedisReply r = c.Command({"LLEN", list});
         return r.type == RedisReply::Type::Integer ? r.integer : -1;
     } catch (...) {
         return -1;
     }
+}
+
+std::string SanitizerReport(const std::string& output)
+{
+    for (const char* bad : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
+        size_t at = output.find(bad);
+        if (at != std::string::npos)
+            return output.substr(at, 3000);
+    }
+    return "";
 }
 
 std::string Accounting::Describe() const
@@ -302,6 +276,8 @@ std::string Accounting::Describe() const
       << unknown;
     for (const std::string& l : lost)
         s << "\n  lost: " << l;
+    for (const std::string& l : strays)
+        s << "\n  row of no pushed record: " << l;
     return s.str();
 }
 
@@ -335,6 +311,8 @@ Accounting Account(const std::vector<std::string>& pushed, const std::vector<His
             ++a.duplicates;
         } else {
             ++a.unknown;
+            if (a.strays.size() < 20)
+                a.strays.push_back(std::to_string(r.tid) + " " + r.val + " " + r.ts);
         }
     }
     for (const auto& kv : left)

@@ -8,15 +8,15 @@
 
 #include <stdexcept>
 
-RedisMonitor::RedisMonitor(int port, std::string list) : m_strList(std::move(list))
+RedisMonitor::RedisMonitor(int port, std::string list, const std::string& host) : m_strList(std::move(list))
 {
     timeval tv{5, 0};
-    m_pCtx = redisConnectWithTimeout("127.0.0.1", port, tv);
+    m_pCtx = redisConnectWithTimeout(host.c_str(), port, tv);
     if (m_pCtx == nullptr || m_pCtx->err) {
         std::string why = m_pCtx ? m_pCtx->errstr : "no context";
         if (m_pCtx)
             redisFree(m_pCtx);
-        throw std::runtime_error("RedisMonitor: cannot connect to port " + std::to_string(port) +
+        throw std::runtime_error("RedisMonitor: cannot connect to " + host + ":" + std::to_string(port) +
                                  ": " + why);
     }
     redisReply* r = static_cast<redisReply*>(redisCommand(m_pCtx, "MONITOR"));

@@ -15,8 +15,8 @@ struct redisContext;
 class RedisMonitor {
 public:
     // Starts watching at once; throws std::runtime_error when the server
-    // cannot be reached.
-    RedisMonitor(int port, std::string list);
+    // cannot be reached. host: dotted IPv4 (another machine's store).
+    RedisMonitor(int port, std::string list, const std::string& host = "127.0.0.1");
     ~RedisMonitor();
     RedisMonitor(const RedisMonitor&) = delete;
     RedisMonitor& operator=(const RedisMonitor&) = delete;

@@ -3,6 +3,7 @@
 // from the zeph start-up list the zeph data store, link-qelo 127.0.0.1,
 // alarm-qelo and pgsink-qelo; values go all the way into PostgreSQL.
 
+#include "FedModbus.h"
 #include "OneMachineSystem.h"
 #include "RedisMonitor.h"
 #include "Sandbox.h"
@@ -23,21 +24,6 @@ namespace {
 const std::vector<std::string> kPrograms = {"mbsrv-qelo", "mbpoll-qelo", "link-qelo", "alarm-qelo",
                                             "pgsink-qelo"};
 
-// Fed Modbus server (device id 1, source list "data1") and the client that
-// polls it every 50 ms. The server holds raw integers; the client scales.
-const char* kFedTemplate =
-    "modbus_server:1:15020_1:feed-srv.csv\n"
-    "modbus_client:2:127_0_0_1_15020_1:feed-poll.csv\n";
-const char* kFedServerTags =
-    "1001,TopOilTemp,0,3,16,0,0,0,0,1,1000,0,0,0,x,3600,0,0,0,0,x,x,x,0\n"
-    "2001,CounterA,20,3,32,0,0,0,0,1,1000,0,0,0,x,3600,0,0,0,0,x,x,x,0\n"
-    "2002,CounterB,22,3,32,0,0,0,0,1,1000,0,0,0,x,3600,0,0,0,0,x,x,x,0\n"
-    "2003,CounterC,30,4,32,0,0,0,0,1,1000,0,0,0,x,3600,0,0,0,0,x,x,x,0\n";
-const char* kFedClientTags =
-    "1001,TopOilTemp,0,3,16,0,0,0,0,1,50,0,0,0,x,3600,11,0,0,0,x,x,x,0\n"
-    "2001,CounterA,20,3,32,0,0,0,0,1,50,0,0,0,x,3600,3,0,0,0,x,x,x,0\n"
-    "2002,CounterB,22,3,32,0,0,0,0,1,50,0,0,0,x,3600,3,0,0,0,x,x,x,0\n"
-    "2003,CounterC,30,4,32,0,0,0,0,1,50,0,0,0,x,3600,3,0,0,0,x,x,x,0\n";
 // Top-oil temperature high at 85.0, cleared below 83.0.
 const char* kFedAlarms =
     "INSERT INTO alarm_settings (id,asset_detail_id,primary_asset_detail_id,direction,threshold,"
@@ -58,11 +44,7 @@ protected:
             std::cerr << "--- supervisor output ---\n" << sys->SupervisorLog().substr(0, 20000) << "\n";
         sys->Stop();
         // Programs built with the sanitizers report to the supervisor's output.
-        const std::string out = sys->SupervisorLog();
-        for (const char* bad : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
-            size_t at = out.find(bad);
-            EXPECT_EQ(at, std::string::npos) << out.substr(at == std::string::npos ? 0 : at, 3000);
-        }
+        EXPECT_EQ(SanitizerReport(sys->SupervisorLog()), "");
         std::vector<pid_t> left = sys->HomePids();
         EXPECT_TRUE(left.empty()) << left.size()
                                   << " programs still run after the full stop and the command store";
@@ -127,42 +109,6 @@ protected:
 
     std::unique_ptr<OneMachineSystem> sys;
     std::unique_ptr<RedisMonitor> monitor;
-};
-
-// Feeds the three counters at a steady pace from its own thread.
-class Feeder {
-public:
-    explicit Feeder(OneMachineSystem& s) : m_sys(s)
-    {
-        m_thread = std::thread([this] {
-            while (!m_stop.load()) {
-                ++m_n;
-                for (int tid : {2001, 2002, 2003}) {
-                    try {
-                        m_sys.Feed("1", tid, std::to_string(m_n * 10 + (tid - 2000)));
-                    } catch (...) {
-                        ++m_failures;
-                    }
-                }
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-    }
-    ~Feeder() { Stop(); }
-    void Stop()
-    {
-        m_stop.store(true);
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    int Failures() const { return m_failures.load(); }
-
-private:
-    OneMachineSystem& m_sys;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_failures{0};
-    long long m_n = 0;
-    std::thread m_thread;
 };
 
 // The example configuration as scripts/run installs it: every simulated tag
@@ -269,7 +215,7 @@ TEST_F(SystemTest, FedValuesStoredExactlyAndThresholdRaisesAlarm)
 TEST_F(SystemTest, FaultsLoseNoRecord)
 {
     ASSERT_NO_FATAL_FAILURE(StartFed());
-    Feeder feeder(*sys);
+    CounterFeeder feeder([&](int tid, const std::string& v) { sys->Feed("1", tid, v); }, 20ms);
     ASSERT_TRUE(WaitHistory("asset_detail_id = 2001", 5));
     auto flow = [&] { std::this_thread::sleep_for(2s); };
 

@@ -1,0 +1,142 @@
+#include "ThreeMachineSystem.h"
+
+#include "AgentSettings.h"
+#include "MosquittoServer.h"
+#include "OneMachineSystem.h"
+#include "Process.h"
+#include "Sandbox.h"
+#include "TempDir.h"
+
+#include <cctype>
+#include <stdexcept>
+
+using namespace qelotest;
+
+namespace {
+
+std::string Source(const std::string& rel) { return std::string(QELO_SOURCE_DIR) + "/" + rel; }
+
+std::string Replace(std::string s, const std::string& from, const std::string& to)
+{
+    for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size()))
+        s.replace(i, from.size(), to);
+    return s;
+}
+
+}  // namespace
+
+ThreeMachineSystem::ThreeMachineSystem()
+{
+    const std::string hub = kHubIp;
+    m_master = std::make_unique<GatewayNode>("eth0", "02:00:00:00:00:01", kMasterIp, hub);
+    m_remote = std::make_unique<GatewayNode>("eth0", "02:00:00:00:00:02", kRemoteIp, hub);
+    m_zeph = std::make_unique<GatewayNode>("eth0", "02:00:00:00:00:03", kZephIp, hub);
+
+    // Both gateways know their master; the zeph host is no gateway of it.
+    m_master->Seed("cfg/gwagent.cfg", std::string(kMasterIp) + "\n");
+    m_remote->Seed("cfg/gwagent.cfg", std::string(kMasterIp) + "\n");
+    // The zeph host's start-up list as scripts/run writes it, its queue link
+    // reading the master gateway.
+    m_zeph->Seed("cfg/zeph/startup.cfg",
+                 Replace(Replace(ReadFile(Source("examples/zeph/startup.cfg")), "@QELO_HOME@", m_zeph->home()),
+                         "link-qelo 127.0.0.1", std::string("link-qelo ") + kMasterIp));
+}
+
+ThreeMachineSystem::~ThreeMachineSystem()
+{
+    // The machines go first (their programs use the database), then the hub.
+    m_remote.reset();
+    m_master.reset();
+    m_zeph.reset();
+    m_hub.reset();
+}
+
+std::string ThreeMachineSystem::AddRemoteDriverIdentity(const std::string& typeAndId)
+{
+    std::string identity = std::string(kRemoteMac) + "_gw_" + typeAndId;
+    m_driverPsk.push_back(identity + ":" + RandomPskKey());
+    return identity;
+}
+
+void ThreeMachineSystem::WriteEditable(GatewayNode& machine, const std::string& name, const std::string& content)
+{
+    machine.Seed("cfg/protcfg/editable/" + name, content);
+    // The supervisor writes the per-driver files at its first start.
+    machine.Seed("tmp/regen-qelo", "");
+}
+
+void ThreeMachineSystem::SeedPsk()
+{
+    const std::string m = kMasterMac, r = kRemoteMac;
+    // The master's file, as its agent keeps it once the remote is provisioned:
+    // its own agent and bridge, the remote's agent, the remote's drivers.
+    std::string master = m + "_mgw_gwagent_0:" + kAgentDefaultPsk + "\n" + m + "_mgw_bridge_0:" + kAgentDefaultPsk + "\n" + r +
+                         "_gw_gwagent_0:" + kAgentDefaultPsk + "\n";
+    std::string remote;
+    for (const std::string& l : m_driverPsk) {
+        master += l + "\n";
+        remote += l + "\n";
+    }
+    m_master->Seed("cfg/mqtt/psk_file", master);
+    if (!remote.empty())
+        m_remote->Seed("cfg/mqtt/psk_file", remote);
+}
+
+void ThreeMachineSystem::Start(const std::function<void()>& masterUp)
+{
+    SeedPsk();
+    m_zeph->Start(QELO_INSTALL_HOME, QELO_BIN_DIR, "zeph");
+    m_master->Start(QELO_INSTALL_HOME, QELO_BIN_DIR, "master");
+    // PostgreSQL listens on the zeph host's loopback, where its programs look.
+    m_db.Start(m_zeph->NetnsPath());
+    m_hub = std::make_unique<NodeHub>("hub0", std::string(kHubIp) + "/24");
+    m_hub->Attach(*m_master, "hub-master");
+    m_hub->Attach(*m_zeph, kZephPort);
+    if (!WaitFor([&] { return Llen(*m_master, 19737, "thedata") >= 0; }, 90s, 200ms))
+        throw std::runtime_error("the master's data store did not come up:\n" + Logs());
+    if (masterUp)
+        masterUp();
+    m_remote->Start(QELO_INSTALL_HOME, QELO_BIN_DIR, "gateway");
+    m_hub->Attach(*m_remote, "hub-remote");
+    if (!WaitFor([&] { return m_master->Ready() && m_remote->Ready() && m_zeph->Ready(); }, 90s))
+        throw std::runtime_error("the machines did not come up:\n" + Logs());
+}
+
+pid_t ThreeMachineSystem::ProgramPid(const GatewayNode& m, const std::string& program) const
+{
+    return ProgramPidIn(Bins(m), program);
+}
+
+pid_t ThreeMachineSystem::WaitProgram(const GatewayNode& m, const std::string& program,
+                                      std::chrono::milliseconds timeout, pid_t notPid) const
+{
+    return WaitProgramIn(Bins(m), program, timeout, notPid);
+}
+
+pid_t ThreeMachineSystem::BrokerPid() const { return ProgramPid(*m_master, "mosquitto"); }
+
+long long ThreeMachineSystem::Llen(GatewayNode& m, int port, const std::string& list)
+{
+    std::string out;
+    if (m.RunInNetwork({"/usr/bin/redis-cli", "-p", std::to_string(port), "LLEN", list}, &out) != 0)
+        return -1;
+    size_t end = out.find_last_not_of(" \r\n");
+    if (end == std::string::npos || !std::isdigit(static_cast<unsigned char>(out[0])))
+        return -1;
+    try {
+        return std::stoll(out.substr(0, end + 1));
+    } catch (...) {
+        return -1;
+    }
+}
+
+void ThreeMachineSystem::SetZephConnected(bool connected) { m_hub->SetPortUp(kZephPort, connected); }
+
+std::string ThreeMachineSystem::Logs() const
+{
+    std::string out;
+    for (auto [name, node] : {std::pair<const char*, GatewayNode*>{"master", m_master.get()},
+                              {"remote", m_remote.get()}, {"zeph", m_zeph.get()}})
+        out += std::string("--- ") + name + " ---\n" + (node ? node->log() : "") + "\n";
+    return out;
+}

@@ -1,0 +1,351 @@
+// Three machines on one (ThreeMachineSystem): a remote gateway's drivers, a
+// master gateway, and the zeph host, each run by its own supervisor.
+//
+// Data road: the remote's Modbus client (polling the remote's fed Modbus
+// server) and IEC 61850 client (reading the test IEC server on the hub)
+// publish over TLS-PSK MQTT to the master's broker; the bridge pushes into the
+// master's data queue; the master's files client (fetching a CSV file over
+// FTP) pushes there too; the zeph host's queue link copies the queue; the
+// alarm engine and the history logger store the records in PostgreSQL.
+// The files client has no MQTT destination: it runs on the master, whose data
+// queue the zeph host reads.
+//
+// The configuration road (a cmdq publish reaching the remote's driver through
+// the provisioning tool and both agents) is a second case of this fixture.
+
+#include "FedModbus.h"
+#include "FifoReader.h"
+#include "FtpServer.h"
+#include "OneMachineSystem.h"
+#include "RedisMonitor.h"
+#include "RedisServer.h"
+#include "Sandbox.h"
+#include "TempDir.h"
+#include "ThreeMachineSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <thread>
+
+using namespace qelotest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const int kFilesTags[] = {4001, 4002};
+const int kIedTag = 3001;
+
+// A files client tag line of the editable tag file: data column, date-time column 1.
+std::string FilesTag(int tid, const std::string& name, int column)
+{
+    return std::to_string(tid) + "," + name + ",0,3,16,0,0,0,0,1,fastest,0,100,1,random,3600,0,0," +
+           std::to_string(column) + ",1,x,x,x,0\n";
+}
+
+std::string Rows(int from, int to)
+{
+    std::string text;
+    for (int i = from; i < to; ++i) {
+        char ts[32];
+        snprintf(ts, sizeof ts, "2026/01/01 10:%02d:%02d", i / 60, i % 60);
+        text += std::string(ts) + "," + std::to_string(i) + ".25," + std::to_string(100 + i) + "\n";
+    }
+    return text;
+}
+
+#ifdef QELO_IED_TEST_SERVER
+// The test IEC 61850 server program on the hub: its values change every
+// period (TotW = step * 1.25).
+class IedDevice {
+public:
+    explicit IedDevice(int periodMs)
+    {
+        port_ = FreePort();
+        proc_ = std::make_unique<Process>(
+            std::vector<std::string>{QELO_IED_TEST_SERVER, std::to_string(port_), std::to_string(periodMs)});
+        if (!WaitFor([&] { return proc_->log().find("ready") != std::string::npos; }, 10s))
+            throw std::runtime_error("ied_test_server did not start: " + proc_->log());
+    }
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    std::unique_ptr<Process> proc_;
+};
+#endif
+
+class ThreeMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QELO_REQUIRE_SANDBOX();
+        sys = std::make_unique<ThreeMachineSystem>();
+    }
+
+    void TearDown() override
+    {
+        if (!sys)
+            return;
+        monitor.reset();
+        std::string logs = sys->Logs();
+        for (auto& f : fifoLogs) {
+            std::string text = f->Drain();
+            logs += "--- FIFO ---\n" + text.substr(text.size() > 8000 ? text.size() - 8000 : 0) + "\n";
+        }
+        fifoLogs.clear();
+        if (HasFailure())
+            std::cerr << logs.substr(0, 30000) << "\n";
+        EXPECT_EQ(SanitizerReport(logs), "");
+        sys.reset();
+    }
+
+    // The remote's drivers and the master's files client, configured; the
+    // machines started and every program of the road running.
+    void StartDataRoad()
+    {
+        GatewayNode& remote = sys->Remote();
+        std::string tmpl = kFedTemplate;
+        sys->AddRemoteDriverIdentity("mbpoll_2");
+        sys->WriteEditable(remote, "feed-srv.csv", kFedServerTags);
+        sys->WriteEditable(remote, "feed-poll.csv", kFedClientTags);
+#ifdef QELO_IED_TEST_SERVER
+        ied = std::make_unique<IedDevice>(300);
+        sys->AddRemoteDriverIdentity("iedcli_17");
+        tmpl += "iec61850_client^17^" + Replace(std::string(ThreeMachineSystem::kHubIp), ".", "_") + "_" +
+                std::to_string(ied->port()) + "^ied17.csv\n";
+        sys->WriteEditable(remote, "ied17.csv",
+                           std::to_string(kIedTag) +
+                               ",TotW,0,3,16,0,0,0,0,1,100,0,0,0,,1,0,0,,,TESTLD0/MMXU1.TotW.mag.f,"
+                               "TESTLD0/MMXU1.TotW.t,TESTLD0/MMXU1.TotW.q\n");
+#endif
+        sys->WriteEditable(remote, "config_template.cfg", tmpl);
+
+        ftp = std::make_unique<FtpServer>("grab", "s3cretpass", "0.0.0.0");
+        ftp->start();
+        WriteFile(ftp->root().file("plant.csv"), "time,level,flow\n");
+        sys->WriteEditable(sys->Master(), "config_template.cfg",
+                           std::string("files_client^7^1^.^ftp^grab^s3cretpass^") + ThreeMachineSystem::kHubIp +
+                               "^" + std::to_string(ftp->port()) + "^plant.csv^1^files-tags.csv\n");
+        sys->WriteEditable(sys->Master(), "files-tags.csv",
+                           FilesTag(kFilesTags[0], "Level", 2) + FilesTag(kFilesTags[1], "Flow", 3));
+
+        // The master's data store, watched over the network (as the zeph host
+        // reads it) from before the first record.
+        sys->Start([&] {
+            monitor = std::make_unique<RedisMonitor>(19737, "thedata", ThreeMachineSystem::kMasterIp);
+        });
+        struct Want {
+            GatewayNode& machine;
+            const char* program;
+        } wants[] = {
+            {sys->Remote(), "mbsrv-qelo"},   {sys->Remote(), "mbpoll-qelo"}, {sys->Master(), "mosquitto"},
+            {sys->Master(), "bridge-qelo"},  {sys->Master(), "ftpgrab-qelo"}, {sys->Zeph(), "link-qelo"},
+            {sys->Zeph(), "alarm-qelo"},     {sys->Zeph(), "pgsink-qelo"},
+#ifdef QELO_IED_TEST_SERVER
+            {sys->Remote(), "iedpoll-qelo"},
+#endif
+        };
+        for (const Want& w : wants)
+            ASSERT_GT(sys->WaitProgram(w.machine, w.program, 60s), 0) << w.program << " was not started";
+        // The remote's command store holds the fed server's values.
+        ASSERT_TRUE(WaitFor([&] {
+            try {
+                RedisClient c(19739, 1s, ThreeMachineSystem::kRemoteIp);
+                return true;
+            } catch (...) {
+                return false;
+            }
+        }, 30s, 100ms));
+        // Programs' logs, shown when a case fails.
+        for (const char* name : {"link1", "pgsink"})
+            fifoLogs.push_back(std::make_unique<FifoReader>(sys->Zeph().TmpPath(std::string(name) + ".fifo")));
+        fifoLogs.push_back(std::make_unique<FifoReader>(sys->Master().TmpPath("ftpgrab_drv_7.fifo")));
+    }
+
+    bool WaitHistory(const std::string& where, long long n, std::chrono::milliseconds timeout = 30s)
+    {
+        return WaitFor([&] { return sys->Db().Count("SELECT count(*) FROM history WHERE " + where) >= n; },
+                       timeout, 200ms);
+    }
+
+    // The master's queue and the zeph history queue empty, history no longer growing.
+    bool WaitSettled(std::chrono::milliseconds timeout = 90s)
+    {
+        long long last = -1;
+        int stable = 0;
+        return WaitFor([&] {
+            long long n = sys->Db().Count("SELECT count(*) FROM history");
+            bool empty = Llen(19737, "thedata", ThreeMachineSystem::kMasterIp) == 0 &&
+                         sys->Llen(sys->Zeph(), 19741, "pgsinkq") == 0;
+            stable = (empty && n == last) ? stable + 1 : 0;
+            last = n;
+            return stable >= 4;
+        }, timeout, 500ms);
+    }
+
+    static std::string Replace(std::string s, const std::string& from, const std::string& to)
+    {
+        for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size()))
+            s.replace(i, from.size(), to);
+        return s;
+    }
+
+    std::unique_ptr<ThreeMachineSystem> sys;
+    std::unique_ptr<RedisMonitor> monitor;
+    std::vector<std::unique_ptr<FifoReader>> fifoLogs;
+    std::unique_ptr<FtpServer> ftp;
+#ifdef QELO_IED_TEST_SERVER
+    std::unique_ptr<IedDevice> ied;
+#endif
+};
+
+// Values end to end, then faults while the counters run: the master's broker
+// restarted, the zeph host cut off for 30 s, the remote's supervisor killed
+// with kill -9 and started again, the zeph PostgreSQL restarted. Every record
+// that reached the master's data queue is in history exactly once; every
+// value the device held is in history unless the drivers handled it while the
+// master's broker was down (records go over MQTT with QoS 0 and are not kept).
+TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDataRoad());
+    const std::string remoteIp = ThreeMachineSystem::kRemoteIp;
+    auto feed = [&](int tid, const std::string& v) { FeedModbusServer(remoteIp, "1", tid, v); };
+
+    // Value at the device = value in history, from each kind of driver.
+    feed(2002, "5");  // the other register of 2001's poll block
+    feed(2001, "70000");
+    feed(2003, "123456");
+    ASSERT_TRUE(WaitHistory("asset_detail_id = 2001", 1, 60s)) << "no Modbus record reached history";
+    EXPECT_EQ(sys->Db().Value("SELECT value_double::text FROM history WHERE asset_detail_id = 2001"), "70000");
+    ASSERT_TRUE(WaitHistory("asset_detail_id = 2003", 1));
+    EXPECT_EQ(sys->Db().Value("SELECT value_double::text FROM history WHERE asset_detail_id = 2003"), "123456");
+
+    WriteFile(ftp->root().file("plant.csv"), "time,level,flow\n" + Rows(0, 5));
+    const Clock::time_point rowsWritten = Clock::now();
+    // Generous: a first download of ftpgrab-qelo has been seen to hang for
+    // about 20 s and fail before the next one succeeds.
+    ASSERT_TRUE(WaitHistory("asset_detail_id IN (4001,4002)", 10, 120s)) << "no files record reached history";
+    std::cerr << "files rows stored "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - rowsWritten).count()
+              << " ms after they were written\n";
+    EXPECT_EQ(sys->Db().Value("SELECT string_agg(value_double::text, ',' ORDER BY id) FROM history "
+                              "WHERE asset_detail_id = 4001"),
+              "0.25,1.25,2.25,3.25,4.25");
+    EXPECT_EQ(sys->Db().Value("SELECT string_agg(value_double::text, ',' ORDER BY id) FROM history "
+                              "WHERE asset_detail_id = 4002"),
+              "100,101,102,103,104");
+
+#ifdef QELO_IED_TEST_SERVER
+    ASSERT_TRUE(WaitHistory("asset_detail_id = " + std::to_string(kIedTag), 3))
+        << "no IEC 61850 record reached history";
+#endif
+
+    // Faults while the counters count.
+    CounterFeeder feeder(feed, 200ms);
+    ASSERT_TRUE(WaitHistory("asset_detail_id = 2001", 10));
+    auto flow = [] { std::this_thread::sleep_for(3s); };
+
+    // 1. The master's broker: the supervisor starts it again.
+    pid_t broker = sys->BrokerPid();
+    ASSERT_GT(broker, 0);
+    const Clock::time_point brokerDown = Clock::now();
+    ASSERT_EQ(kill(broker, SIGTERM), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        pid_t now = sys->BrokerPid();
+        return now > 0 && now != broker;
+    }, 20s, 50ms)) << "the master's broker was not started again";
+    const Clock::time_point brokerUp = Clock::now();
+    flow();
+    // Read once it has become a daemon (mosquitto -d forks).
+    const pid_t newBroker = sys->BrokerPid();
+
+    // 2. The zeph host cut off for 30 s: the queue link waits, the records
+    // wait in the master's queue.
+    sys->SetZephConnected(false);
+    const long long before = sys->Db().Count("SELECT count(*) FROM history WHERE asset_detail_id = 2001");
+    std::this_thread::sleep_for(30s);
+    sys->SetZephConnected(true);
+    EXPECT_GT(Llen(19737, "thedata", ThreeMachineSystem::kMasterIp), 0) << "nothing waited on the master";
+    ASSERT_TRUE(WaitFor([&] {
+        return sys->Db().Count("SELECT count(*) FROM history WHERE asset_detail_id = 2001") > before + 50;
+    }, 90s, 500ms)) << "the queue link did not resume after the cut";
+
+    // 3. The remote's supervisor killed and started again: it takes over its
+    // running programs.
+    pid_t supervisor = sys->Remote().SupervisorPid();
+    ASSERT_GT(supervisor, 0);
+    pid_t poller = sys->ProgramPid(sys->Remote(), "mbpoll-qelo");
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    flow();
+    ASSERT_GT(sys->Remote().StartSupervisor(), 0);
+    flow();
+    EXPECT_EQ(sys->ProgramPid(sys->Remote(), "mbpoll-qelo"), poller) << "the new supervisor started a second poller";
+
+    // 4. The zeph PostgreSQL restarted.
+    sys->Db().Pg().restart();
+    flow();
+
+    feeder.Stop();
+    EXPECT_EQ(feeder.Failures(), 0);
+    EXPECT_EQ(sys->BrokerPid(), newBroker) << "the master's broker was restarted once more";
+#ifdef QELO_IED_TEST_SERVER
+    ied.reset();  // its values stop changing: history can settle
+#endif
+    ASSERT_TRUE(WaitSettled()) << "master queue " << Llen(19737, "thedata", ThreeMachineSystem::kMasterIp)
+                               << ", zeph pgsinkq " << sys->Llen(sys->Zeph(), 19741, "pgsinkq");
+    ASSERT_TRUE(monitor->Healthy()) << "lost sight of the master's data queue";
+
+    // Every record in the master's queue: in history exactly once.
+    Accounting a = Account(monitor->Pushed(), sys->Db().History());
+    std::cerr << "three machines: " << a.Describe() << "\n";
+    EXPECT_GE(a.produced, feeder.Values().size()) << a.Describe();
+    EXPECT_TRUE(a.lost.empty()) << a.Describe();
+    EXPECT_EQ(a.duplicates, 0u) << a.Describe();
+    EXPECT_EQ(a.unknown, 0u) << a.Describe();
+
+    // Every counter value the device held: in history once, unless it was
+    // handled while the broker was down or reconnecting.
+    std::map<int, std::multiset<long long>> stored;
+    for (const HistoryRow& r : sys->Db().History("asset_detail_id IN (2001,2002,2003)"))
+        stored[r.tid].insert(std::llround(std::stod(r.val)));
+    size_t fed = 0, lostInOutage = 0;
+    std::vector<std::string> lost;
+    const auto outageEnd = brokerUp + 15s;
+    for (const CounterFeeder::Fed& f : feeder.Values()) {
+        ++fed;
+        size_t n = stored[f.tid].count(f.value);
+        EXPECT_LE(n, 1u) << "tag " << f.tid << " value " << f.value << " stored " << n << " times";
+        if (n == 1)
+            continue;
+        if (f.at >= brokerDown - 1s && f.at <= outageEnd)
+            ++lostInOutage;
+        else if (lost.size() < 20)
+            lost.push_back(std::to_string(f.tid) + ":" + std::to_string(f.value) + " (fed " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(f.at - brokerUp).count()) +
+                           " ms after the broker was back)");
+    }
+    std::cerr << "device values fed " << fed << ", not stored: " << lostInOutage
+              << " during the broker outage, " << lost.size() << " at other times\n";
+    EXPECT_TRUE(lost.empty()) << "device values missing from history outside the broker outage: "
+                              << ::testing::PrintToString(lost);
+
+#ifdef QELO_IED_TEST_SERVER
+    // IEC values are the device's: TotW = step * 1.25, rising.
+    std::vector<HistoryRow> iec = sys->Db().History("asset_detail_id = " + std::to_string(kIedTag));
+    EXPECT_GT(iec.size(), 20u);
+    double prev = -1;
+    for (const HistoryRow& r : iec) {
+        double v = std::stod(r.val);
+        EXPECT_NEAR(v / 1.25, std::round(v / 1.25), 1e-6) << "not a value of the device: " << r.val;
+        EXPECT_GE(v, prev) << "IEC values out of order at row " << r.id;
+        prev = v;
+    }
+#endif
+}
+
+}  // namespace
