@@ -130,6 +130,12 @@ long long ThreeMachineSystem::Llen(GatewayNode& m, int port, const std::string& 
     }
 }
 
+void ThreeMachineSystem::RequestPublish()
+{
+    if (m_zeph->RunInNetwork({"/usr/bin/redis-cli", "-p", "19741", "RPUSH", "cmdq", R"({"cmd":"zeph-publish"})"}) != 0)
+        throw std::runtime_error("the zeph host's cmdq took no publish request");
+}
+
 void ThreeMachineSystem::SetZephConnected(bool connected) { m_hub->SetPortUp(kZephPort, connected); }
 
 std::string ThreeMachineSystem::Logs() const

@@ -72,6 +72,10 @@ public:
     // it cannot be read.
     long long Llen(qelotest::GatewayNode& m, int port, const std::string& list);
 
+    // The web application's publish request: a "zeph-publish" command in the
+    // zeph host's cmdq, for its supervisor to run the provisioning tool.
+    void RequestPublish();
+
     // Cuts the zeph host off the network, or joins it again.
     void SetZephConnected(bool connected);
 
