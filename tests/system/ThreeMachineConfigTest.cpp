@@ -60,6 +60,14 @@ std::string FinalFile(const GatewayNode& machine, const std::string& prefix)
     return "";
 }
 
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 class ThreeMachineConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -143,21 +151,31 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
     ASSERT_EQ(oldAgent, kRemoteMac + "_gw_gwagent_0\n");
     const pid_t oldPoller = sys->ProgramPid(remote, "mbpoll-qelo");
 
-    // The change, then the web application's publish request.
+    // The change, then the web application's publish request while the zeph
+    // host is cut off: the tool tries the master again three times, then
+    // gives up until the next request; nothing reaches the master.
     sys->Db().Sql("UPDATE device_asset_map SET status_id = 1 WHERE asset_detail_id = " + std::to_string(kNewTag));
+    const std::string masterPsk = ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file"));
+    auto provisLog = [&] { return ReadFileOr(sys->Zeph().Path("tmp/provisqelo.log")); };
+    // The tool's output reaches its log when it ends, closed by this line.
+    auto runsEnded = [&] { return Occurrences(provisLog(), "========================================\n"); };
+    sys->SetZephConnected(false);
     sys->RequestPublish();
+    ASSERT_TRUE(WaitFor([&] { return runsEnded() == 1; }, 90s, 500ms)) << provisLog();
+    sys->SetZephConnected(true);
+    EXPECT_EQ(Occurrences(provisLog(), "to [10.77.0.1]...FAILED!\n"), 4u) << provisLog();
+    EXPECT_EQ(Occurrences(provisLog(), "...Successful\n"), 0u);
+    EXPECT_EQ(ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file")), masterPsk);
 
-    // The master's agent took the archive: its broker knows the remote's new
-    // driver and agent identities.
+    // Asked again once the zeph host is back: the master's agent takes the
+    // archive, its broker knows the remote's new driver and agent identities.
+    sys->RequestPublish();
     ASSERT_TRUE(WaitFor([&] {
-        return ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file")).find(kRemoteMac +
-                                                                         "_gw_gwagent_0_") != std::string::npos;
-    }, 60s, 500ms)) << "the master did not take the archive in";
-    // The tool's output reaches its log when it ends.
-    EXPECT_TRUE(WaitFor([&] {
-        return ReadFileOr(sys->Zeph().Path("tmp/provisqelo.log")).find("to [10.77.0.1]...Successful\n") !=
+        return ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file")).find(kRemoteMac + "_gw_gwagent_0_") !=
                std::string::npos;
-    }, 30s, 500ms));
+    }, 60s, 500ms)) << "the master did not take the archive in\n" << provisLog();
+    EXPECT_TRUE(WaitFor([&] { return runsEnded() == 2; }, 30s, 500ms));
+    EXPECT_EQ(Occurrences(provisLog(), "to [10.77.0.1]...Successful\n"), 1u) << provisLog();
 
     // The remote installs its folder and starts again under its new identity,
     // its per-driver file holding the new tag.
@@ -166,6 +184,15 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
     }, 120s, 500ms)) << "the remote did not take its new configuration";
     EXPECT_NE(ReadFileOr(remote.Path("cfg/protcfg/editable/tags2.csv")).find("2005,CounterNew,40,3,"),
               std::string::npos);
+    // The driver's new key is the master's and the remote's, and in no log.
+    const std::string remotePsk = ReadFileOr(remote.Path("cfg/mqtt/psk_file"));
+    const size_t keyAt = remotePsk.find(kRemoteMac + "_gw_mbpoll_2:");
+    ASSERT_NE(keyAt, std::string::npos) << remotePsk;
+    const std::string driverLine = remotePsk.substr(keyAt, remotePsk.find('\n', keyAt) - keyAt);
+    const std::string driverKey = driverLine.substr(driverLine.find(':') + 1);
+    EXPECT_EQ(driverKey.size(), 64u);
+    EXPECT_NE(ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file")).find(driverLine + "\n"), std::string::npos);
+    EXPECT_EQ(provisLog().find(driverKey), std::string::npos) << "the driver's key in the tool's log";
     ASSERT_TRUE(WaitFor([&] { return FinalFile(remote, "mbpoll_drv_2_").find(",2005,CounterNew,40,") != std::string::npos; },
                         60s, 500ms))
         << FinalFile(remote, "mbpoll_drv_2_");
