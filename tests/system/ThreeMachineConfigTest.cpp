@@ -100,9 +100,10 @@ protected:
             const char* machine;
             GatewayNode& node;
             const char* fifo;
-        } logs[] = {{"zeph", sys->Zeph(), "watchdog-qelo"}, {"zeph", sys->Zeph(), "pgsink"},
-                    {"zeph", sys->Zeph(), "link1"}, {"zeph", sys->Zeph(), "alarm"},         {"master", sys->Master(), "watchdog-qelo"},
-                    {"remote", sys->Remote(), "watchdog-qelo"}, {"remote", sys->Remote(), "mbpoll_drv_2"}};
+        } logs[] = {{"zeph", sys->Zeph(), "watchdog-qelo"},     {"zeph", sys->Zeph(), "pgsink"},
+                    {"zeph", sys->Zeph(), "link1"},             {"zeph", sys->Zeph(), "alarm"},
+                    {"master", sys->Master(), "watchdog-qelo"}, {"remote", sys->Remote(), "watchdog-qelo"},
+                    {"remote", sys->Remote(), "mbpoll_drv_2"}};
         for (const auto& l : logs)
             fifoLogs.emplace_back(std::string(l.machine) + " " + l.fifo,
                                   std::make_unique<FifoReader>(l.node.TmpPath(std::string(l.fifo) + ".fifo")));
@@ -140,11 +141,12 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
         return sys->Db().Count("SELECT count(*) FROM history WHERE asset_detail_id = " + std::to_string(tid) +
                                " AND value_double::text = '" + v + "'") > 0;
     };
-    // The road carries the old configuration's records.
-    // The server answers a poll block once it holds all of its registers.
+    // The road carries the old configuration's records, not the new tag's
+    // (the server answers a poll block once it holds all of its registers).
     feed(2002, "5");
     ASSERT_TRUE(WaitFor([&] {
         feed(2001, "1111");
+        feed(kNewTag, "4242");
         return historyHas(2001, "1111");
     }, 90s, 500ms)) << "no record of the old configuration reached history";
     const std::string oldAgent = ReadFileOr(remote.Path("cfg/identity.cfg"));
@@ -166,6 +168,7 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
     EXPECT_EQ(Occurrences(provisLog(), "to [10.77.0.1]...FAILED!\n"), 4u) << provisLog();
     EXPECT_EQ(Occurrences(provisLog(), "...Successful\n"), 0u);
     EXPECT_EQ(ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file")), masterPsk);
+    EXPECT_EQ(sys->Db().Count("SELECT count(*) FROM history WHERE asset_detail_id = " + std::to_string(kNewTag)), 0);
 
     // Asked again once the zeph host is back: the master's agent takes the
     // archive, its broker knows the remote's new driver and agent identities.
@@ -193,8 +196,9 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
     EXPECT_EQ(driverKey.size(), 64u);
     EXPECT_NE(ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file")).find(driverLine + "\n"), std::string::npos);
     EXPECT_EQ(provisLog().find(driverKey), std::string::npos) << "the driver's key in the tool's log";
-    ASSERT_TRUE(WaitFor([&] { return FinalFile(remote, "mbpoll_drv_2_").find(",2005,CounterNew,40,") != std::string::npos; },
-                        60s, 500ms))
+    ASSERT_TRUE(WaitFor(
+        [&] { return FinalFile(remote, "mbpoll_drv_2_").find(",2005,CounterNew,40,") != std::string::npos; }, 60s,
+        500ms))
         << FinalFile(remote, "mbpoll_drv_2_");
     const pid_t newPoller = sys->WaitProgram(remote, "mbpoll-qelo", 60s, oldPoller);
     EXPECT_GT(newPoller, 0) << "the remote's poller was not started again";
