@@ -6,7 +6,6 @@
 // drivers with it; the new tag's values reach history.
 
 #include "FedModbus.h"
-#include "FifoReader.h"
 #include "OneMachineSystem.h"
 #include "Sandbox.h"
 #include "TempDir.h"
@@ -80,37 +79,15 @@ protected:
     {
         if (!sys)
             return;
-        std::string logs = sys->Logs();
-        for (auto& [name, f] : fifoLogs) {
-            std::string text = f->Drain();
-            logs += "--- " + name + " ---\n" + text.substr(text.size() > 6000 ? text.size() - 6000 : 0) + "\n";
-        }
-        fifoLogs.clear();
+        const std::string logs = sys->Logs();
         if (HasFailure())
-            std::cerr << logs.substr(0, 30000) << "\n--- zeph provisqelo.log ---\n"
+            std::cerr << logs.substr(0, 40000) << "\n--- zeph provisqelo.log ---\n"
                       << ReadFileOr(sys->Zeph().Path("tmp/provisqelo.log")).substr(0, 8000) << "\n";
         EXPECT_EQ(SanitizerReport(logs), "");
         sys.reset();
     }
 
-    // Programs' logs, shown when the case fails.
-    void WatchLogs()
-    {
-        struct {
-            const char* machine;
-            GatewayNode& node;
-            const char* fifo;
-        } logs[] = {{"zeph", sys->Zeph(), "watchdog-qelo"},     {"zeph", sys->Zeph(), "pgsink"},
-                    {"zeph", sys->Zeph(), "link1"},             {"zeph", sys->Zeph(), "alarm"},
-                    {"master", sys->Master(), "watchdog-qelo"}, {"remote", sys->Remote(), "watchdog-qelo"},
-                    {"remote", sys->Remote(), "mbpoll_drv_2"}};
-        for (const auto& l : logs)
-            fifoLogs.emplace_back(std::string(l.machine) + " " + l.fifo,
-                                  std::make_unique<FifoReader>(l.node.TmpPath(std::string(l.fifo) + ".fifo")));
-    }
-
     std::unique_ptr<ThreeMachineSystem> sys;
-    std::vector<std::pair<std::string, std::unique_ptr<FifoReader>>> fifoLogs;
 };
 
 TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
@@ -122,7 +99,12 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
     sys->WriteEditable(remote, "feed-poll.csv", kFedClientTags);
     sys->WriteEditable(remote, "config_template.cfg", kFedTemplate);
     sys->Start();
-    WatchLogs();
+    // Programs' logs, shown when the case fails.
+    for (const char* fifo : {"watchdog-qelo", "pgsink", "link1", "alarm"})
+        sys->WatchLog(sys->Zeph(), fifo);
+    sys->WatchLog(sys->Master(), "watchdog-qelo");
+    for (const char* fifo : {"watchdog-qelo", "mbpoll_drv_2"})
+        sys->WatchLog(remote, fifo);
     sys->Db().Sql(kPlant);
     for (const char* program : {"mbsrv-qelo", "mbpoll-qelo", "gwagent-qelo"})
         ASSERT_GT(sys->WaitProgram(remote, program, 60s), 0) << program << " was not started";
