@@ -16,6 +16,7 @@
 #include <dirent.h>
 
 #include <memory>
+#include <sstream>
 
 using namespace qelotest;
 
@@ -56,6 +57,16 @@ std::string FinalFile(const GatewayNode& machine, const std::string& prefix)
     while (dirent* e = readdir(d.get()))
         if (std::string(e->d_name).rfind(prefix, 0) == 0)
             return ReadFileOr(dir + e->d_name);
+    return "";
+}
+
+// The line of `identity` in a PSK file's text ("<identity>:<key>"); empty when none.
+std::string PskLine(const std::string& text, const std::string& identity)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(identity + ":", 0) == 0)
+            return line;
     return "";
 }
 
@@ -140,6 +151,8 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
     // gives up until the next request; nothing reaches the master.
     sys->Db().Sql("UPDATE device_asset_map SET status_id = 1 WHERE asset_detail_id = " + std::to_string(kNewTag));
     const std::string masterPsk = ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file"));
+    const std::string oldDriverLine = PskLine(masterPsk, kRemoteMac + "_gw_mbpoll_2");
+    ASSERT_NE(oldDriverLine, "");
     auto provisLog = [&] { return ReadFileOr(sys->Zeph().Path("tmp/provisqelo.log")); };
     // The tool's output reaches its log when it ends, closed by this line.
     auto runsEnded = [&] { return Occurrences(provisLog(), "========================================\n"); };
@@ -170,13 +183,12 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
     EXPECT_NE(ReadFileOr(remote.Path("cfg/protcfg/editable/tags2.csv")).find("2005,CounterNew,40,3,"),
               std::string::npos);
     // The driver's new key is the master's and the remote's, and in no log.
-    const std::string remotePsk = ReadFileOr(remote.Path("cfg/mqtt/psk_file"));
-    const size_t keyAt = remotePsk.find(kRemoteMac + "_gw_mbpoll_2:");
-    ASSERT_NE(keyAt, std::string::npos) << remotePsk;
-    const std::string driverLine = remotePsk.substr(keyAt, remotePsk.find('\n', keyAt) - keyAt);
+    const std::string driverLine = PskLine(ReadFileOr(remote.Path("cfg/mqtt/psk_file")), kRemoteMac + "_gw_mbpoll_2");
     const std::string driverKey = driverLine.substr(driverLine.find(':') + 1);
-    EXPECT_EQ(driverKey.size(), 64u);
-    EXPECT_NE(ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file")).find(driverLine + "\n"), std::string::npos);
+    EXPECT_EQ(driverKey.size(), 64u) << driverLine;
+    const std::string newMasterPsk = ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file"));
+    EXPECT_EQ(PskLine(newMasterPsk, kRemoteMac + "_gw_mbpoll_2"), driverLine) << "the master's broker has another key";
+    EXPECT_EQ(newMasterPsk.find(oldDriverLine), std::string::npos) << "the driver's old key is still accepted";
     EXPECT_EQ(provisLog().find(driverKey), std::string::npos) << "the driver's key in the tool's log";
     ASSERT_TRUE(WaitFor(
         [&] { return FinalFile(remote, "mbpoll_drv_2_").find(",2005,CounterNew,40,") != std::string::npos; }, 60s,
