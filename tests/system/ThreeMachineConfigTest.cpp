@@ -3,7 +3,9 @@
 // supervisor runs the provisioning tool, which hands the master gateway's
 // archive to the master's agent; the master stages the remote gateway's
 // folder, the remote's agent installs it and its supervisor restarts the
-// drivers with it; the new tag's values reach history.
+// drivers with it; the new tag's values reach history. Faults on the way: the
+// zeph host cut off during a publish, the master's agent stopped while the
+// archive waits for it.
 
 #include "FedModbus.h"
 #include "OneMachineSystem.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <memory>
 #include <sstream>
@@ -136,8 +139,8 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
     };
     // The road carries the old configuration's records, not the new tag's
     // (the server answers a poll block once it holds all of its registers).
-    feed(2002, "5");
     ASSERT_TRUE(WaitFor([&] {
+        feed(2002, "5");
         feed(2001, "1111");
         feed(kNewTag, "4242");
         return historyHas(2001, "1111");
@@ -165,15 +168,24 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
     EXPECT_EQ(ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file")), masterPsk);
     EXPECT_EQ(sys->Db().Count("SELECT count(*) FROM history WHERE asset_detail_id = " + std::to_string(kNewTag)), 0);
 
-    // Asked again once the zeph host is back: the master's agent takes the
-    // archive, its broker knows the remote's new driver and agent identities.
+    // Asked again once the zeph host is back, the master's agent stopped: the
+    // archive waits unacknowledged and the tool tries again with new keys.
+    // Woken, the agent takes the latest archive and acknowledges that try;
+    // its broker knows the remote's new driver and agent identities.
+    const pid_t agent = sys->ProgramPid(sys->Master(), "gwagent-qelo");
+    ASSERT_GT(agent, 0);
+    ASSERT_EQ(kill(agent, SIGSTOP), 0);
     sys->RequestPublish();
+    const bool unacknowledged = WaitFor([&] { return Occurrences(provisLog(), "FAILED!\n") == 5; }, 40s, 200ms);
+    ASSERT_EQ(kill(agent, SIGCONT), 0);
+    ASSERT_TRUE(unacknowledged) << provisLog();
     ASSERT_TRUE(WaitFor([&] {
         return ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file")).find(kRemoteMac + "_gw_gwagent_0_") !=
                std::string::npos;
     }, 60s, 500ms)) << "the master did not take the archive in\n" << provisLog();
     EXPECT_TRUE(WaitFor([&] { return runsEnded() == 2; }, 30s, 500ms));
     EXPECT_EQ(Occurrences(provisLog(), "to [10.77.0.1]...Successful\n"), 1u) << provisLog();
+    EXPECT_EQ(Occurrences(provisLog(), "to [10.77.0.1]...FAILED!\n"), 5u) << provisLog();
 
     // The remote installs its folder and starts again under its new identity,
     // its per-driver file holding the new tag.
@@ -182,13 +194,20 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
     }, 120s, 500ms)) << "the remote did not take its new configuration";
     EXPECT_NE(ReadFileOr(remote.Path("cfg/protcfg/editable/tags2.csv")).find("2005,CounterNew,40,3,"),
               std::string::npos);
-    // The driver's new key is the master's and the remote's, and in no log.
-    const std::string driverLine = PskLine(ReadFileOr(remote.Path("cfg/mqtt/psk_file")), kRemoteMac + "_gw_mbpoll_2");
+    // The driver's new key is the master's and the remote's (an archive the
+    // master took and replaced before the remote fetched it is replaced on
+    // the remote too), and in no log.
+    const std::string driverId = kRemoteMac + "_gw_mbpoll_2";
+    std::string driverLine;
+    EXPECT_TRUE(WaitFor([&] {
+        driverLine = PskLine(ReadFileOr(remote.Path("cfg/mqtt/psk_file")), driverId);
+        const std::string master = PskLine(ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file")), driverId);
+        return !driverLine.empty() && driverLine == master;
+    }, 60s, 500ms)) << "the master's broker has another key than " << driverLine;
     const std::string driverKey = driverLine.substr(driverLine.find(':') + 1);
     EXPECT_EQ(driverKey.size(), 64u) << driverLine;
-    const std::string newMasterPsk = ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file"));
-    EXPECT_EQ(PskLine(newMasterPsk, kRemoteMac + "_gw_mbpoll_2"), driverLine) << "the master's broker has another key";
-    EXPECT_EQ(newMasterPsk.find(oldDriverLine), std::string::npos) << "the driver's old key is still accepted";
+    EXPECT_EQ(ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file")).find(oldDriverLine), std::string::npos)
+        << "the driver's old key is still accepted";
     EXPECT_EQ(provisLog().find(driverKey), std::string::npos) << "the driver's key in the tool's log";
     ASSERT_TRUE(WaitFor(
         [&] { return FinalFile(remote, "mbpoll_drv_2_").find(",2005,CounterNew,40,") != std::string::npos; }, 60s,
