@@ -104,6 +104,14 @@ std::string ReadFile(const std::string& path) {
     return out;
 }
 
+std::string ReadFileOr(const std::string& path) {
+    try {
+        return ReadFile(path);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) throw SysError("open " + path);

@@ -35,6 +35,9 @@ private:
 
 // Whole-file helpers; throw std::runtime_error on failure.
 std::string ReadFile(const std::string& path);
+// The file's content, or empty text when it cannot be read (a file another
+// process is still to write).
+std::string ReadFileOr(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 void MakeDirs(const std::string& path, mode_t mode = 0755);
 // Recursive removal that never follows symbolic links and never runs a shell.

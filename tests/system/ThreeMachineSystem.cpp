@@ -45,6 +45,7 @@ ThreeMachineSystem::ThreeMachineSystem()
 ThreeMachineSystem::~ThreeMachineSystem()
 {
     // The machines go first (their programs use the database), then the hub.
+    m_fifoLogs.clear();
     m_remote.reset();
     m_master.reset();
     m_zeph.reset();
@@ -130,7 +131,20 @@ long long ThreeMachineSystem::Llen(GatewayNode& m, int port, const std::string& 
     }
 }
 
+void ThreeMachineSystem::RequestPublish()
+{
+    if (m_zeph->RunInNetwork({"/usr/bin/redis-cli", "-p", "19741", "RPUSH", "cmdq", R"({"cmd":"zeph-publish"})"}) != 0)
+        throw std::runtime_error("the zeph host's cmdq took no publish request");
+}
+
 void ThreeMachineSystem::SetZephConnected(bool connected) { m_hub->SetPortUp(kZephPort, connected); }
+
+void ThreeMachineSystem::WatchLog(GatewayNode& machine, const std::string& fifo)
+{
+    const char* name = &machine == m_master.get() ? "master" : &machine == m_remote.get() ? "remote" : "zeph";
+    m_fifoLogs.emplace_back(std::string(name) + " " + fifo,
+                            std::make_unique<FifoReader>(machine.TmpPath(fifo + ".fifo")));
+}
 
 std::string ThreeMachineSystem::Logs() const
 {
@@ -138,5 +152,9 @@ std::string ThreeMachineSystem::Logs() const
     for (auto [name, node] : {std::pair<const char*, GatewayNode*>{"master", m_master.get()},
                               {"remote", m_remote.get()}, {"zeph", m_zeph.get()}})
         out += std::string("--- ") + name + " ---\n" + (node ? node->log() : "") + "\n";
+    for (auto& [name, fifo] : m_fifoLogs) {
+        std::string text = fifo->Drain();
+        out += "--- " + name + " ---\n" + text.substr(text.size() > 6000 ? text.size() - 6000 : 0) + "\n";
+    }
     return out;
 }

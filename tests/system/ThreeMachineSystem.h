@@ -13,6 +13,7 @@
 // The hub (10.77.0.254, every machine's default gateway) routes nowhere:
 // nothing leaves the machine. Test peers (devices, servers) listen on it.
 
+#include "FifoReader.h"
 #include "GatewayNode.h"
 #include "ZephDatabase.h"
 
@@ -72,11 +73,18 @@ public:
     // it cannot be read.
     long long Llen(qelotest::GatewayNode& m, int port, const std::string& list);
 
+    // The web application's publish request: a "zeph-publish" command in the
+    // zeph host's cmdq, for its supervisor to run the provisioning tool.
+    void RequestPublish();
+
     // Cuts the zeph host off the network, or joins it again.
     void SetZephConnected(bool connected);
 
+    // Once the machine runs: a program's debug FIFO ("pgsink"), whose tail
+    // Logs() adds.
+    void WatchLog(qelotest::GatewayNode& machine, const std::string& fifo);
     // Every machine's supervisor output (programs built with the sanitizers
-    // report there too).
+    // report there too), then the watched programs' logs.
     std::string Logs() const;
 
 private:
@@ -86,4 +94,6 @@ private:
     std::unique_ptr<qelotest::GatewayNode> m_master, m_remote, m_zeph;
     std::unique_ptr<qelotest::NodeHub> m_hub;
     std::vector<std::string> m_driverPsk;  // "<identity>:<key>" lines
+    // "<machine> <fifo>" and its reader; read by Logs().
+    mutable std::vector<std::pair<std::string, std::unique_ptr<qelotest::FifoReader>>> m_fifoLogs;
 };
