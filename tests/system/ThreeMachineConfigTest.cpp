@@ -9,6 +9,7 @@
 
 #include "FedModbus.h"
 #include "OneMachineSystem.h"
+#include "Process.h"
 #include "Sandbox.h"
 #include "TempDir.h"
 #include "ThreeMachineSystem.h"
@@ -71,14 +72,6 @@ std::string PskLine(const std::string& text, const std::string& identity)
         if (line.rfind(identity + ":", 0) == 0)
             return line;
     return "";
-}
-
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 class ThreeMachineConfigTest : public ::testing::Test {
