@@ -27,8 +27,12 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -36,6 +40,94 @@ using namespace qelotest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Programs' debug FIFOs read all along (a full FIFO drops lines), each line
+// stamped with the time it was read.
+class LogRecorder {
+public:
+    struct Line {
+        Clock::time_point at;
+        std::string text;
+    };
+
+    explicit LogRecorder(const std::string& path) : reader_(path)
+    {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                Poll();
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ~LogRecorder() { Stop(); }
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
+
+    void Stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+        Poll();
+    }
+    std::vector<Line> Lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    // The read time of the first line at or after `from` that holds `text`.
+    std::optional<Clock::time_point> First(const std::string& text, Clock::time_point from)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Line& l : lines_)
+            if (l.at >= from && l.text.find(text) != std::string::npos)
+                return l.at;
+        return std::nullopt;
+    }
+
+private:
+    void Poll()
+    {
+        const Clock::time_point now = Clock::now();
+        std::string all = reader_.Drain();
+        partial_ += all.substr(seen_);
+        seen_ = all.size();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t nl; (nl = partial_.find('\n')) != std::string::npos; partial_.erase(0, nl + 1))
+            lines_.push_back({now, partial_.substr(0, nl)});
+    }
+
+    FifoReader reader_;
+    size_t seen_ = 0;
+    std::string partial_;
+    std::mutex mutex_;
+    std::vector<Line> lines_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Counter values a Modbus client handled, from the tag records of its log
+// lines "--> Sent to msgq {...}" (handed to the publisher) and "* Failed to
+// send to msgq {...}" (refused: kept for the next poll, which may read a
+// newer value).
+struct HandledValues {
+    using Values = std::map<int, std::set<long long>>;
+    Values sent, refused;
+
+    explicit HandledValues(const std::vector<LogRecorder::Line>& lines)
+    {
+        static const std::regex record("(Sent|Failed) to (send to )?msgq \\{\"tid\":\"(\\d+)\".*\"val\":\"(-?\\d+)\"");
+        std::smatch m;
+        for (const LogRecorder::Line& l : lines)
+            if (std::regex_search(l.text, m, record))
+                (m[1] == "Sent" ? sent : refused)[std::stoi(m[3])].insert(std::stoll(m[4]));
+    }
+    static bool In(const Values& v, int tid, long long value)
+    {
+        auto it = v.find(tid);
+        return it != v.end() && it->second.count(value) != 0;
+    }
+};
 
 const int kFilesTags[] = {4001, 4002};
 const int kIedTag = 3001;
@@ -208,9 +300,11 @@ protected:
 // restarted, the zeph host cut off for 30 s, the remote's supervisor killed
 // with kill -9 and started again, the zeph PostgreSQL restarted. Every record
 // that reached the master's data queue is in history exactly once; every
-// value the device held is in history unless the drivers handled it while the
-// master's broker was restarting (records go over MQTT with QoS 0 and are not
-// kept).
+// value the device held is in history unless the Modbus client's publish of
+// it was refused while the client was not connected to the restarting broker
+// (records go over MQTT with QoS 0 and are not kept; the next poll reads a
+// newer value), or the client never read it (the device moved on between two
+// polls), both told by the client's own log.
 TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
 {
     ASSERT_NO_FATAL_FAILURE(StartDataRoad());
@@ -246,6 +340,10 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
         << "no IEC 61850 record reached history";
 #endif
 
+    // What the remote's Modbus client handled and when it and the bridge
+    // lost and regained the master's broker.
+    LogRecorder pollerLog(sys->Remote().TmpPath("mbpoll_drv_2.fifo"));
+    LogRecorder bridgeLog(sys->Master().TmpPath("bridge-qelo.fifo"));
     // Faults while the counters count.
     CounterFeeder feeder(feed, 200ms);
     ASSERT_TRUE(WaitHistory("asset_detail_id = 2001", 10));
@@ -253,6 +351,7 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
 
     const pid_t firstPoller = sys->ProgramPid(sys->Remote(), "mbpoll-qelo");
     const pid_t firstBridge = sys->ProgramPid(sys->Master(), "bridge-qelo");
+
 
     // 1. The master's broker: the supervisor starts it again.
     pid_t broker = sys->BrokerPid();
@@ -312,35 +411,73 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     EXPECT_EQ(a.duplicates, 0u) << a.Describe();
     EXPECT_EQ(a.unknown, 0u) << a.Describe();
 
-    // Every counter value the device held: in history once, unless it was
-    // handled while the broker was down or reconnecting.
+    // Every counter value the device held: in history once, unless the
+    // Modbus client handled it while it or the bridge had no connection to
+    // the restarted broker (QoS 0: records are not kept), or never saw it.
+    pollerLog.Stop();
+    bridgeLog.Stop();
     std::map<int, std::multiset<long long>> stored;
     for (const HistoryRow& r : sys->Db().History("asset_detail_id IN (2001,2002,2003)"))
         stored[r.tid].insert(std::llround(std::stod(r.val)));
-    size_t fed = 0, lostInOutage = 0;
-    std::vector<std::string> lost;
-    // The broker's restart costs the values the drivers handle until they
-    // and the bridge are connected again, and (seen 15 to 22 s after it in
-    // some runs) one more poll's values: QoS 0, records are not kept.
-    const auto outageEnd = brokerUp + 30s;
+    const auto pollerBack = pollerLog.First("MQTTPub: Connected to broker", brokerDown);
+    const auto bridgeBack = bridgeLog.First("MQTTHandler: Connected to broker", brokerDown);
+    ASSERT_TRUE(pollerBack && bridgeBack) << "no reconnection to the restarted broker in the logs";
+    // A value is held about one feeding step (200 ms); the client polls
+    // every 50 ms and the logs are read every 20 ms.
+    const Clock::time_point outageFrom = brokerDown - 300ms;
+    const Clock::time_point outageTo = std::max(*pollerBack, *bridgeBack) + 300ms;
+    const auto relMs = [&](Clock::time_point t) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - brokerUp).count());
+    };
+    std::cerr << "broker down " << relMs(brokerDown) << " ms, Modbus client connected again " << relMs(*pollerBack)
+              << " ms, bridge " << relMs(*bridgeBack) << " ms (relative to the new broker)\n";
+
     std::cerr << "mbpoll-qelo " << (sys->ProgramPid(sys->Remote(), "mbpoll-qelo") == firstPoller ? "kept" : "restarted")
               << ", bridge-qelo " << (sys->ProgramPid(sys->Master(), "bridge-qelo") == firstBridge ? "kept" : "restarted")
               << " through the faults\n";
+    const std::vector<LogRecorder::Line> pollerLines = pollerLog.Lines();
+    const HandledValues handled(pollerLines);
+    // Every stored value must be in the client's log as sent, else the log
+    // dropped lines and cannot tell what the client never saw.
+    size_t storedNotLogged = 0;
+    for (const CounterFeeder::Fed& f : feeder.Values())
+        if (stored[f.tid].count(f.value) != 0 && !HandledValues::In(handled.sent, f.tid, f.value))
+            ++storedNotLogged;
+    // Values read while the client had no publisher at all leave no record line.
+    const bool noDestination = pollerLog.First("PollBlock: No data destination", Clock::time_point()).has_value();
+    size_t fed = 0, refusedInOutage = 0, sentBeforeBridge = 0, neverHandled = 0;
+    std::vector<std::string> lost, unread;
     for (const CounterFeeder::Fed& f : feeder.Values()) {
         ++fed;
         size_t n = stored[f.tid].count(f.value);
         EXPECT_LE(n, 1u) << "tag " << f.tid << " value " << f.value << " stored " << n << " times";
         if (n == 1)
             continue;
-        if (f.at >= brokerDown - 1s && f.at <= outageEnd)
-            ++lostInOutage;
-        else if (lost.size() < 20)
-            lost.push_back(std::to_string(f.tid) + ":" + std::to_string(f.value) + " (fed " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(f.at - brokerUp).count()) +
-                           " ms after the broker was back)");
+        const bool sent = HandledValues::In(handled.sent, f.tid, f.value);
+        const bool refused = HandledValues::In(handled.refused, f.tid, f.value);
+        const bool inOutage = f.at >= outageFrom && f.at <= outageTo;
+        if (!sent && refused && inOutage) {
+            ++refusedInOutage;  // publisher not connected; the next poll read a newer value
+        } else if (sent && *bridgeBack > *pollerBack && f.at >= *pollerBack - 300ms && f.at <= *bridgeBack + 300ms) {
+            ++sentBeforeBridge;  // the broker had no subscriber for it yet
+        } else if (!sent && !refused && storedNotLogged == 0 && !noDestination) {
+            ++neverHandled;  // the device moved on between two polls
+            if (unread.size() < 20)
+                unread.push_back(std::to_string(f.tid) + ":" + std::to_string(f.value) + " (fed " + relMs(f.at) +
+                                 " ms)");
+        } else if (lost.size() < 20) {
+            lost.push_back(std::to_string(f.tid) + ":" + std::to_string(f.value) + " (fed " + relMs(f.at) +
+                           " ms after the broker was back, " +
+                           (sent ? "sent" : refused ? "refused" : "not in the log") + ")");
+        }
     }
-    std::cerr << "device values fed " << fed << ", not stored: " << lostInOutage
-              << " within 30 s of the broker restart, " << lost.size() << " at other times\n";
+    std::cerr << "device values fed " << fed << ", not stored: " << refusedInOutage
+              << " refused while the publisher was not connected, " << sentBeforeBridge
+              << " published before the bridge subscribed again, " << neverHandled
+              << " never read by the Modbus client, " << lost.size() << " others (stored values missing from "
+              << "its log: " << storedNotLogged << ")\n";
+    if (!unread.empty())
+        std::cerr << "never read: " << ::testing::PrintToString(unread) << "\n";
     EXPECT_TRUE(lost.empty()) << "device values missing from history outside the broker outage: "
                               << ::testing::PrintToString(lost);
 
