@@ -302,8 +302,9 @@ protected:
 // that reached the master's data queue is in history exactly once; every
 // value the device held is in history unless the Modbus client's publish of
 // it was refused while the client was not connected to the restarting broker
-// (records go over MQTT with QoS 0 and are not kept; the next poll reads a
-// newer value), or the client never read it (the device moved on between two
+// or was on its way when the broker stopped (records go over MQTT with QoS 0
+// and are not kept; the next poll reads a newer value), or the client never
+// read it (the device moved on between two
 // polls), both told by the client's own log.
 TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
 {
@@ -426,6 +427,10 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     // every 50 ms and the logs are read every 20 ms.
     const Clock::time_point outageFrom = brokerDown - 300ms;
     const Clock::time_point outageTo = std::max(*pollerBack, *bridgeBack) + 300ms;
+    // Published just before the broker went down or before the client saw it
+    // go: QoS 0 keeps no copy of what was on its way.
+    const auto pollerLost = pollerLog.First("MQTTPub: Lost the connection", brokerDown - 300ms);
+    const Clock::time_point inFlightTo = (pollerLost ? *pollerLost : brokerDown + 1s) + 300ms;
     const auto relMs = [&](Clock::time_point t) {
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - brokerUp).count());
     };
@@ -445,7 +450,7 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
             ++storedNotLogged;
     // Values read while the client had no publisher at all leave no record line.
     const bool noDestination = pollerLog.First("PollBlock: No data destination", Clock::time_point()).has_value();
-    size_t fed = 0, refusedInOutage = 0, sentBeforeBridge = 0, neverHandled = 0;
+    size_t fed = 0, refusedInOutage = 0, inFlight = 0, sentBeforeBridge = 0, neverHandled = 0;
     std::vector<std::string> lost, unread;
     for (const CounterFeeder::Fed& f : feeder.Values()) {
         ++fed;
@@ -458,6 +463,8 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
         const bool inOutage = f.at >= outageFrom && f.at <= outageTo;
         if (!sent && refused && inOutage) {
             ++refusedInOutage;  // publisher not connected; the next poll read a newer value
+        } else if (sent && f.at >= outageFrom && f.at <= inFlightTo) {
+            ++inFlight;  // on its way when the broker stopped
         } else if (sent && *bridgeBack > *pollerBack && f.at >= *pollerBack - 300ms && f.at <= *bridgeBack + 300ms) {
             ++sentBeforeBridge;  // the broker had no subscriber for it yet
         } else if (!sent && !refused && storedNotLogged == 0 && !noDestination) {
@@ -472,7 +479,8 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
         }
     }
     std::cerr << "device values fed " << fed << ", not stored: " << refusedInOutage
-              << " refused while the publisher was not connected, " << sentBeforeBridge
+              << " refused while the publisher was not connected, " << inFlight
+              << " on their way when the broker stopped, " << sentBeforeBridge
               << " published before the bridge subscribed again, " << neverHandled
               << " never read by the Modbus client, " << lost.size() << " others (stored values missing from "
               << "its log: " << storedNotLogged << ")\n";
