@@ -6,6 +6,7 @@
 #include "CLog.h"
 #include "ConfigRegenerator.h"
 #include "IedTestUtil.h"
+#include "FifoLog.h"
 #include "MosquittoServer.h"
 #include "Process.h"
 #include "ProcessTable.h"
@@ -41,54 +42,6 @@ std::string Home()
 {
     return SandboxHome();
 }
-
-// The driver's debug FIFO, read all the time so that no line is lost.
-class FifoLog {
-public:
-    explicit FifoLog(const std::string& name) : path_("/tmp/" + name + ".fifo")
-    {
-        mkfifo(path_.c_str(), 0666);
-        fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-        reader_ = std::thread([this] {
-            char buf[65536];
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 20) <= 0)
-                    continue;
-                ssize_t n = read(fd_, buf, sizeof(buf));
-                if (n > 0) {
-                    std::lock_guard<std::mutex> lock(mtx_);
-                    text_.append(buf, static_cast<size_t>(n));
-                } else {
-                    std::this_thread::sleep_for(20ms);
-                }
-            }
-        });
-    }
-    ~FifoLog()
-    {
-        stop_ = true;
-        reader_.join();
-        close(fd_);
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> lock(mtx_);
-        return text_;
-    }
-    bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = 20s)
-    {
-        return qelotest::WaitFor([&] { return text().find(line) != std::string::npos; }, timeout);
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::mutex mtx_;
-    std::string text_;
-    std::thread reader_;
-};
 
 // The stand-alone test server (see ied_test_server.cpp).
 class ServerProgram {

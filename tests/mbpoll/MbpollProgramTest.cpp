@@ -1,6 +1,7 @@
 // mbpoll-qelo as a real process in the sandbox, against an independent
 // Modbus slave (pymodbus) over Modbus TCP, RTU over TCP and RTU on a pty,
 // with records read back from a real redis-server on the fixed port.
+#include "FifoLog.h"
 #include "MosquittoServer.h"
 #include "Process.h"
 #include "RedisServer.h"
@@ -257,64 +258,6 @@ public:
 private:
     std::string tty_;
     std::unique_ptr<Process> proc_;
-};
-
-// The driver's debug FIFO, read all the time so no line is dropped.
-class FifoLog {
-public:
-    explicit FifoLog(const std::string& name) : path_("/tmp/" + name + ".fifo")
-    {
-        mkfifo(path_.c_str(), 0666);
-        fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-        reader_ = std::thread([this] {
-            char buf[65536];
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 20) <= 0)
-                    continue;
-                ssize_t n = read(fd_, buf, sizeof(buf));
-                if (n > 0) {
-                    std::lock_guard<std::mutex> lock(mtx_);
-                    text_.append(buf, static_cast<size_t>(n));
-                } else {
-                    std::this_thread::sleep_for(20ms);
-                }
-            }
-        });
-    }
-    ~FifoLog()
-    {
-        stop_ = true;
-        reader_.join();
-        close(fd_);
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> lock(mtx_);
-        return text_;
-    }
-    bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = 10s)
-    {
-        return qelotest::WaitFor([&] { return text().find(line) != std::string::npos; }, timeout);
-    }
-    // The log without the frame dumps.
-    std::string Lines()
-    {
-        std::istringstream in(text());
-        std::string out, l;
-        while (std::getline(in, l))
-            if (l.find("Send: ") == std::string::npos && l.find("Recv: ") == std::string::npos)
-                out += l + "\n";
-        return out;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::mutex mtx_;
-    std::string text_;
-    std::thread reader_;
 };
 
 class MbpollProgramTest : public ::testing::Test {
