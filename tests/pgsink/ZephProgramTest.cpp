@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
+#include <random>
 #include <memory>
 #include <thread>
 
@@ -273,6 +275,63 @@ TEST_F(ZephProgramTest, PostgresRestartMidStreamLosesNothing)
     feeder.join();
     WaitValue("SELECT count(DISTINCT (asset_detail_id, value_double)) FROM history",
               std::to_string(batches * perBatch), 30s);
+    EXPECT_TRUE(sink->alive());
+}
+
+// The database goes away again and again under a steady feed, cleanly and
+// by kill -9 of the postmaster or of the session serving the logger: after
+// each, the queue drains within seconds and every record is stored once.
+TEST_F(ZephProgramTest, RepeatedDatabaseFaultsUnderFeedDrainEachTime)
+{
+    // The server's test settings trade a crash's last commits for speed;
+    // here a kill -9 must not undo what the logger saw committed.
+    pg.exec("ALTER DATABASE zephdb SET synchronous_commit = on");
+    auto sink = Start(PGSINK_QELO);
+    std::atomic<bool> feeding{true};
+    std::atomic<int> fed{0};
+    std::thread feeder([&] {
+        RedisClient c(19741);
+        for (int i = 0; feeding; ++i) {
+            c.Command({"RPUSH", "pgsinkq", ValueRec(70, std::to_string(i)).dump()});
+            fed = i + 1;
+            std::this_thread::sleep_for(i % 7 == 0 ? 9ms : 1ms);
+        }
+    });
+    auto drained = [&] {
+        RedisClient c(19741);
+        return WaitFor([&] { return c.Command({"LLEN", "pgsinkq"}).integer < 20; }, 10s, 20ms);
+    };
+    std::mt19937 rnd(12345);
+    const char* faults[] = {"restart", "postmaster kill -9", "session kill -9"};
+    for (int round = 0; round < 30; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + rnd() % 900));
+        const std::string fault = faults[round % 3];
+        if (round % 3 == 0) {
+            pg.restart();
+        } else if (round % 3 == 1) {
+            pg.kill9();
+            // Orphaned sessions hold the shared memory until they notice.
+            pg.restart();
+        } else {
+            // The server may still be recovering from the last kill: then
+            // there is no session to kill this round.
+            std::optional<std::string> pid;
+            try {
+                pid = pg.queryValue("SELECT pid FROM pg_stat_activity WHERE usename = 'qe user'");
+            } catch (const std::exception&) {
+            }
+            if (pid)
+                kill(std::stoi(*pid), SIGKILL);
+        }
+        ASSERT_TRUE(drained()) << "pgsinkq not drained after fault " << round << " (" << fault << ")";
+    }
+    feeding = false;
+    feeder.join();
+    const std::string n = std::to_string(fed.load());
+    RedisClient c(19741);
+    EXPECT_TRUE(WaitFor([&] { return c.Command({"LLEN", "pgsinkq"}).integer == 0; }, 10s));
+    WaitValue("SELECT count(DISTINCT value_double) FROM history WHERE asset_detail_id=70", n, 15s);
+    EXPECT_EQ(Value("SELECT count(*) FROM history WHERE asset_detail_id=70"), n);
     EXPECT_TRUE(sink->alive());
 }
 

@@ -19,14 +19,11 @@ void Check(bool ok, const std::string& what)
         throw std::runtime_error("ZephSettingsMount: " + what + ": " + strerror(errno));
 }
 
-bool IsDir(const std::string& p)
-{
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// /var has no www: put a tmpfs over /var (private to this namespace) and
-// bring every original entry back into it, so only /var/www is new.
+// Puts a tmpfs over /var (private to this namespace) and brings every
+// original entry but www back into it, so /var/www is our own folder. A bind
+// straight over the host's /var/www would not hold: when the host removes
+// that folder (scripts/run does at its stop) the kernel detaches the bind,
+// and the programs then read the host's settings file, or none.
 void MakeVarWww()
 {
     // A plain folder, never a TempDir: its removal must never walk into the
@@ -40,7 +37,7 @@ void MakeVarWww()
     Check(d != nullptr, "open old /var");
     while (dirent* e = readdir(d)) {
         std::string name = e->d_name;
-        if (name == "." || name == "..")
+        if (name == "." || name == ".." || name == "www")
             continue;
         const std::string from = origVar + "/" + name;
         const std::string to = "/var/" + name;
@@ -77,8 +74,12 @@ ZephSettingsMount::ZephSettingsMount()
     std::string why;
     if (!qelotest::InSandbox(&why))
         throw std::runtime_error("ZephSettingsMount outside the sandbox: " + why);
-    if (!IsDir("/var/www"))
+    // Once per process: a later instance finds the private /var in place.
+    static bool privateVar = false;
+    if (!privateVar) {
         MakeVarWww();
+        privateVar = true;
+    }
     dir_.mkdir("zeph.api");
     Check(mount(dir_.path().c_str(), "/var/www", nullptr, MS_BIND, nullptr) == 0, "bind /var/www");
 }
