@@ -135,6 +135,10 @@ void QueueModes::PopTheDataMsgQ(const std::string& arg, std::ostream& out, unsig
             out << "No data\n" << std::flush;
             PauseMs(2000);
         }
+        // Nobody reads any more (a pager that quit): popping on would only
+        // throw records away.
+        if (!out)
+            break;
     }
     delete conn;
 }

@@ -173,6 +173,18 @@ TEST_F(QueueModesTest, PopDrainsAndStopsWhenThePopFails)
               pop->log().find("FATAL: Failed  LPopMessage(...) call in PopDataFromDataSource() function!"));
 }
 
+// Output into a pager that quits: the tool stops instead of emptying the
+// queue into a closed pipe.
+TEST_F(QueueModesTest, PopStopsWhenItsReaderIsGone)
+{
+    for (int i = 0; i < 100; ++i)
+        main.CommandInt({"RPUSH", "thedata", "{\"tid\":\"" + std::to_string(i) + "\",\"tt\":\"1\"}"});
+    Process pipeline({"/bin/sh", "-c", "\"$0\" popq_1 | head -n 2 >/dev/null", PROVIS_QELO});
+    std::optional<int> rc = pipeline.wait(15s);
+    ASSERT_TRUE(rc.has_value()) << "the tool kept running after its reader quit";
+    EXPECT_GE(main.CommandInt({"LLEN", "thedata"}), 97);
+}
+
 TEST_F(QueueModesTest, SimulatedRecordsByLoop)
 {
     ToolRun r = RunTool(PROVLITE_QELO, {"sim_10_25_100"});
