@@ -81,9 +81,17 @@ protected:
     bool WaitValue(const std::string& sql, const std::string& want,
                    std::chrono::milliseconds timeout = 15s)
     {
-        bool ok = WaitFor([&] { return Value(sql) == want; }, timeout, 50ms);
+        // A server still recovering from a kill refuses connections: wait.
+        auto value = [&]() -> std::string {
+            try {
+                return Value(sql);
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        };
+        bool ok = WaitFor([&] { return value() == want; }, timeout, 50ms);
         if (!ok)
-            ADD_FAILURE() << sql << " gave " << Value(sql) << ", want " << want;
+            ADD_FAILURE() << sql << " gave " << value() << ", want " << want;
         return ok;
     }
     // A state reply for cid in thedata.
