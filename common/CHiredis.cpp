@@ -300,25 +300,47 @@ bool CHiredis::PushMsgQData(const char* key, const std::string& value)
     return true;
 }
 
-bool CHiredis::FlushMsgQData()
+bool CHiredis::FlushMsgQData(std::vector<bool>* carried)
 {
+    std::vector<bool> each;
     bool result = true;
-    if (m_bBufferingMsgQData) {
-        while (m_nBufferedMsgQDataCount > 0) {
-            void* reply = nullptr;
-            if (!m_pRedisContext || redisGetReply(m_pRedisContext, &reply) != REDIS_OK || reply == nullptr)
-                result = false;
-            // An error reply (OOM, WRONGTYPE) stored nothing: reporting it
-            // as delivered would lose the record silently.
-            else if (static_cast<redisReply*>(reply)->type == REDIS_REPLY_ERROR)
-                result = false;
-            if (reply)
-                freeReplyObject(reply);
-            --m_nBufferedMsgQDataCount;
+    if (m_bBufferingMsgQData)
+        result = ReadPipelineReplies(static_cast<size_t>(m_nBufferedMsgQDataCount), each);
+    m_nBufferedMsgQDataCount = 0;
+    m_bBufferingMsgQData = false;
+    if (carried != nullptr)
+        *carried = std::move(each);
+    return result;
+}
+bool CHiredis::ReadPipelineReplies(size_t count, std::vector<bool>& carried, std::string* firstError)
+{
+    carried.assign(count, false);
+    if (firstError != nullptr)
+        firstError->clear();
+    bool all = true;
+    bool errorSeen = false;
+    for (size_t i = 0; i < count; ++i) {
+        void* raw = nullptr;
+        if (m_pRedisContext == nullptr || redisGetReply(m_pRedisContext, &raw) != REDIS_OK || raw == nullptr) {
+            // Broken or timed out: no later reply can arrive, the rest stay
+            // unconfirmed.
+            if (raw)
+                freeReplyObject(raw);
+            return false;
+        }
+        Reply reply(raw);
+        // An error reply (OOM, WRONGTYPE, NOPERM) stored nothing: reporting it
+        // as delivered would lose the record silently.
+        if (reply.r->type == REDIS_REPLY_ERROR) {
+            all = false;
+            if (!errorSeen && firstError != nullptr)
+                *firstError = reply.r->str ? std::string(reply.r->str, reply.r->len) : std::string();
+            errorSeen = true;
+        } else {
+            carried[i] = true;
         }
     }
-    m_bBufferingMsgQData = false;
-    return result;
+    return all;
 }
 
 bool CHiredis::DoMulti()

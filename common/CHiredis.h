@@ -47,7 +47,17 @@ public:
 
     bool StartBufferingMsgQData();
     bool PushMsgQData(const char* key, const std::string& value);
-    bool FlushMsgQData();
+    // Reads the reply of every buffered push. carried, when given, gets one
+    // entry per push in order: true where the store carried it out. False
+    // when any push was not carried out.
+    bool FlushMsgQData(std::vector<bool>* carried = nullptr);
+    // Reads the replies of count pipelined commands, every one of them: the
+    // store carries out each command of a pipeline on its own, so a refusal
+    // says nothing of the commands after it. carried gets one entry per
+    // command (an error reply stored nothing; after a broken connection or a
+    // time-out the rest stay false, as unconfirmed). firstError gets the
+    // first error reply's text. False when any command was not carried out.
+    bool ReadPipelineReplies(size_t count, std::vector<bool>& carried, std::string* firstError = nullptr);
 
     bool DoMulti();
     bool DoExec();

@@ -336,8 +336,11 @@ TEST_F(Redis, ErrorReplyInsidePipelineFailsTheFlush)
     ASSERT_TRUE(db_.PushMsgQData("q", "a"));
     ASSERT_TRUE(db_.PushMsgQData("str", "wrongtype"));
     ASSERT_TRUE(db_.PushMsgQData("q", "b"));
-    // The refused push stored nothing: the caller must see the batch fail.
-    EXPECT_FALSE(db_.FlushMsgQData());
+    // The refused push stored nothing: the caller must see the batch fail,
+    // and which pushes the store carried out, the one after the refusal too.
+    std::vector<bool> carried;
+    EXPECT_FALSE(db_.FlushMsgQData(&carried));
+    EXPECT_EQ(carried, (std::vector<bool>{true, false, true}));
     EXPECT_EQ(List("q"), (Strings{"a", "b"}));
     // The replies were all read: the next command gets its own reply.
     std::string v;
@@ -366,7 +369,9 @@ TEST_F(Redis, ServerRestartInTheMiddleOfAPipeline)
     server_->kill9();
     server_->restart();
 
-    EXPECT_FALSE(db_.FlushMsgQData()) << "the batch did not reach the server";
+    std::vector<bool> carried;
+    EXPECT_FALSE(db_.FlushMsgQData(&carried)) << "the batch did not reach the server";
+    EXPECT_EQ(carried, std::vector<bool>(64, false)) << "nothing unconfirmed counts as carried";
     EXPECT_FALSE(db_.IsHealthy());
     EXPECT_FALSE(db_.m_bBufferingMsgQData);
     EXPECT_EQ(db_.m_nBufferedMsgQDataCount, 0);
