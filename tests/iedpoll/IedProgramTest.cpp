@@ -12,6 +12,7 @@
 #include "ProcessTable.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
+#include "SlowLink.h"
 #include "SupervisorPaths.h"
 #include "TempDir.h"
 
@@ -206,6 +207,28 @@ TEST_F(IedProgramTest, DeviceThatStopsAnsweringEndsTheProcess)
     ASSERT_TRUE(status.has_value()) << Log();
     EXPECT_EQ(*status, 0);
     EXPECT_NE(Log().find("The device does not answer."), std::string::npos) << Log();
+}
+
+TEST_F(IedProgramTest, StopWhileAReadWaitsForTheDeviceEndsCleanly)
+{
+    // Every dataset read is answered late, so a stop nearly always finds the
+    // main thread waiting for the device; the read must not be cut short
+    // under the library, whose thread would later finish it.
+    ServerProgram server(0);
+    SlowLink link(server.port());
+    link.Delay("LLN0$DSP", 300, -1);
+    const std::string base = Regenerate(Address(link.port()), {MvLine3("4", "TESTLD0/MMXU1.A", "100")});
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        StartDriver(base);
+        const int before = link.Delayed();
+        ASSERT_TRUE(WaitFor([&] { return link.Delayed() >= before + 2; }, 20s)) << Log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(37 * run % 300));
+        auto status = driver_->stop(20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0) << driver_->log() << Log();
+        EXPECT_EQ(Log().find("Unable to get data of the dataset"), std::string::npos) << Log();
+    }
 }
 
 TEST_F(IedProgramTest, RecordsRefusedByTheDataStoreAreSentAgain)
