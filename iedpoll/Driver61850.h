@@ -23,9 +23,9 @@ constexpr const char* IEDPOLL_REDIS_HOST = "127.0.0.1";
 constexpr int IEDPOLL_REDIS_PORT = 19737;
 // Pause of the acquisition cycle.
 constexpr int IEDPOLL_CYCLE_PAUSE_MS = 10;
-// Before the process ends on a refused or lost association: the supervisor
-// restarts it at once, and a device that refuses associations must not be
-// asked again and again in a tight loop.
+// Before the process ends after talking to the device (association refused
+// or lost, discovery failed): the supervisor restarts it at once, and the
+// device must not be asked again and again in a tight loop.
 constexpr int IEDPOLL_RETRY_PAUSE_MS = 3000;
 // Buffers the library prints member and attribute values into.
 constexpr int IEDPOLL_MEMBER_PRINT_SIZE = 500;

@@ -66,14 +66,14 @@ int main(int argc, char* argv[])
     TakeStopSignals();
 
     m_Drv61850.SetDataDestination();
-    if (!m_Drv61850.Connect()) {
-        Pause(IEDPOLL_RETRY_PAUSE_MS);
-        return End(-1);
-    }
-    if (!m_Drv61850.Read())
-        return End(-1);
-    m_Drv61850.Run();
+    int status = 0;
+    if (!m_Drv61850.Connect() || !m_Drv61850.Read())
+        status = -1;
+    else
+        m_Drv61850.Run();
+    // Every end after talking to the device: the supervisor starts the
+    // driver again at once, and each start walks the device's whole model.
     if (!m_Drv61850.m_bStop.load())
         Pause(IEDPOLL_RETRY_PAUSE_MS);
-    return End(0);
+    return End(status);
 }

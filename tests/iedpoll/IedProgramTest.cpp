@@ -273,6 +273,9 @@ TEST_F(IedProgramTest, StartUpRefusals)
         int status;
         const char* line;
         std::string onStderr;  // empty: nothing expected there
+        // Ends after talking to the device: pauses first, so the
+        // supervisor's restart does not ask the device again at once.
+        bool pauses = false;
     };
     const Case cases[] = {
         {"argument of 4 characters", [] { return std::vector<std::string>{"abcd"}; }, 0,
@@ -290,10 +293,10 @@ TEST_F(IedProgramTest, StartUpRefusals)
              return std::vector<std::string>{Regenerate(Address(server.port()),
                                                         {good, MvLine3("8", "TESTLD0/MMXU1.Nope", "100")})};
          },
-         255, "Tag: TESTLD0/MMXU1.Nope.mag.f: [ERROR: data value attrib is absent]", ""},
+         255, "Tag: TESTLD0/MMXU1.Nope.mag.f: [ERROR: data value attrib is absent]", "", true},
         {"association refused", [&] { return std::vector<std::string>{Regenerate(Address(refusedPort), {good})}; },
          255, "FATAL: Falied to connect to the device. Error [",
-         "] [127.0.0.1:" + std::to_string(refusedPort) + "]\n"},
+         "] [127.0.0.1:" + std::to_string(refusedPort) + "]\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,10 +304,15 @@ TEST_F(IedProgramTest, StartUpRefusals)
         for (const std::string& a : c.prepare())
             argv.push_back(a);
         fifo_ = std::make_unique<FifoLog>(kDriver);
+        const auto started = std::chrono::steady_clock::now();
         Process p(argv);
         auto status = p.wait(30s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, c.status);
+        // The pause is 3 s; a lower bound holds however loaded the machine.
+        if (c.pauses) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+        }
         std::string all = p.log() + fifo_->text();
         EXPECT_NE(all.find(c.line), std::string::npos) << all;
         if (!c.onStderr.empty()) {
