@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FailurePace.h"
+#include "IEC61850Tag.h"
 
 #include <libiec61850/iec61850_client.h>
 
@@ -16,7 +17,6 @@
 
 class CHiredis;
 class DataSource;
-class IEC61850Tag;
 
 // Redis data store of the destination.
 constexpr const char* IEDPOLL_REDIS_HOST = "127.0.0.1";
@@ -72,8 +72,7 @@ public:
     bool RunOnce();
     bool SetPollInterval(const std::string& entry, unsigned long long ms);
     bool AfterSubscribe(const std::string& entry, bool success);
-    bool UpdateTagsData(const std::string& reason, const std::string& memberKey,
-                        const std::string& valueText);
+    bool UpdateTagsData(const std::string& reason, const std::string& memberKey, const MemberLeaves& leaves);
     // One report, already taken apart: the dataset name as the device sent
     // it (may be null), its values and the reason for inclusion of member i.
     void HandleReport(const char* datasetName, MmsValue* values, const std::function<int(int)>& reason);

@@ -86,10 +86,10 @@ bool Driver61850::AfterSubscribe(const std::string& entry, bool success)
 }
 
 bool Driver61850::UpdateTagsData(const std::string& reason, const std::string& memberKey,
-                                 const std::string& valueText)
+                                 const MemberLeaves& leaves)
 {
     for (IEC61850Tag* tag : m_vecTags)
-        tag->UpdateTagsData(reason, memberKey, valueText);
+        tag->UpdateTagsData(reason, memberKey, leaves);
     return true;
 }
 
@@ -256,13 +256,17 @@ void Driver61850::FeedMembers(const std::string& dataset, MmsValue* values, cons
     BeginBatch();
     // Members the device did not send, or did not include, are left out: a
     // made-up value would overwrite a real one.
+    MemberLeaves leaves;
     for (int i = 0; i < count && i < present; ++i) {
         if (reason != nullptr && (*reason)(i) == 0)
             continue;
         MmsValue* element = MmsValue_getElement(values, i);
         if (element == nullptr)
             continue;
-        UpdateTagsData("", MemberKey(dataset, i), PrintValue(element, IEDPOLL_MEMBER_PRINT_SIZE));
+        // The pieces come from the value tree, never from its printed text,
+        // which the device's own strings could shift.
+        FlattenMember(element, leaves);
+        UpdateTagsData("", MemberKey(dataset, i), leaves);
     }
     EndBatch();
 }

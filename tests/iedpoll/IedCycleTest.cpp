@@ -125,6 +125,24 @@ protected:
     Strings records_;
 };
 
+// A whole record of the test server's device: the device's time stamp
+// (printed as yyyymmddhhmmss.mmmZ) in "dt", its quality in "q".
+::testing::AssertionResult IsRecord(const std::string& record, const std::string& tid, const std::string& tn,
+                                    const std::string& val, const std::string& q = "0000000000000")
+{
+    const std::string head = "{\"tid\":\"" + tid + "\",\"tt\":\"1\",\"tn\":\"" + tn + "\",\"val\":\"" + val +
+                             "\",\"dt\":\"";
+    const std::string tail = "Z\",\"q\":\"" + q + "\",\"fmt\":\"0\",\"drv\":\"iedpoll_drv_17\",\"ts\":\"";
+    const size_t stamp = 18;
+    if (record.compare(0, head.size(), head) != 0 || record.size() < head.size() + stamp + tail.size() + 25 ||
+        record.compare(head.size() + stamp, tail.size(), tail) != 0 || record.back() != '}')
+        return ::testing::AssertionFailure() << record;
+    for (size_t i = 0; i < stamp; ++i)
+        if (!isdigit(static_cast<unsigned char>(record[head.size() + i])) && i != 14)
+            return ::testing::AssertionFailure() << "dt: " << record;
+    return ::testing::AssertionSuccess();
+}
+
 std::string IndLine(const std::string& tid)
 {
     return IedTagLine(tid, "Ind1", "100", "TESTLD0/GGIO1.Ind1.stVal", "TESTLD0/GGIO1.Ind1.t", "TESTLD0/GGIO1.Ind1.q");
@@ -141,8 +159,7 @@ TEST_F(IedCycleTest, ReportsFeedTheTags)
     EXPECT_TRUE(Has(d.m_vecSubscribed, "1" + kLn0 + ".BR.brcbA"));
     EXPECT_EQ(d.m_vecActive, Strings{"1" + kLn0 + ".BR.brcbA"});
     const std::string first = Records()[0];
-    EXPECT_NE(first.find("\"q\":\"0000000000000\""), std::string::npos) << first;
-    EXPECT_NE(first.find("\"drv\":\"iedpoll_drv_17\""), std::string::npos) << first;
+    EXPECT_TRUE(IsRecord(first, "1", "TotW", "23.46"));
 
     // A change of one member: a report with only that member included.
     size_t ind = CountOf("2");
@@ -202,6 +219,27 @@ TEST_F(IedCycleTest, DatasetPolledAtTheSmallestInterval)
     // A text member stays text, escaped in the record.
     ASSERT_TRUE(RunUntil(HasRecord("7", "a \\\"quoted\\\" text")));
     EXPECT_TRUE(HasRecord("4", "0.00")());
+}
+
+TEST_F(IedCycleTest, TextMembersKeepValueQualityAndTimeApart)
+{
+    Driver61850& d = Start({IedTagLine("7", "Txt", "50", "TESTLD0/GGIO1.Txt.stVal", "TESTLD0/GGIO1.Txt.t",
+                                       "TESTLD0/GGIO1.Txt.q")});
+    ASSERT_TRUE(RunUntil(HasRecord("7", "idle")));
+    EXPECT_EQ(d.m_vecTags[0]->CurrentEntry(), "3" + kLn0 + ".DSP");
+    // What the record carries for each text the device holds (JSON-escaped).
+    const std::pair<std::string, std::string> texts[] = {
+        {"", ""}, {"a,b", "a,b"}, {"x{y}", "x{y}"}, {"\"q\"", "\\\"q\\\""}, {"{,}", "{,}"}, {"12", "12"},
+    };
+    for (const auto& [text, val] : texts) {
+        SCOPED_TRACE("text [" + text + "]");
+        server_.SetText(text);
+        const std::string head = "{\"tid\":\"7\",\"tt\":\"1\",\"tn\":\"Txt\",\"val\":\"" + val + "\",";
+        ASSERT_TRUE(RunUntil([&] { return !Records().empty() && Records().back().rfind(head, 0) == 0; }))
+            << (Records().empty() ? "" : Records().back());
+        // The device's time stamp and quality in their own members.
+        EXPECT_TRUE(IsRecord(Records().back(), "7", "Txt", val));
+    }
 }
 
 TEST_F(IedCycleTest, FailedFlushKeepsTheValuesForTheNextConnection)
@@ -307,14 +345,19 @@ TEST_F(IedCycleTest, MalformedReportsNeverCrash)
     d.HandleReport(ds, holes, all);
     MmsValue_delete(holes);
 
-    // Members of another type than the plan expects.
+    // Members of another type than the plan expects: no value, quality and
+    // time where discovery found them, so nothing is taken.
     MmsValue* odd = MmsValue_createEmptyArray(2);
     MmsValue_setElement(odd, 0, MmsValue_newVisibleString("{,,}"));
     MmsValue_setElement(odd, 1, MmsValue_newIntegerFromInt32(5));
     d.HandleReport(ds, odd, all);
+    EXPECT_EQ(d.m_vecTags[0]->m_strLastValue, "4.00");
+    EXPECT_EQ(d.m_vecTags[1]->m_strLastValue, "");
     // Not included: untouched.
     MmsValue_delete(MmsValue_getElement(odd, 0));
     MmsValue_setElement(odd, 0, member(9.0f));
+    MmsValue_delete(MmsValue_getElement(odd, 1));
+    MmsValue_setElement(odd, 1, member(5.0f));
     d.HandleReport(ds, odd, [](int i) { return i == 0 ? 0 : 1; });
     MmsValue_delete(odd);
     EXPECT_EQ(d.m_vecTags[0]->m_strLastValue, "4.00");
