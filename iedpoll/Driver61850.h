@@ -73,9 +73,11 @@ public:
     bool SetPollInterval(const std::string& entry, unsigned long long ms);
     bool AfterSubscribe(const std::string& entry, bool success);
     bool UpdateTagsData(const std::string& reason, const std::string& memberKey, const MemberLeaves& leaves);
-    // One report, already taken apart: the dataset name as the device sent
-    // it (may be null), its values and the reason for inclusion of member i.
-    void HandleReport(const char* datasetName, MmsValue* values, const std::function<int(int)>& reason);
+    // One report, already taken apart: the reference of the block it came
+    // from and the dataset name as the device sent them (either may be
+    // null), its values and the reason for inclusion of member i.
+    void HandleReport(const char* rcbReference, const char* datasetName, MmsValue* values,
+                      const std::function<int(int)>& reason);
     // Ends reporting on the subscribed blocks and destroys the connection, so
     // no report reaches the tags afterwards. Safe to call more than once.
     void Shutdown();
@@ -114,8 +116,14 @@ private:
     void PollDataset(const std::string& dataset);
     void PollAttributes(const std::string& entry);
     // Every member value of one dataset read or report to the tags, as one
-    // batch under the tag lock; reason null: every member is included.
+    // batch (tag lock held); reason null: every member is included.
     void FeedMembers(const std::string& dataset, MmsValue* values, const std::function<int(int)>* reason);
+    // The dataset of a report: the one it names, or when it names none, the
+    // one discovery paired with its block; empty when no directory is known.
+    std::string ReportDataset(const std::string& block, const char* datasetName) const;
+    // Blocks whose reports could not be read give up reporting: their tags
+    // fall back to the next way of acquisition.
+    void GiveUpUnreadBlocks();
     // Records of one report or poll as one pipelined batch (tag lock held).
     void BeginBatch();
     void EndBatch();
@@ -132,6 +140,10 @@ private:
                              std::vector<std::string>& descriptions);
     bool DiscoverRcbs(const std::string& node, ACSIClass cls, const char* infix);
 
+    // Blocks whose reports named no known dataset (tag lock): every one
+    // seen, and those still to be given up by the cycle.
+    std::vector<std::string> m_vecUnreadBlocks;
+    std::vector<std::string> m_vecBlocksToGiveUp;
     CHiredis* m_pBatchRedis;
     FailurePace m_destPace;
     unsigned long long m_ullDestRetryMs;

@@ -26,7 +26,8 @@ std::string PrintValue(const MmsValue* value, int size)
 void reportCallbackFunction(void* parameter, ClientReport report)
 {
     Driver61850* driver = static_cast<Driver61850*>(parameter);
-    driver->HandleReport(ClientReport_getDataSetName(report), ClientReport_getDataSetValues(report),
+    driver->HandleReport(ClientReport_getRcbReference(report), ClientReport_getDataSetName(report),
+                         ClientReport_getDataSetValues(report),
                          [report](int i) { return static_cast<int>(ClientReport_getReasonForInclusion(report, i)); });
 }
 
@@ -54,6 +55,7 @@ bool Driver61850::RunOnce()
     for (size_t i = 0; i < m_vecActive.size() && !m_bAssociationLost; ++i)
         if (!HandleEntry(m_vecActive[i]))
             break;
+    GiveUpUnreadBlocks();
     m_vecActive.erase(std::remove_if(m_vecActive.begin(), m_vecActive.end(),
                                      [this](const std::string& e) { return ListHas(m_vecFailed, e); }),
                       m_vecActive.end());
@@ -189,7 +191,10 @@ void Driver61850::PollDataset(const std::string& dataset)
         AfterSubscribe("3" + dataset, false);
         return;
     }
-    FeedMembers(dataset, ClientDataSet_getValues(ds), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m_tagLock);
+        FeedMembers(dataset, ClientDataSet_getValues(ds), nullptr);
+    }
     ClientDataSet_destroy(ds);
 }
 
@@ -234,13 +239,63 @@ void Driver61850::PollAttributes(const std::string& entry)
                               got[2] ? &texts[2] : nullptr);
 }
 
-void Driver61850::HandleReport(const char* datasetName, MmsValue* values, const std::function<int(int)>& reason)
+void Driver61850::HandleReport(const char* rcbReference, const char* datasetName, MmsValue* values,
+                               const std::function<int(int)>& reason)
 {
-    if (datasetName == nullptr)
+    const std::string block = rcbReference != nullptr ? rcbReference : "";
+    std::lock_guard<std::mutex> lock(m_tagLock);
+    const std::string dataset = ReportDataset(block, datasetName);
+    if (!dataset.empty()) {
+        FeedMembers(dataset, values, &reason);
         return;
-    std::string dataset = datasetName;
-    std::replace(dataset.begin(), dataset.end(), '$', '.');
-    FeedMembers(dataset, values, &reason);
+    }
+    // Values whose dataset is unknown cannot be placed: the block's tags
+    // must be served another way.
+    if (!ListHas(m_vecUnreadBlocks, block)) {
+        m_vecUnreadBlocks.push_back(block);
+        m_vecBlocksToGiveUp.push_back(block);
+    }
+}
+
+std::string Driver61850::ReportDataset(const std::string& block, const char* datasetName) const
+{
+    std::string dataset;
+    if (datasetName != nullptr && *datasetName != '\0') {
+        dataset = datasetName;
+        std::replace(dataset.begin(), dataset.end(), '$', '.');
+    } else {
+        // Devices often leave the name out of their reports.
+        for (size_t i = 0; i + 1 < m_vecRcbPairs.size(); i += 2) {
+            if (m_vecRcbPairs[i + 1] == block) {
+                dataset = m_vecRcbPairs[i];
+                break;
+            }
+        }
+    }
+    return m_mapDatasetDirs.count(dataset) != 0 ? dataset : std::string();
+}
+
+void Driver61850::GiveUpUnreadBlocks()
+{
+    std::vector<std::string> blocks;
+    {
+        std::lock_guard<std::mutex> lock(m_tagLock);
+        blocks.swap(m_vecBlocksToGiveUp);
+    }
+    for (const std::string& block : blocks) {
+        m_sstrLog << "Reports of [" << block << "] name no dataset known from discovery: they are dropped";
+        FlushLog();
+        for (const char* kind : {"1", "2"}) {
+            const std::string entry = kind + block;
+            auto it = std::find(m_vecSubscribed.begin(), m_vecSubscribed.end(), entry);
+            if (it == m_vecSubscribed.end())
+                continue;
+            m_vecSubscribed.erase(it);
+            IedConnection_uninstallReportHandler(m_pConnection, block.c_str());
+            DisableReporting(entry);
+            AfterSubscribe(entry, false);
+        }
+    }
 }
 
 void Driver61850::FeedMembers(const std::string& dataset, MmsValue* values, const std::function<int(int)>* reason)
@@ -252,7 +307,6 @@ void Driver61850::FeedMembers(const std::string& dataset, MmsValue* values, cons
     int present = 0;
     if (values != nullptr && (MmsValue_getType(values) == MMS_ARRAY || MmsValue_getType(values) == MMS_STRUCTURE))
         present = static_cast<int>(MmsValue_getArraySize(values));
-    std::lock_guard<std::mutex> lock(m_tagLock);
     BeginBatch();
     // Members the device did not send, or did not include, are left out: a
     // made-up value would overwrite a real one.

@@ -302,14 +302,45 @@ TEST_F(IedCycleTest, ShutdownDisablesReporting)
     other.Hold(kLn0 + ".RP.urcbB", false);
 }
 
-TEST_F(IedCycleTest, ReportsWithoutDatasetNameAreIgnored)
+TEST_F(IedCycleTest, ReportsWithoutDatasetNameAreServed)
 {
+    // urcbN's reports leave the dataset name out: the block's dataset is
+    // the one discovery paired it with.
     Driver61850& d = Start({MvLine("6", "TESTLD0/MMXU1.VAr"), MvLine("3", "TESTLD0/MMXU1.Hz")});
     ASSERT_TRUE(RunUntil([&] { return d.m_vecSubscribed.size() == 2; }));
     server_.SetMv("VAr", 3.0f);
     server_.SetMv("Hz", 50.0f);
+    ASSERT_TRUE(RunUntil(HasRecord("6", "3.00")));
     ASSERT_TRUE(RunUntil(HasRecord("3", "50.00")));
-    EXPECT_EQ(CountOf("6"), 0u);
+    EXPECT_TRUE(IsRecord(Records().front(), "6", "VAr", "0.00") || IsRecord(Records().front(), "3", "Hz", "0.00"));
+    server_.SetMv("VAr", 4.5f);
+    ASSERT_TRUE(RunUntil(HasRecord("6", "4.50")));
+    // By reports, never by a poll.
+    EXPECT_EQ(d.m_vecTags[0]->CurrentEntry(), "2" + kLn0 + ".RP.urcbN");
+    EXPECT_TRUE(d.m_vecFailed.empty());
+}
+
+TEST_F(IedCycleTest, ReportsOfNoKnownDatasetFallBackToPolling)
+{
+    Driver61850& d = Start({MvLine("6", "TESTLD0/MMXU1.VAr")});
+    ASSERT_TRUE(RunUntil([&] { return d.m_vecSubscribed.size() == 1; }));
+    const std::string urcb = kLn0 + ".RP.urcbN";
+    {
+        // Neither the reports nor discovery name the block's dataset now.
+        std::lock_guard<std::mutex> lock(d.m_tagLock);
+        d.m_vecRcbPairs.clear();
+    }
+    server_.SetMv("VAr", 3.0f);
+    // The block is given up (once) and the tag is served by the dataset poll.
+    ASSERT_TRUE(RunUntil(HasRecord("6", "3.00")));
+    EXPECT_TRUE(Has(d.m_vecFailed, "2" + urcb));
+    EXPECT_TRUE(d.m_vecSubscribed.empty());
+    EXPECT_EQ(d.m_vecTags[0]->CurrentEntry(), "3" + kLn0 + ".DSN");
+    server_.SetMv("VAr", 4.0f);
+    ASSERT_TRUE(RunUntil(HasRecord("6", "4.00")));
+    // Its reporting was ended: another client can take the block.
+    Occupier other(server_.port());
+    other.Hold(urcb, false);
 }
 
 TEST_F(IedCycleTest, MalformedReportsNeverCrash)
@@ -327,22 +358,22 @@ TEST_F(IedCycleTest, MalformedReportsNeverCrash)
     };
     // No dataset name, an unknown dataset, values that are no array.
     MmsValue* one = MmsValue_newFloat(1.0f);
-    d.HandleReport(nullptr, one, all);
-    d.HandleReport("TESTLD0/LLN0$NOPE", one, all);
-    d.HandleReport(ds, one, all);
-    d.HandleReport(ds, nullptr, all);
+    d.HandleReport(nullptr, nullptr, one, all);
+    d.HandleReport(nullptr, "TESTLD0/LLN0$NOPE", one, all);
+    d.HandleReport(nullptr, ds, one, all);
+    d.HandleReport(nullptr, ds, nullptr, all);
     MmsValue_delete(one);
     EXPECT_EQ(CountOf("1") + CountOf("2"), 0u);
 
     // Fewer values than the dataset has members, and an empty element.
     MmsValue* shorter = MmsValue_createEmptyArray(1);
     MmsValue_setElement(shorter, 0, member(4.0f));
-    d.HandleReport(ds, shorter, all);
+    d.HandleReport(nullptr, ds, shorter, all);
     MmsValue_delete(shorter);
     EXPECT_EQ(CountOf("1"), 1u);
     EXPECT_EQ(CountOf("2"), 0u);
     MmsValue* holes = MmsValue_createEmptyArray(2);
-    d.HandleReport(ds, holes, all);
+    d.HandleReport(nullptr, ds, holes, all);
     MmsValue_delete(holes);
 
     // Members of another type than the plan expects: no value, quality and
@@ -350,7 +381,7 @@ TEST_F(IedCycleTest, MalformedReportsNeverCrash)
     MmsValue* odd = MmsValue_createEmptyArray(2);
     MmsValue_setElement(odd, 0, MmsValue_newVisibleString("{,,}"));
     MmsValue_setElement(odd, 1, MmsValue_newIntegerFromInt32(5));
-    d.HandleReport(ds, odd, all);
+    d.HandleReport(nullptr, ds, odd, all);
     EXPECT_EQ(d.m_vecTags[0]->m_strLastValue, "4.00");
     EXPECT_EQ(d.m_vecTags[1]->m_strLastValue, "");
     // Not included: untouched.
@@ -358,7 +389,7 @@ TEST_F(IedCycleTest, MalformedReportsNeverCrash)
     MmsValue_setElement(odd, 0, member(9.0f));
     MmsValue_delete(MmsValue_getElement(odd, 1));
     MmsValue_setElement(odd, 1, member(5.0f));
-    d.HandleReport(ds, odd, [](int i) { return i == 0 ? 0 : 1; });
+    d.HandleReport(nullptr, ds, odd, [](int i) { return i == 0 ? 0 : 1; });
     MmsValue_delete(odd);
     EXPECT_EQ(d.m_vecTags[0]->m_strLastValue, "4.00");
     EXPECT_EQ(d.m_vecTags[1]->m_strLastValue, "5.00");
