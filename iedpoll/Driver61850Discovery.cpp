@@ -312,9 +312,14 @@ bool Driver61850::FinishTags(const std::map<std::string, std::string>& leafs)
         std::string text;
         if (!tag->IsTagValid(text))
             allValid = false;
+        const std::vector<std::string> unused = tag->KeepServingDatasets(m_vecRcbPairs);
         tag->SetupSubscribeOrPollOrder();
         m_sstrLog << "Tag: " << tag->m_strValueRef << ": " << text;
         FlushLog();
+        for (const std::string& d : unused) {
+            m_sstrLog << "    Dataset " << d << " holds no value, quality and time of this tag: not used";
+            FlushLog();
+        }
         tag->PrintVectors(*this);
     }
     return allValid;

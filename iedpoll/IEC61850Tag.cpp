@@ -277,6 +277,35 @@ bool IEC61850Tag::IsTagValid(std::string& text) const
     return true;
 }
 
+std::vector<std::string> IEC61850Tag::KeepServingDatasets(const std::vector<std::string>& rcbPairs)
+{
+    auto positioned = [this](const std::string& dataset) {
+        const std::string prefix = dataset + "|";
+        auto it = m_mapValuePos.lower_bound(prefix);
+        return it != m_mapValuePos.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+    };
+    std::vector<std::string> kept, dropped;
+    for (const std::string& d : m_vecDatasets) {
+        if (positioned(d))
+            kept.push_back(d);
+        else if (!ListHas(dropped, d))
+            dropped.push_back(d);
+    }
+    m_vecDatasets = kept;
+    // A block serves the tag only through the dataset it reports.
+    auto serving = [&](const std::string& block) {
+        for (size_t i = 0; i + 1 < rcbPairs.size(); i += 2)
+            if (rcbPairs[i + 1] == block)
+                return ListHas(kept, rcbPairs[i]);
+        return false;
+    };
+    for (std::vector<std::string>* blocks : {&m_vecURCBs, &m_vecBRCBs})
+        blocks->erase(std::remove_if(blocks->begin(), blocks->end(),
+                                     [&](const std::string& b) { return !serving(b); }),
+                      blocks->end());
+    return dropped;
+}
+
 void IEC61850Tag::SetupSubscribeOrPollOrder()
 {
     m_vecOrder.clear();

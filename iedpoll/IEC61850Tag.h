@@ -62,6 +62,10 @@ public:
     bool DoYouHaveThisDataset(const std::string& datasetReference) const;
     void SetTagAttrubutesBasedOnDiscoveredLeafs(const std::map<std::string, std::string>& leafs);
     bool IsTagValid(std::string& text) const;
+    // Leaves out of the plan the datasets where the tag has no position, and
+    // the blocks that report them (rcbPairs: dataset, block, ...): nothing
+    // there would ever serve it. Returns the datasets left out.
+    std::vector<std::string> KeepServingDatasets(const std::vector<std::string>& rcbPairs);
     void SetupSubscribeOrPollOrder();
     void PrintVectors(const Driver61850& driver);
 

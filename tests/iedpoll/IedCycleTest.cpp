@@ -207,6 +207,22 @@ TEST_F(IedCycleTest, RefusedBlocksFallBackToPollsInOrder)
     EXPECT_TRUE(RunUntil(HasRecord("9", "0.750000")));
 }
 
+TEST_F(IedCycleTest, EveryGoodTagIsServed)
+{
+    // A structured attribute as the value: no dataset places it, so its
+    // attributes are polled; the tag of the leaf is served by the report.
+    server_.SetMv("TotW", 5.0f);
+    Driver61850& d = Start({IedTagLine("1", "TotW", "100", "TESTLD0/MMXU1.TotW.mag", "TESTLD0/MMXU1.TotW.t",
+                                       "TESTLD0/MMXU1.TotW.q"),
+                            MvLine("2", "TESTLD0/MMXU1.TotW")});
+    ASSERT_TRUE(RunUntil([&] { return HasRecord("1", "{5.000000}")() && HasRecord("2", "5.00")(); }))
+        << Records().size();
+    EXPECT_EQ(d.m_vecTags[0]->CurrentEntry()[0], '4');
+    EXPECT_EQ(d.m_vecTags[1]->CurrentEntry(), "1" + kLn0 + ".BR.brcbA");
+    server_.SetMv("TotW", 6.0f);
+    EXPECT_TRUE(RunUntil([&] { return HasRecord("1", "{6.000000}")() && HasRecord("2", "6.00")(); }));
+}
+
 TEST_F(IedCycleTest, DatasetPolledAtTheSmallestInterval)
 {
     server_.SetText("a \"quoted\" text");

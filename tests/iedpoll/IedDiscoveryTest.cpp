@@ -108,8 +108,9 @@ TEST_F(IedDiscoveryTest, TagsLackingAttributesStopTheStart)
     const IEC61850Tag& noq = *d->m_vecTags[0];
     EXPECT_FALSE(noq.IsTagValid(text));
     EXPECT_EQ(text, "[ERROR: qual attrib is absent] ");
-    // It lists the dataset, but a member without a quality leaf gives it no position.
-    EXPECT_EQ(noq.m_vecDatasets, Strings{kLn0 + ".DSQ"});
+    // A member without a quality leaf gives it no position, so the dataset
+    // is not in its plan.
+    EXPECT_TRUE(noq.m_vecDatasets.empty());
     EXPECT_TRUE(noq.m_mapValuePos.empty());
     EXPECT_FALSE(d->m_vecTags[1]->IsTagValid(text));
     EXPECT_EQ(text, "[ERROR: data value attrib is absent] [ERROR: time attrib is absent] "
@@ -140,6 +141,27 @@ TEST_F(IedDiscoveryTest, DatasetMembersMatchWholeNames)
     EXPECT_FALSE(tag.DoYouBelongToThisDataset("LD/MMXU1.TotW.mag[MX]"));
     EXPECT_FALSE(tag.DoYouBelongToThisDataset("LD/MMXU1.Tot[MX]"));
     EXPECT_FALSE(tag.DoYouBelongToThisDataset("[MX]"));
+}
+
+TEST_F(IedDiscoveryTest, TagsArePlannedOnlyWhereADatasetPlacesThem)
+{
+    // A structured attribute as the value: DS1 holds TotW (and the blocks
+    // report it), but its leaf there is TotW.mag.f, never TotW.mag.
+    auto d = Connected({IedTagLine("1", "TotW", "100", "TESTLD0/MMXU1.TotW.mag", "TESTLD0/MMXU1.TotW.t",
+                                   "TESTLD0/MMXU1.TotW.q"),
+                        MvLine("2", "TESTLD0/MMXU1.TotW")});
+    ASSERT_TRUE(d->Read());
+    const IEC61850Tag& mag = *d->m_vecTags[0];
+    std::string text;
+    EXPECT_TRUE(mag.IsTagValid(text));
+    EXPECT_EQ(mag.m_strValueFC, "MX");
+    EXPECT_TRUE(mag.m_vecDatasets.empty());
+    EXPECT_TRUE(mag.m_vecURCBs.empty());
+    EXPECT_TRUE(mag.m_vecBRCBs.empty());
+    EXPECT_EQ(mag.m_vecOrder,
+              Strings{"4TESTLD0/MMXU1.TotW.mag|TESTLD0/MMXU1.TotW.q|TESTLD0/MMXU1.TotW.t|MX"});
+    // The tag of the leaf itself keeps its whole plan.
+    EXPECT_EQ(d->m_vecTags[1]->m_vecOrder.size(), 4u);
 }
 
 TEST_F(IedDiscoveryTest, DatasetsCreatedAtRunTimeAreLeftOut)
