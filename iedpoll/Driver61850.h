@@ -105,8 +105,13 @@ public:
     int m_nRedisPort;
     // The pause of each cycle (IEDPOLL_CYCLE_PAUSE_MS).
     int m_nCyclePauseMs;
-    // Set when a service timed out or found the association gone.
+    // Time allowed for each answer of the device; 0: the library's own.
+    int m_nRequestTimeoutMs;
+    // Set when the association is gone: the library says so, or two
+    // requests in a row were not answered in time.
     bool m_bAssociationLost;
+    // The last request was not answered in time.
+    bool m_bTimedOut;
     std::mutex m_tagLock;
 
 private:
@@ -133,8 +138,9 @@ private:
     // Reopens the destination and sends what is pending, paced after
     // failures so a refusing data store is not asked every 10 ms.
     void ServeDestination();
-    // A service error that means the device no longer answers.
-    void NoteServiceError(IedClientError error);
+    // The outcome of every request to the device: notes when the
+    // association is gone.
+    void NoteServiceResult(IedClientError error);
     void DisableReporting(const std::string& entry);
     bool DiscoverLogicalNode(const std::string& node, std::map<std::string, std::string>& leafs,
                              std::vector<std::string>& descriptions);

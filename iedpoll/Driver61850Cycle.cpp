@@ -145,8 +145,8 @@ bool Driver61850::Subscribe(const std::string& entry)
 
     IedClientError error = IED_ERROR_OK;
     ClientReportControlBlock rcb = IedConnection_getRCBValues(m_pConnection, &error, obj.c_str(), nullptr);
+    NoteServiceResult(error);
     if (error != IED_ERROR_OK || rcb == nullptr) {
-        NoteServiceError(error);
         if (rcb != nullptr)
             ClientReportControlBlock_destroy(rcb);
         return fail("getRCBValues service error!");
@@ -159,11 +159,14 @@ bool Driver61850::Subscribe(const std::string& entry)
     IedConnection_installReportHandler(m_pConnection, obj.c_str(), ClientReportControlBlock_getRptId(rcb),
                                        reportCallbackFunction, this);
     IedConnection_setRCBValues(m_pConnection, &error, rcb, urcb ? IEDPOLL_URCB_MASK : IEDPOLL_BRCB_MASK, true);
+    NoteServiceResult(error);
     ClientReportControlBlock_destroy(rcb);
     if (error != IED_ERROR_OK) {
-        NoteServiceError(error);
         // No handler stays behind for a block that does not report to us.
         IedConnection_uninstallReportHandler(m_pConnection, obj.c_str());
+        // A late answer may still have enabled it: it must not stay taken.
+        if (error == IED_ERROR_TIMEOUT && !m_bAssociationLost)
+            DisableReporting(entry);
         return fail("setRCBValues service error!");
     }
     m_sstrLog << "...Successful";
@@ -182,8 +185,8 @@ void Driver61850::PollDataset(const std::string& dataset)
     // The read waits for the device: never under the tag lock, which the
     // library's thread needs to deliver a report.
     ClientDataSet ds = IedConnection_readDataSetValues(m_pConnection, &error, dataset.c_str(), nullptr);
+    NoteServiceResult(error);
     if (error != IED_ERROR_OK || ds == nullptr) {
-        NoteServiceError(error);
         if (ds != nullptr)
             ClientDataSet_destroy(ds);
         m_sstrLog << "Unable to get data of the dataset = " << dataset;
@@ -222,8 +225,8 @@ void Driver61850::PollAttributes(const std::string& entry)
     for (int i = 0; i < 3 && !m_bAssociationLost; ++i) {
         IedClientError error = IED_ERROR_OK;
         MmsValue* v = IedConnection_readObject(m_pConnection, &error, refs[static_cast<size_t>(i)].c_str(), fc);
+        NoteServiceResult(error);
         if (error != IED_ERROR_OK || v == nullptr) {
-            NoteServiceError(error);
             if (v != nullptr)
                 MmsValue_delete(v);
             continue;
@@ -402,10 +405,25 @@ bool Driver61850::ResendUnsent()
     return g_pHiredis != nullptr || g_pMQTTPub != nullptr;
 }
 
-void Driver61850::NoteServiceError(IedClientError error)
+void Driver61850::NoteServiceResult(IedClientError error)
 {
-    if (error != IED_ERROR_TIMEOUT && error != IED_ERROR_CONNECTION_LOST && error != IED_ERROR_NOT_CONNECTED)
+    if (error == IED_ERROR_TIMEOUT) {
+        // One late answer costs that request only. The association is gone
+        // when the library says so, or when the next request is not
+        // answered either.
+        const bool gone =
+            m_bTimedOut || m_pConnection == nullptr || IedConnection_getState(m_pConnection) != IED_STATE_CONNECTED;
+        m_bTimedOut = true;
+        if (!gone) {
+            m_sstrLog << "The device did not answer in time. Error [" << error << "]";
+            FlushLog();
+            return;
+        }
+    } else if (error != IED_ERROR_CONNECTION_LOST && error != IED_ERROR_NOT_CONNECTED) {
+        // Answered, even if with a refusal.
+        m_bTimedOut = false;
         return;
+    }
     if (!m_bAssociationLost) {
         m_sstrLog << "The device does not answer. Error [" << error << "]";
         FlushLog();
@@ -419,6 +437,7 @@ void Driver61850::DisableReporting(const std::string& entry)
     const std::string obj = entry.substr(1);
     IedClientError error = IED_ERROR_OK;
     ClientReportControlBlock rcb = IedConnection_getRCBValues(m_pConnection, &error, obj.c_str(), nullptr);
+    NoteServiceResult(error);
     if (error != IED_ERROR_OK || rcb == nullptr) {
         if (rcb != nullptr)
             ClientReportControlBlock_destroy(rcb);
@@ -431,6 +450,7 @@ void Driver61850::DisableReporting(const std::string& entry)
         mask |= RCB_ELEMENT_RESV;
     }
     IedConnection_setRCBValues(m_pConnection, &error, rcb, mask, true);
+    NoteServiceResult(error);
     ClientReportControlBlock_destroy(rcb);
     m_sstrLog << "Reporting of " << obj << (error == IED_ERROR_OK ? " disabled" : " could not be disabled");
     FlushLog();
@@ -440,9 +460,9 @@ void Driver61850::Shutdown()
 {
     if (m_pConnection == nullptr)
         return;
-    if (!m_bAssociationLost && IedConnection_getState(m_pConnection) == IED_STATE_CONNECTED)
-        for (const std::string& entry : m_vecSubscribed)
-            DisableReporting(entry);
+    if (IedConnection_getState(m_pConnection) == IED_STATE_CONNECTED)
+        for (size_t i = 0; i < m_vecSubscribed.size() && !m_bAssociationLost; ++i)
+            DisableReporting(m_vecSubscribed[i]);
     // Stops the library's thread: no report reaches the tags after this.
     IedConnection_destroy(m_pConnection);
     m_pConnection = nullptr;

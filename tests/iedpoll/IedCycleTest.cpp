@@ -7,6 +7,7 @@
 #include "IedFixture.h"
 #include "IedTestUtil.h"
 #include "RedisServer.h"
+#include "SlowLink.h"
 
 #include <libiec61850/mms_value.h>
 
@@ -70,9 +71,9 @@ protected:
         g_pHiredis = nullptr;
     }
 
-    Driver61850& Start(const Strings& lines)
+    Driver61850& Start(const Strings& lines, int port = 0, int requestTimeoutMs = 0)
     {
-        driver_ = Connected(lines);
+        driver_ = Connected(lines, port, requestTimeoutMs);
         driver_->m_nRedisPort = redis_.port();
         driver_->SetDataDestination();
         EXPECT_TRUE(driver_->Read());
@@ -256,6 +257,73 @@ TEST_F(IedCycleTest, TextMembersKeepValueQualityAndTimeApart)
         // The device's time stamp and quality in their own members.
         EXPECT_TRUE(IsRecord(Records().back(), "7", "Txt", val));
     }
+}
+
+// The device answers one request later than the driver waits: only that
+// request fails, as the plan says for it; a device that does not answer the
+// next request either has lost the association.
+TEST_F(IedCycleTest, OneLateAnswerCostsOnlyItsRequest)
+{
+    const int timeoutMs = 1000;
+    struct Case {
+        const char* what;
+        std::string request;  // text of the request answered late
+        int delayMs;
+        bool duringDiscovery;
+        Strings lines;
+        std::string tid, val;     // a record that still comes
+        std::string entry;        // the tag's way of acquisition then
+        std::string failed;       // entry given up, if any
+    };
+    const std::string pf = "4TESTLD0/MMXU1.PF.mag.f|TESTLD0/MMXU1.PF.q|TESTLD0/MMXU1.PF.t|MX";
+    const Case cases[] = {
+        {"dataset read", "LLN0$DSP", 1500, false, {MvLine("4", "TESTLD0/MMXU1.A")}, "4", "2.000000",
+         "4TESTLD0/MMXU1.A.mag.f|TESTLD0/MMXU1.A.q|TESTLD0/MMXU1.A.t|MX", "3" + kLn0 + ".DSP"},
+        {"attribute read", "PF$mag$f", 1500, false, {MvLine("9", "TESTLD0/MMXU1.PF")}, "9", "2.000000", pf, ""},
+        {"control block read", "LLN0$RP$urcbB", 1500, false, {MvLine("3", "TESTLD0/MMXU1.Hz")}, "3", "2.00",
+         "3" + kLn0 + ".DS2", "2" + kLn0 + ".RP.urcbB"},
+        // A late answer may still have enabled the block: it is freed.
+        {"control block write", "urcbB$RptEna", 1500, false, {MvLine("3", "TESTLD0/MMXU1.Hz")}, "3", "2.00",
+         "3" + kLn0 + ".DS2", "2" + kLn0 + ".RP.urcbB"},
+        {"control block read in discovery", "LLN0$RP$urcbB", 1500, true, {MvLine("3", "TESTLD0/MMXU1.Hz")}, "3",
+         "2.00", "3" + kLn0 + ".DS2", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowLink link(server_.port());
+        for (const char* mv : {"A", "PF", "Hz"})
+            server_.SetMv(mv, 1.0f);
+        if (c.duringDiscovery)
+            link.Delay(c.request, c.delayMs);
+        Driver61850& d = Start(c.lines, link.port(), timeoutMs);
+        if (!c.duringDiscovery)
+            link.Delay(c.request, c.delayMs);
+        ASSERT_TRUE(RunUntil([&] { return link.Delayed() == 1 && d.m_vecTags[0]->CurrentEntry() == c.entry; }))
+            << d.m_vecTags[0]->CurrentEntry();
+        for (const char* mv : {"A", "PF", "Hz"})
+            server_.SetMv(mv, 2.0f);
+        ASSERT_TRUE(RunUntil(HasRecord(c.tid, c.val)));
+        EXPECT_FALSE(d.m_bAssociationLost);
+        EXPECT_EQ(d.m_vecFailed, c.failed.empty() ? Strings{} : Strings{c.failed});
+        if (!c.failed.empty() && c.failed[0] == '2') {
+            Occupier other(server_.port());
+            other.Hold(c.failed.substr(1), false);
+        }
+        driver_.reset();
+        records_.clear();
+        redis_.Command({"DEL", "thedata"});
+    }
+
+    // Two requests in a row not answered: the association is gone.
+    SlowLink link(server_.port());
+    Driver61850& d = Start({MvLine("4", "TESTLD0/MMXU1.A")}, link.port(), timeoutMs);
+    link.Delay("LLN0$DSP", 3000);
+    auto end = std::chrono::steady_clock::now() + 20s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < end)
+        ended = !d.RunOnce();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(d.m_bAssociationLost);
 }
 
 TEST_F(IedCycleTest, FailedFlushKeepsTheValuesForTheNextConnection)

@@ -2,6 +2,7 @@
 #include "IEC61850Tag.h"
 #include "IedFixture.h"
 #include "IedTestUtil.h"
+#include "SlowLink.h"
 
 using namespace qelotest;
 
@@ -162,6 +163,25 @@ TEST_F(IedDiscoveryTest, TagsArePlannedOnlyWhereADatasetPlacesThem)
               Strings{"4TESTLD0/MMXU1.TotW.mag|TESTLD0/MMXU1.TotW.q|TESTLD0/MMXU1.TotW.t|MX"});
     // The tag of the leaf itself keeps its whole plan.
     EXPECT_EQ(d->m_vecTags[1]->m_vecOrder.size(), 4u);
+}
+
+TEST_F(IedDiscoveryTest, UnreadableDataDirectoryIsLoggedAndTakenAsALeaf)
+{
+    SlowLink link(server_.port());
+    auto d = Connected({MvLine("1", "TESTLD0/MMXU1.TotW")}, link.port(), 1000);
+    std::map<std::string, std::string> leafs;
+    LogCapture log;
+    // The directory request names the logical device only.
+    link.Delay("TESTLD0", 1500);
+    EXPECT_FALSE(d->AddLeafs("TESTLD0/MMXU1.TotW", leafs));
+    EXPECT_EQ(link.Delayed(), 1);
+    EXPECT_TRUE(leafs.empty());
+    // One late answer is no lost association.
+    EXPECT_FALSE(d->m_bAssociationLost);
+    ASSERT_TRUE(d->AddLeafs("TESTLD0/MMXU1.TotW", leafs));
+    EXPECT_EQ(leafs.count("TESTLD0/MMXU1.TotW.q"), 1u);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("Failed to get the DA List [TESTLD0/MMXU1.TotW]"), std::string::npos) << text;
 }
 
 TEST_F(IedDiscoveryTest, DatasetsCreatedAtRunTimeAreLeftOut)

@@ -209,6 +209,25 @@ TEST_F(IedProgramTest, DeviceThatStopsAnsweringEndsTheProcess)
     EXPECT_NE(Log().find("The device does not answer."), std::string::npos) << Log();
 }
 
+TEST_F(IedProgramTest, OneLateAnswerDoesNotRestartTheDriver)
+{
+    // The dataset read is answered after the library's time-out: that
+    // dataset is given up and its tag polled by attributes, in the same
+    // process and association.
+    ServerProgram server(100);
+    SlowLink link(server.port());
+    StartDriver(Regenerate(Address(link.port()), {MvLine3("4", "TESTLD0/MMXU1.A", "200")}));
+    ASSERT_TRUE(WaitFor([&] { return DistinctValues("4") >= 2; }, 30s)) << Log();
+    link.Delay("LLN0$DSP", 6500);
+    ASSERT_TRUE(fifo_->WaitFor("The device did not answer in time.", 30s)) << Log();
+    ASSERT_TRUE(fifo_->WaitFor("Polling the tag = TESTLD0/MMXU1.A.mag.f|")) << Log();
+    const size_t before = DistinctValues("4");
+    ASSERT_TRUE(WaitFor([&] { return DistinctValues("4") >= before + 3; }, 30s)) << Log();
+    EXPECT_TRUE(driver_->alive());
+    EXPECT_EQ(Log().find("Connection closed by server!"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Connected to the device"), Log().rfind("Connected to the device")) << Log();
+}
+
 TEST_F(IedProgramTest, StopWhileAReadWaitsForTheDeviceEndsCleanly)
 {
     // Every dataset read is answered late, so a stop nearly always finds the
