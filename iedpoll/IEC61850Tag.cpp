@@ -36,11 +36,12 @@ void AddLeaves(const MmsValue* value, MemberLeaves& out)
         }
         return;
     }
-    std::vector<char> buf(IEDPOLL_MEMBER_PRINT_SIZE, '\0');
-    MmsValue_printToBuffer(value, buf.data(), IEDPOLL_MEMBER_PRINT_SIZE);
-    buf.back() = '\0';
+    char buf[IEDPOLL_MEMBER_PRINT_SIZE];
+    buf[0] = '\0';
+    MmsValue_printToBuffer(value, buf, sizeof(buf));
+    buf[sizeof(buf) - 1] = '\0';
     const bool isString = type == MMS_VISIBLE_STRING || type == MMS_STRING || type == MMS_OCTET_STRING;
-    out.push_back({std::string(buf.data()), isString});
+    out.push_back({std::string(buf), isString});
 }
 
 } // namespace
