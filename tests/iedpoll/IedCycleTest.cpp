@@ -407,6 +407,7 @@ TEST_F(IedCycleTest, ReportsWithoutDatasetNameAreServed)
 TEST_F(IedCycleTest, ReportsOfNoKnownDatasetFallBackToPolling)
 {
     Driver61850& d = Start({MvLine("6", "TESTLD0/MMXU1.VAr")});
+    LogCapture log;
     ASSERT_TRUE(RunUntil([&] { return d.m_vecSubscribed.size() == 1; }));
     const std::string urcb = kLn0 + ".RP.urcbN";
     {
@@ -425,6 +426,10 @@ TEST_F(IedCycleTest, ReportsOfNoKnownDatasetFallBackToPolling)
     // Its reporting was ended: another client can take the block.
     Occupier other(server_.port());
     other.Hold(urcb, false);
+    // Said once for the block.
+    driver_.reset();
+    const std::string text = log.Text();
+    EXPECT_EQ(Occurrences(text, "Reports of [" + urcb + "] name no dataset known from discovery"), 1u) << text;
 }
 
 TEST_F(IedCycleTest, MalformedReportsNeverCrash)

@@ -32,7 +32,8 @@ inline std::string MvLine(const std::string& tid, const std::string& object, con
                       object + ".q", "0", deadband);
 }
 
-// The process log while it lives (lines go to standard output).
+// The process log while it lives (lines go to standard output). Made after
+// the driver's Init, which would otherwise open the driver's FIFO.
 class LogCapture {
 public:
     LogCapture()
