@@ -264,28 +264,30 @@ TEST_F(IedCycleTest, TextMembersKeepValueQualityAndTimeApart)
 // next request either has lost the association.
 TEST_F(IedCycleTest, OneLateAnswerCostsOnlyItsRequest)
 {
+    // Each late answer comes after the driver's wait but before a second one
+    // would end.
     const int timeoutMs = 1000;
+    const int delayMs = 1500;
     struct Case {
         const char* what;
         std::string request;  // text of the request answered late
-        int delayMs;
         bool duringDiscovery;
         Strings lines;
-        std::string tid, val;     // a record that still comes
-        std::string entry;        // the tag's way of acquisition then
-        std::string failed;       // entry given up, if any
+        std::string tid, val;  // a record that still comes
+        std::string entry;     // the tag's way of acquisition then
+        std::string failed;    // entry given up, if any
     };
     const std::string pf = "4TESTLD0/MMXU1.PF.mag.f|TESTLD0/MMXU1.PF.q|TESTLD0/MMXU1.PF.t|MX";
     const Case cases[] = {
-        {"dataset read", "LLN0$DSP", 1500, false, {MvLine("4", "TESTLD0/MMXU1.A")}, "4", "2.000000",
+        {"dataset read", "LLN0$DSP", false, {MvLine("4", "TESTLD0/MMXU1.A")}, "4", "2.000000",
          "4TESTLD0/MMXU1.A.mag.f|TESTLD0/MMXU1.A.q|TESTLD0/MMXU1.A.t|MX", "3" + kLn0 + ".DSP"},
-        {"attribute read", "PF$mag$f", 1500, false, {MvLine("9", "TESTLD0/MMXU1.PF")}, "9", "2.000000", pf, ""},
-        {"control block read", "LLN0$RP$urcbB", 1500, false, {MvLine("3", "TESTLD0/MMXU1.Hz")}, "3", "2.00",
+        {"attribute read", "PF$mag$f", false, {MvLine("9", "TESTLD0/MMXU1.PF")}, "9", "2.000000", pf, ""},
+        {"control block read", "LLN0$RP$urcbB", false, {MvLine("3", "TESTLD0/MMXU1.Hz")}, "3", "2.00",
          "3" + kLn0 + ".DS2", "2" + kLn0 + ".RP.urcbB"},
         // A late answer may still have enabled the block: it is freed.
-        {"control block write", "urcbB$RptEna", 1500, false, {MvLine("3", "TESTLD0/MMXU1.Hz")}, "3", "2.00",
+        {"control block write", "urcbB$RptEna", false, {MvLine("3", "TESTLD0/MMXU1.Hz")}, "3", "2.00",
          "3" + kLn0 + ".DS2", "2" + kLn0 + ".RP.urcbB"},
-        {"control block read in discovery", "LLN0$RP$urcbB", 1500, true, {MvLine("3", "TESTLD0/MMXU1.Hz")}, "3",
+        {"control block read in discovery", "LLN0$RP$urcbB", true, {MvLine("3", "TESTLD0/MMXU1.Hz")}, "3",
          "2.00", "3" + kLn0 + ".DS2", ""},
     };
     for (const Case& c : cases) {
@@ -294,10 +296,10 @@ TEST_F(IedCycleTest, OneLateAnswerCostsOnlyItsRequest)
         for (const char* mv : {"A", "PF", "Hz"})
             server_.SetMv(mv, 1.0f);
         if (c.duringDiscovery)
-            link.Delay(c.request, c.delayMs);
+            link.Delay(c.request, delayMs);
         Driver61850& d = Start(c.lines, link.port(), timeoutMs);
         if (!c.duringDiscovery)
-            link.Delay(c.request, c.delayMs);
+            link.Delay(c.request, delayMs);
         ASSERT_TRUE(RunUntil([&] { return link.Delayed() == 1 && d.m_vecTags[0]->CurrentEntry() == c.entry; }))
             << d.m_vecTags[0]->CurrentEntry();
         for (const char* mv : {"A", "PF", "Hz"})
