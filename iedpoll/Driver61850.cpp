@@ -28,7 +28,9 @@ Driver61850::Driver61850()
       m_strRedisHost(IEDPOLL_REDIS_HOST),
       m_nRedisPort(IEDPOLL_REDIS_PORT),
       m_nCyclePauseMs(IEDPOLL_CYCLE_PAUSE_MS),
+      m_nRequestTimeoutMs(0),
       m_bAssociationLost(false),
+      m_bTimedOut(false),
       m_pBatchRedis(nullptr),
       m_destPace(IEDPOLL_CYCLE_PAUSE_MS),
       m_ullDestRetryMs(0),
@@ -153,6 +155,8 @@ bool Driver61850::Connect()
     }
     if (m_pConnection == nullptr)
         m_pConnection = IedConnection_create();
+    if (m_nRequestTimeoutMs > 0)
+        IedConnection_setRequestTimeout(m_pConnection, static_cast<uint32_t>(m_nRequestTimeoutMs));
     IedClientError error = IED_ERROR_OK;
     IedConnection_connect(m_pConnection, &error, host.c_str(), port);
     if (error != IED_ERROR_OK) {

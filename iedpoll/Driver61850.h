@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FailurePace.h"
+#include "IEC61850Tag.h"
 
 #include <libiec61850/iec61850_client.h>
 
@@ -16,16 +17,15 @@
 
 class CHiredis;
 class DataSource;
-class IEC61850Tag;
 
 // Redis data store of the destination.
 constexpr const char* IEDPOLL_REDIS_HOST = "127.0.0.1";
 constexpr int IEDPOLL_REDIS_PORT = 19737;
 // Pause of the acquisition cycle.
 constexpr int IEDPOLL_CYCLE_PAUSE_MS = 10;
-// Before the process ends on a refused or lost association: the supervisor
-// restarts it at once, and a device that refuses associations must not be
-// asked again and again in a tight loop.
+// Before the process ends after talking to the device (association refused
+// or lost, discovery failed): the supervisor restarts it at once, and the
+// device must not be asked again and again in a tight loop.
 constexpr int IEDPOLL_RETRY_PAUSE_MS = 3000;
 // Buffers the library prints member and attribute values into.
 constexpr int IEDPOLL_MEMBER_PRINT_SIZE = 500;
@@ -72,11 +72,12 @@ public:
     bool RunOnce();
     bool SetPollInterval(const std::string& entry, unsigned long long ms);
     bool AfterSubscribe(const std::string& entry, bool success);
-    bool UpdateTagsData(const std::string& reason, const std::string& memberKey,
-                        const std::string& valueText);
-    // One report, already taken apart: the dataset name as the device sent
-    // it (may be null), its values and the reason for inclusion of member i.
-    void HandleReport(const char* datasetName, MmsValue* values, const std::function<int(int)>& reason);
+    bool UpdateTagsData(const std::string& reason, const std::string& memberKey, const MemberLeaves& leaves);
+    // One report, already taken apart: the reference of the block it came
+    // from and the dataset name as the device sent them (either may be
+    // null), its values and the reason for inclusion of member i.
+    void HandleReport(const char* rcbReference, const char* datasetName, MmsValue* values,
+                      const std::function<int(int)>& reason);
     // Ends reporting on the subscribed blocks and destroys the connection, so
     // no report reaches the tags afterwards. Safe to call more than once.
     void Shutdown();
@@ -104,8 +105,13 @@ public:
     int m_nRedisPort;
     // The pause of each cycle (IEDPOLL_CYCLE_PAUSE_MS).
     int m_nCyclePauseMs;
-    // Set when a service timed out or found the association gone.
+    // Time allowed for each answer of the device; 0: the library's own.
+    int m_nRequestTimeoutMs;
+    // Set when the association is gone: the library says so, or two
+    // requests in a row were not answered in time.
     bool m_bAssociationLost;
+    // The last request was not answered in time.
+    bool m_bTimedOut;
     std::mutex m_tagLock;
 
 private:
@@ -115,8 +121,14 @@ private:
     void PollDataset(const std::string& dataset);
     void PollAttributes(const std::string& entry);
     // Every member value of one dataset read or report to the tags, as one
-    // batch under the tag lock; reason null: every member is included.
+    // batch (tag lock held); reason null: every member is included.
     void FeedMembers(const std::string& dataset, MmsValue* values, const std::function<int(int)>* reason);
+    // The dataset of a report: the one it names, or when it names none, the
+    // one discovery paired with its block; empty when no directory is known.
+    std::string ReportDataset(const std::string& block, const char* datasetName) const;
+    // Blocks whose reports could not be read give up reporting: their tags
+    // fall back to the next way of acquisition.
+    void GiveUpUnreadBlocks();
     // Records of one report or poll as one pipelined batch (tag lock held).
     void BeginBatch();
     void EndBatch();
@@ -126,13 +138,18 @@ private:
     // Reopens the destination and sends what is pending, paced after
     // failures so a refusing data store is not asked every 10 ms.
     void ServeDestination();
-    // A service error that means the device no longer answers.
-    void NoteServiceError(IedClientError error);
+    // The outcome of every request to the device: notes when the
+    // association is gone.
+    void NoteServiceResult(IedClientError error);
     void DisableReporting(const std::string& entry);
     bool DiscoverLogicalNode(const std::string& node, std::map<std::string, std::string>& leafs,
                              std::vector<std::string>& descriptions);
     bool DiscoverRcbs(const std::string& node, ACSIClass cls, const char* infix);
 
+    // Blocks whose reports named no known dataset (tag lock): every one
+    // seen, and those still to be given up by the cycle.
+    std::vector<std::string> m_vecUnreadBlocks;
+    std::vector<std::string> m_vecBlocksToGiveUp;
     CHiredis* m_pBatchRedis;
     FailurePace m_destPace;
     unsigned long long m_ullDestRetryMs;

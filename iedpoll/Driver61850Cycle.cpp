@@ -26,7 +26,8 @@ std::string PrintValue(const MmsValue* value, int size)
 void reportCallbackFunction(void* parameter, ClientReport report)
 {
     Driver61850* driver = static_cast<Driver61850*>(parameter);
-    driver->HandleReport(ClientReport_getDataSetName(report), ClientReport_getDataSetValues(report),
+    driver->HandleReport(ClientReport_getRcbReference(report), ClientReport_getDataSetName(report),
+                         ClientReport_getDataSetValues(report),
                          [report](int i) { return static_cast<int>(ClientReport_getReasonForInclusion(report, i)); });
 }
 
@@ -54,6 +55,7 @@ bool Driver61850::RunOnce()
     for (size_t i = 0; i < m_vecActive.size() && !m_bAssociationLost; ++i)
         if (!HandleEntry(m_vecActive[i]))
             break;
+    GiveUpUnreadBlocks();
     m_vecActive.erase(std::remove_if(m_vecActive.begin(), m_vecActive.end(),
                                      [this](const std::string& e) { return ListHas(m_vecFailed, e); }),
                       m_vecActive.end());
@@ -86,10 +88,10 @@ bool Driver61850::AfterSubscribe(const std::string& entry, bool success)
 }
 
 bool Driver61850::UpdateTagsData(const std::string& reason, const std::string& memberKey,
-                                 const std::string& valueText)
+                                 const MemberLeaves& leaves)
 {
     for (IEC61850Tag* tag : m_vecTags)
-        tag->UpdateTagsData(reason, memberKey, valueText);
+        tag->UpdateTagsData(reason, memberKey, leaves);
     return true;
 }
 
@@ -143,8 +145,8 @@ bool Driver61850::Subscribe(const std::string& entry)
 
     IedClientError error = IED_ERROR_OK;
     ClientReportControlBlock rcb = IedConnection_getRCBValues(m_pConnection, &error, obj.c_str(), nullptr);
+    NoteServiceResult(error);
     if (error != IED_ERROR_OK || rcb == nullptr) {
-        NoteServiceError(error);
         if (rcb != nullptr)
             ClientReportControlBlock_destroy(rcb);
         return fail("getRCBValues service error!");
@@ -157,11 +159,14 @@ bool Driver61850::Subscribe(const std::string& entry)
     IedConnection_installReportHandler(m_pConnection, obj.c_str(), ClientReportControlBlock_getRptId(rcb),
                                        reportCallbackFunction, this);
     IedConnection_setRCBValues(m_pConnection, &error, rcb, urcb ? IEDPOLL_URCB_MASK : IEDPOLL_BRCB_MASK, true);
+    NoteServiceResult(error);
     ClientReportControlBlock_destroy(rcb);
     if (error != IED_ERROR_OK) {
-        NoteServiceError(error);
         // No handler stays behind for a block that does not report to us.
         IedConnection_uninstallReportHandler(m_pConnection, obj.c_str());
+        // A late answer may still have enabled it: it must not stay taken.
+        if (error == IED_ERROR_TIMEOUT && !m_bAssociationLost)
+            DisableReporting(entry);
         return fail("setRCBValues service error!");
     }
     m_sstrLog << "...Successful";
@@ -180,8 +185,8 @@ void Driver61850::PollDataset(const std::string& dataset)
     // The read waits for the device: never under the tag lock, which the
     // library's thread needs to deliver a report.
     ClientDataSet ds = IedConnection_readDataSetValues(m_pConnection, &error, dataset.c_str(), nullptr);
+    NoteServiceResult(error);
     if (error != IED_ERROR_OK || ds == nullptr) {
-        NoteServiceError(error);
         if (ds != nullptr)
             ClientDataSet_destroy(ds);
         m_sstrLog << "Unable to get data of the dataset = " << dataset;
@@ -189,7 +194,10 @@ void Driver61850::PollDataset(const std::string& dataset)
         AfterSubscribe("3" + dataset, false);
         return;
     }
-    FeedMembers(dataset, ClientDataSet_getValues(ds), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m_tagLock);
+        FeedMembers(dataset, ClientDataSet_getValues(ds), nullptr);
+    }
     ClientDataSet_destroy(ds);
 }
 
@@ -217,8 +225,8 @@ void Driver61850::PollAttributes(const std::string& entry)
     for (int i = 0; i < 3 && !m_bAssociationLost; ++i) {
         IedClientError error = IED_ERROR_OK;
         MmsValue* v = IedConnection_readObject(m_pConnection, &error, refs[static_cast<size_t>(i)].c_str(), fc);
+        NoteServiceResult(error);
         if (error != IED_ERROR_OK || v == nullptr) {
-            NoteServiceError(error);
             if (v != nullptr)
                 MmsValue_delete(v);
             continue;
@@ -234,13 +242,63 @@ void Driver61850::PollAttributes(const std::string& entry)
                               got[2] ? &texts[2] : nullptr);
 }
 
-void Driver61850::HandleReport(const char* datasetName, MmsValue* values, const std::function<int(int)>& reason)
+void Driver61850::HandleReport(const char* rcbReference, const char* datasetName, MmsValue* values,
+                               const std::function<int(int)>& reason)
 {
-    if (datasetName == nullptr)
+    const std::string block = rcbReference != nullptr ? rcbReference : "";
+    std::lock_guard<std::mutex> lock(m_tagLock);
+    const std::string dataset = ReportDataset(block, datasetName);
+    if (!dataset.empty()) {
+        FeedMembers(dataset, values, &reason);
         return;
-    std::string dataset = datasetName;
-    std::replace(dataset.begin(), dataset.end(), '$', '.');
-    FeedMembers(dataset, values, &reason);
+    }
+    // Values whose dataset is unknown cannot be placed: the block's tags
+    // must be served another way.
+    if (!ListHas(m_vecUnreadBlocks, block)) {
+        m_vecUnreadBlocks.push_back(block);
+        m_vecBlocksToGiveUp.push_back(block);
+    }
+}
+
+std::string Driver61850::ReportDataset(const std::string& block, const char* datasetName) const
+{
+    std::string dataset;
+    if (datasetName != nullptr && *datasetName != '\0') {
+        dataset = datasetName;
+        std::replace(dataset.begin(), dataset.end(), '$', '.');
+    } else {
+        // Devices often leave the name out of their reports.
+        for (size_t i = 0; i + 1 < m_vecRcbPairs.size(); i += 2) {
+            if (m_vecRcbPairs[i + 1] == block) {
+                dataset = m_vecRcbPairs[i];
+                break;
+            }
+        }
+    }
+    return m_mapDatasetDirs.count(dataset) != 0 ? dataset : std::string();
+}
+
+void Driver61850::GiveUpUnreadBlocks()
+{
+    std::vector<std::string> blocks;
+    {
+        std::lock_guard<std::mutex> lock(m_tagLock);
+        blocks.swap(m_vecBlocksToGiveUp);
+    }
+    for (const std::string& block : blocks) {
+        m_sstrLog << "Reports of [" << block << "] name no dataset known from discovery: they are dropped";
+        FlushLog();
+        for (const char* kind : {"1", "2"}) {
+            const std::string entry = kind + block;
+            auto it = std::find(m_vecSubscribed.begin(), m_vecSubscribed.end(), entry);
+            if (it == m_vecSubscribed.end())
+                continue;
+            m_vecSubscribed.erase(it);
+            IedConnection_uninstallReportHandler(m_pConnection, block.c_str());
+            DisableReporting(entry);
+            AfterSubscribe(entry, false);
+        }
+    }
 }
 
 void Driver61850::FeedMembers(const std::string& dataset, MmsValue* values, const std::function<int(int)>* reason)
@@ -252,17 +310,20 @@ void Driver61850::FeedMembers(const std::string& dataset, MmsValue* values, cons
     int present = 0;
     if (values != nullptr && (MmsValue_getType(values) == MMS_ARRAY || MmsValue_getType(values) == MMS_STRUCTURE))
         present = static_cast<int>(MmsValue_getArraySize(values));
-    std::lock_guard<std::mutex> lock(m_tagLock);
     BeginBatch();
     // Members the device did not send, or did not include, are left out: a
     // made-up value would overwrite a real one.
+    MemberLeaves leaves;
     for (int i = 0; i < count && i < present; ++i) {
         if (reason != nullptr && (*reason)(i) == 0)
             continue;
         MmsValue* element = MmsValue_getElement(values, i);
         if (element == nullptr)
             continue;
-        UpdateTagsData("", MemberKey(dataset, i), PrintValue(element, IEDPOLL_MEMBER_PRINT_SIZE));
+        // The pieces come from the value tree, never from its printed text,
+        // which the device's own strings could shift.
+        FlattenMember(element, leaves);
+        UpdateTagsData("", MemberKey(dataset, i), leaves);
     }
     EndBatch();
 }
@@ -344,10 +405,25 @@ bool Driver61850::ResendUnsent()
     return g_pHiredis != nullptr || g_pMQTTPub != nullptr;
 }
 
-void Driver61850::NoteServiceError(IedClientError error)
+void Driver61850::NoteServiceResult(IedClientError error)
 {
-    if (error != IED_ERROR_TIMEOUT && error != IED_ERROR_CONNECTION_LOST && error != IED_ERROR_NOT_CONNECTED)
+    if (error == IED_ERROR_TIMEOUT) {
+        // One late answer costs that request only. The association is gone
+        // when the library says so, or when the next request is not
+        // answered either.
+        const bool gone =
+            m_bTimedOut || m_pConnection == nullptr || IedConnection_getState(m_pConnection) != IED_STATE_CONNECTED;
+        m_bTimedOut = true;
+        if (!gone) {
+            m_sstrLog << "The device did not answer in time. Error [" << error << "]";
+            FlushLog();
+            return;
+        }
+    } else if (error != IED_ERROR_CONNECTION_LOST && error != IED_ERROR_NOT_CONNECTED) {
+        // Answered, even if with a refusal.
+        m_bTimedOut = false;
         return;
+    }
     if (!m_bAssociationLost) {
         m_sstrLog << "The device does not answer. Error [" << error << "]";
         FlushLog();
@@ -361,6 +437,7 @@ void Driver61850::DisableReporting(const std::string& entry)
     const std::string obj = entry.substr(1);
     IedClientError error = IED_ERROR_OK;
     ClientReportControlBlock rcb = IedConnection_getRCBValues(m_pConnection, &error, obj.c_str(), nullptr);
+    NoteServiceResult(error);
     if (error != IED_ERROR_OK || rcb == nullptr) {
         if (rcb != nullptr)
             ClientReportControlBlock_destroy(rcb);
@@ -373,6 +450,7 @@ void Driver61850::DisableReporting(const std::string& entry)
         mask |= RCB_ELEMENT_RESV;
     }
     IedConnection_setRCBValues(m_pConnection, &error, rcb, mask, true);
+    NoteServiceResult(error);
     ClientReportControlBlock_destroy(rcb);
     m_sstrLog << "Reporting of " << obj << (error == IED_ERROR_OK ? " disabled" : " could not be disabled");
     FlushLog();
@@ -382,9 +460,9 @@ void Driver61850::Shutdown()
 {
     if (m_pConnection == nullptr)
         return;
-    if (!m_bAssociationLost && IedConnection_getState(m_pConnection) == IED_STATE_CONNECTED)
-        for (const std::string& entry : m_vecSubscribed)
-            DisableReporting(entry);
+    if (IedConnection_getState(m_pConnection) == IED_STATE_CONNECTED)
+        for (size_t i = 0; i < m_vecSubscribed.size() && !m_bAssociationLost; ++i)
+            DisableReporting(m_vecSubscribed[i]);
     // Stops the library's thread: no report reaches the tags after this.
     IedConnection_destroy(m_pConnection);
     m_pConnection = nullptr;

@@ -44,21 +44,20 @@ bool Driver61850::Read()
     std::vector<std::string> descriptions;
 
     LinkedList devices = IedConnection_getLogicalDeviceList(m_pConnection, &error);
-    if (error != IED_ERROR_OK) {
-        NoteServiceError(error);
+    NoteServiceResult(error);
+    if (error != IED_ERROR_OK)
         return ShowError("Failed to get the LD List", error);
-    }
     bool ok = true;
-    for (LinkedList d = First(devices); ok && d != nullptr; d = LinkedList_getNext(d)) {
+    // Once the association is gone nothing more can be learnt.
+    for (LinkedList d = First(devices); ok && !m_bAssociationLost && d != nullptr; d = LinkedList_getNext(d)) {
         const char* ld = static_cast<const char*>(d->data);
         if (ld == nullptr)
             continue;
         LinkedList nodes = IedConnection_getLogicalDeviceDirectory(m_pConnection, &error, ld);
-        if (error != IED_ERROR_OK) {
-            NoteServiceError(error);
+        NoteServiceResult(error);
+        if (error != IED_ERROR_OK)
             ok = ShowError("Failed to get the LN List", error);
-        }
-        for (LinkedList n = First(nodes); ok && n != nullptr; n = LinkedList_getNext(n))
+        for (LinkedList n = First(nodes); ok && !m_bAssociationLost && n != nullptr; n = LinkedList_getNext(n))
             if (n->data != nullptr)
                 ok = DiscoverLogicalNode(std::string(ld) + "/" + static_cast<const char*>(n->data), leafs,
                                          descriptions);
@@ -67,7 +66,7 @@ bool Driver61850::Read()
     }
     if (devices != nullptr)
         LinkedList_destroy(devices);
-    if (!ok)
+    if (!ok || m_bAssociationLost)
         return false;
 
     BuildPositionMaps(descriptions);
@@ -80,29 +79,27 @@ bool Driver61850::DiscoverLogicalNode(const std::string& node, std::map<std::str
     IedClientError error = IED_ERROR_OK;
     LinkedList objects = IedConnection_getLogicalNodeDirectory(m_pConnection, &error, node.c_str(),
                                                                ACSI_CLASS_DATA_OBJECT);
-    if (error != IED_ERROR_OK) {
-        NoteServiceError(error);
+    NoteServiceResult(error);
+    if (error != IED_ERROR_OK)
         return ShowError("Failed to get the DO List", error);
-    }
     ForEachName(objects, [&](const char* obj) { AddLeafs(node + "." + obj, leafs); });
     if (objects != nullptr)
         LinkedList_destroy(objects);
 
     LinkedList sets = IedConnection_getLogicalNodeDirectory(m_pConnection, &error, node.c_str(),
                                                             ACSI_CLASS_DATA_SET);
-    if (error != IED_ERROR_OK) {
-        NoteServiceError(error);
+    NoteServiceResult(error);
+    if (error != IED_ERROR_OK)
         return ShowError("Failed to get the Dataset List", error);
-    }
     bool ok = true;
-    for (LinkedList s = First(sets); ok && s != nullptr; s = LinkedList_getNext(s)) {
+    for (LinkedList s = First(sets); ok && !m_bAssociationLost && s != nullptr; s = LinkedList_getNext(s)) {
         if (s->data == nullptr)
             continue;
         std::string r = node + "." + static_cast<const char*>(s->data);
         bool deletable = false;
         LinkedList members = IedConnection_getDataSetDirectory(m_pConnection, &error, r.c_str(), &deletable);
+        NoteServiceResult(error);
         if (error != IED_ERROR_OK) {
-            NoteServiceError(error);
             ok = ShowError("Failed to get the Dataset directory", error);
             break;
         }
@@ -136,17 +133,18 @@ bool Driver61850::DiscoverRcbs(const std::string& node, ACSIClass cls, const cha
 {
     IedClientError error = IED_ERROR_OK;
     LinkedList names = IedConnection_getLogicalNodeDirectory(m_pConnection, &error, node.c_str(), cls);
-    if (error != IED_ERROR_OK) {
-        NoteServiceError(error);
+    NoteServiceResult(error);
+    if (error != IED_ERROR_OK)
         return ShowError(cls == ACSI_CLASS_URCB ? "Failed to get the URCB List" : "Failed to get the BRCB List",
                          error);
-    }
     ForEachName(names, [&](const char* name) {
+        if (m_bAssociationLost)
+            return;
         std::string ref = node + infix + name;
         IedClientError e = IED_ERROR_OK;
         ClientReportControlBlock rcb = IedConnection_getRCBValues(m_pConnection, &e, ref.c_str(), nullptr);
+        NoteServiceResult(e);
         if (e != IED_ERROR_OK || rcb == nullptr) {
-            NoteServiceError(e);
             if (rcb != nullptr)
                 ClientReportControlBlock_destroy(rcb);
             return;
@@ -170,12 +168,14 @@ bool Driver61850::DiscoverRcbs(const std::string& node, ACSIClass cls, const cha
 
 bool Driver61850::AddLeafs(const std::string& reference, std::map<std::string, std::string>& leafs)
 {
+    if (m_bAssociationLost)
+        return false;
     IedClientError error = IED_ERROR_OK;
     LinkedList children = IedConnection_getDataDirectoryFC(m_pConnection, &error, reference.c_str());
+    NoteServiceResult(error);
     if (error != IED_ERROR_OK) {
-        // Expected below a structured attribute: the caller takes the
-        // reference as a leaf. Only a dead association matters here.
-        NoteServiceError(error);
+        // The caller takes the reference as a leaf and discovery goes on.
+        ShowError("Failed to get the DA List [" + reference + "]", error);
         if (children != nullptr)
             LinkedList_destroy(children);
         return false;
@@ -205,6 +205,8 @@ bool Driver61850::AddLeafs(const std::string& reference, std::map<std::string, s
 
 bool Driver61850::SaveDatasetDetails(const std::string& memberReference, std::string& description)
 {
+    if (m_bAssociationLost)
+        return false;
     char fc[FC_TEXT_SIZE];
     if (!GetStringBetweenTwoStrings(memberReference.c_str(), "[", "]", fc, sizeof(fc)))
         return false;
@@ -212,12 +214,12 @@ bool Driver61850::SaveDatasetDetails(const std::string& memberReference, std::st
     IedClientError error = IED_ERROR_OK;
     MmsVariableSpecification* spec = IedConnection_getVariableSpecification(
         m_pConnection, &error, object.c_str(), FunctionalConstraint_fromString(fc));
+    NoteServiceResult(error);
     description += "|@";
     description += fc;
     // Without a type description the member still counts (its index stays),
     // it only offers no leaf to any tag.
     if (error != IED_ERROR_OK || spec == nullptr) {
-        NoteServiceError(error);
         m_sstrLog << "Unable to get the variable type of [" << memberReference << "]. Error ["
                   << error << "]";
         FlushLog();
@@ -312,9 +314,14 @@ bool Driver61850::FinishTags(const std::map<std::string, std::string>& leafs)
         std::string text;
         if (!tag->IsTagValid(text))
             allValid = false;
+        const std::vector<std::string> unused = tag->KeepServingDatasets(m_vecRcbPairs);
         tag->SetupSubscribeOrPollOrder();
         m_sstrLog << "Tag: " << tag->m_strValueRef << ": " << text;
         FlushLog();
+        for (const std::string& d : unused) {
+            m_sstrLog << "    Dataset " << d << " holds no value, quality and time of this tag: not used";
+            FlushLog();
+        }
         tag->PrintVectors(*this);
     }
     return allValid;

@@ -17,29 +17,40 @@ constexpr size_t COL_VALUE_REF = 21;
 constexpr size_t COL_TIME_REF = 22;
 constexpr size_t COL_QUALITY_REF = 23;
 
-// The pieces of a printed member value: braces ignored, cut at ',', empty
-// pieces dropped.
-std::vector<std::string> SplitPrintedValue(const std::string& text)
+void AddLeaves(const MmsValue* value, MemberLeaves& out)
 {
-    std::vector<std::string> pieces;
-    std::string cur;
-    for (char c : text) {
-        if (c == '{' || c == '}')
-            continue;
-        if (c == ',') {
-            if (!cur.empty())
-                pieces.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
+    if (value == nullptr)
+        return;
+    const MmsType type = MmsValue_getType(value);
+    if (type == MMS_ARRAY)
+        return;
+    if (type == MMS_STRUCTURE) {
+        const int n = static_cast<int>(MmsValue_getArraySize(value));
+        for (int i = 0; i < n; ++i) {
+            const MmsValue* child = MmsValue_getElement(value, i);
+            // A missing element still holds its place.
+            if (child == nullptr)
+                out.push_back({std::string(), false});
+            else
+                AddLeaves(child, out);
         }
+        return;
     }
-    if (!cur.empty())
-        pieces.push_back(cur);
-    return pieces;
+    char buf[IEDPOLL_MEMBER_PRINT_SIZE];
+    buf[0] = '\0';
+    MmsValue_printToBuffer(value, buf, sizeof(buf));
+    buf[sizeof(buf) - 1] = '\0';
+    const bool isString = type == MMS_VISIBLE_STRING || type == MMS_STRING || type == MMS_OCTET_STRING;
+    out.push_back({std::string(buf), isString});
 }
 
 } // namespace
+
+void FlattenMember(const MmsValue* member, MemberLeaves& out)
+{
+    out.clear();
+    AddLeaves(member, out);
+}
 
 std::string MemberKey(const std::string& dataset, int index)
 {
@@ -93,50 +104,43 @@ bool IEC61850Tag::Init(const std::string& line)
 }
 
 bool IEC61850Tag::UpdateTagsData(const std::string& /*reason*/, const std::string& memberKey,
-                                 const std::string& valueText)
+                                 const MemberLeaves& leaves)
 {
     auto v = m_mapValuePos.find(memberKey);
     if (v == m_mapValuePos.end())
         return false;
-    const uint32_t vp = v->second;
     // Looked up without inserting: the report thread reads these maps too.
     auto q = m_mapQualityPos.find(memberKey);
     auto t = m_mapTimePos.find(memberKey);
     if (q == m_mapQualityPos.end() || t == m_mapTimePos.end())
         return false;
-    const uint32_t qp = q->second;
-    const uint32_t tp = t->second;
-
-    std::string value, quality, time;
-    std::vector<std::string> pieces = SplitPrintedValue(valueText);
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i == vp)
-            value = pieces[i];
-        else if (i == qp)
-            quality = pieces[i];
-        else if (i == tp)
-            time = pieces[i];
-    }
-    // A member that carries no value piece (shorter than the plan said, or
-    // of another type) has nothing to report: a made-up 0 would be stored.
-    if (value.empty())
+    // A member of another shape than the device described at discovery has
+    // no value, quality and time to take: a made-up record would be stored.
+    if (v->second >= leaves.size() || q->second >= leaves.size() || t->second >= leaves.size())
         return true;
+    const MemberLeaf& leaf = leaves[v->second];
+    std::string value = leaf.text;
+    const std::string& quality = leaves[q->second].text;
+    const std::string& time = leaves[t->second].text;
 
+    // A device string, empty or holding anything, goes as it is.
     double number = m_dLastValue;
-    bool numeric = true;
-    if (value[0] == 't') {
-        number = 1;
-    } else if (value[0] == 'f') {
-        number = 0;
-    } else if (ParseIecNumber(value, number)) {
-        char buf[64];
-        snprintf(buf, sizeof(buf), "%.2f", number);
-        value = buf;
-    } else {
-        // Not a number: the text stays as the device printed it, so no
-        // consumer ever reads a 0 that the device never sent.
-        numeric = false;
-        number = m_dLastValue;
+    bool numeric = !leaf.isString;
+    if (numeric) {
+        if (!value.empty() && value[0] == 't') {
+            number = 1;
+        } else if (!value.empty() && value[0] == 'f') {
+            number = 0;
+        } else if (ParseIecNumber(value, number)) {
+            char buf[64];
+            snprintf(buf, sizeof(buf), "%.2f", number);
+            value = buf;
+        } else {
+            // Not a number: the text stays as the device printed it, so no
+            // consumer ever reads a 0 that the device never sent.
+            numeric = false;
+            number = m_dLastValue;
+        }
     }
 
     bool send = false;
@@ -272,6 +276,35 @@ bool IEC61850Tag::IsTagValid(std::string& text) const
         return false;
     text = "[good]";
     return true;
+}
+
+std::vector<std::string> IEC61850Tag::KeepServingDatasets(const std::vector<std::string>& rcbPairs)
+{
+    auto positioned = [this](const std::string& dataset) {
+        const std::string prefix = dataset + "|";
+        auto it = m_mapValuePos.lower_bound(prefix);
+        return it != m_mapValuePos.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+    };
+    std::vector<std::string> kept, dropped;
+    for (const std::string& d : m_vecDatasets) {
+        if (positioned(d))
+            kept.push_back(d);
+        else if (!ListHas(dropped, d))
+            dropped.push_back(d);
+    }
+    m_vecDatasets = kept;
+    // A block serves the tag only through the dataset it reports.
+    auto serving = [&](const std::string& block) {
+        for (size_t i = 0; i + 1 < rcbPairs.size(); i += 2)
+            if (rcbPairs[i + 1] == block)
+                return ListHas(kept, rcbPairs[i]);
+        return false;
+    };
+    for (std::vector<std::string>* blocks : {&m_vecURCBs, &m_vecBRCBs})
+        blocks->erase(std::remove_if(blocks->begin(), blocks->end(),
+                                     [&](const std::string& b) { return !serving(b); }),
+                      blocks->end());
+    return dropped;
 }
 
 void IEC61850Tag::SetupSubscribeOrPollOrder()

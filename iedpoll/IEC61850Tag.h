@@ -2,6 +2,8 @@
 
 #include "Command.h"
 
+#include <libiec61850/mms_value.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,6 +18,17 @@ bool ParseIecNumber(const std::string& text, double& number);
 std::string MemberKey(const std::string& dataset, int index);
 // Whether the list of plan entries or references holds item.
 bool ListHas(const std::vector<std::string>& list, const std::string& item);
+
+// One simple value of a dataset member, in the member's depth-first order,
+// which is the order discovery numbers the positions in.
+struct MemberLeaf {
+    std::string text;  // as the library prints it
+    bool isString;     // a device text: carried as it is, never read as a number
+};
+using MemberLeaves = std::vector<MemberLeaf>;
+// The simple values of a member's value tree. An array adds none, as
+// discovery gives its elements no position either.
+void FlattenMember(const MmsValue* member, MemberLeaves& out);
 
 // Found flags of a tag's three references.
 constexpr uint32_t IEC_FOUND_VALUE = 1u;
@@ -36,9 +49,9 @@ public:
     // not used. A record that could not be handed over marks the tag unsent.
     bool SendDataToUpstream(const std::string& valueText) override;
 
-    // Dataset poll and report path: true when memberKey belongs to this tag.
-    bool UpdateTagsData(const std::string& reason, const std::string& memberKey,
-                        const std::string& valueText);
+    // Dataset poll and report path: the simple values of one member; true
+    // when memberKey belongs to this tag.
+    bool UpdateTagsData(const std::string& reason, const std::string& memberKey, const MemberLeaves& leaves);
     // Attribute poll path: stores the printed texts as they are and sends on
     // a change of value or quality.
     bool UpdateFromAttributes(const std::string* value, const std::string* quality,
@@ -49,6 +62,10 @@ public:
     bool DoYouHaveThisDataset(const std::string& datasetReference) const;
     void SetTagAttrubutesBasedOnDiscoveredLeafs(const std::map<std::string, std::string>& leafs);
     bool IsTagValid(std::string& text) const;
+    // Leaves out of the plan the datasets where the tag has no position, and
+    // the blocks that report them (rcbPairs: dataset, block, ...): nothing
+    // there would ever serve it. Returns the datasets left out.
+    std::vector<std::string> KeepServingDatasets(const std::vector<std::string>& rcbPairs);
     void SetupSubscribeOrPollOrder();
     void PrintVectors(const Driver61850& driver);
 

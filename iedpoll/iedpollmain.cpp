@@ -9,17 +9,33 @@
 
 #include <libiec61850/hal_thread.h>
 
+#include <pthread.h>
+
 #include <csignal>
-#include <cstring>
 #include <string>
+#include <thread>
 
 Driver61850 m_Drv61850;
 
 namespace {
 
-void OnStopSignal(int)
+// The stop signals are taken by a thread of their own and blocked in every
+// other one. A handler would cut short the library's waits for an answer
+// (they are not restarted), leaving the answer to be written later by the
+// library's thread into a call that has already returned.
+void TakeStopSignals()
 {
-    m_Drv61850.m_bStop.store(true);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    // Before the library starts its threads: they inherit the mask.
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::thread([stops] {
+        int sig = 0;
+        while (sigwait(&stops, &sig) == 0)
+            m_Drv61850.m_bStop.store(true);
+    }).detach();
 }
 
 // Ends the process only after the report thread is gone.
@@ -47,22 +63,17 @@ int main(int argc, char* argv[])
     if (!m_Drv61850.Init(argv[0], argv[1]))
         return -1;
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    TakeStopSignals();
 
     m_Drv61850.SetDataDestination();
-    if (!m_Drv61850.Connect()) {
-        Pause(IEDPOLL_RETRY_PAUSE_MS);
-        return End(-1);
-    }
-    if (!m_Drv61850.Read())
-        return End(-1);
-    m_Drv61850.Run();
+    int status = 0;
+    if (!m_Drv61850.Connect() || !m_Drv61850.Read())
+        status = -1;
+    else
+        m_Drv61850.Run();
+    // Every end after talking to the device: the supervisor starts the
+    // driver again at once, and each start walks the device's whole model.
     if (!m_Drv61850.m_bStop.load())
         Pause(IEDPOLL_RETRY_PAUSE_MS);
-    return End(0);
+    return End(status);
 }

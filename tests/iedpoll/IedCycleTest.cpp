@@ -7,6 +7,7 @@
 #include "IedFixture.h"
 #include "IedTestUtil.h"
 #include "RedisServer.h"
+#include "SlowLink.h"
 
 #include <libiec61850/mms_value.h>
 
@@ -70,9 +71,9 @@ protected:
         g_pHiredis = nullptr;
     }
 
-    Driver61850& Start(const Strings& lines)
+    Driver61850& Start(const Strings& lines, int port = 0, int requestTimeoutMs = 0)
     {
-        driver_ = Connected(lines);
+        driver_ = Connected(lines, port, requestTimeoutMs);
         driver_->m_nRedisPort = redis_.port();
         driver_->SetDataDestination();
         EXPECT_TRUE(driver_->Read());
@@ -125,6 +126,24 @@ protected:
     Strings records_;
 };
 
+// A whole record of the test server's device: the device's time stamp
+// (printed as yyyymmddhhmmss.mmmZ) in "dt", its quality in "q".
+::testing::AssertionResult IsRecord(const std::string& record, const std::string& tid, const std::string& tn,
+                                    const std::string& val, const std::string& q = "0000000000000")
+{
+    const std::string head = "{\"tid\":\"" + tid + "\",\"tt\":\"1\",\"tn\":\"" + tn + "\",\"val\":\"" + val +
+                             "\",\"dt\":\"";
+    const std::string tail = "Z\",\"q\":\"" + q + "\",\"fmt\":\"0\",\"drv\":\"iedpoll_drv_17\",\"ts\":\"";
+    const size_t stamp = 18;
+    if (record.compare(0, head.size(), head) != 0 || record.size() < head.size() + stamp + tail.size() + 25 ||
+        record.compare(head.size() + stamp, tail.size(), tail) != 0 || record.back() != '}')
+        return ::testing::AssertionFailure() << record;
+    for (size_t i = 0; i < stamp; ++i)
+        if (!isdigit(static_cast<unsigned char>(record[head.size() + i])) && i != 14)
+            return ::testing::AssertionFailure() << "dt: " << record;
+    return ::testing::AssertionSuccess();
+}
+
 std::string IndLine(const std::string& tid)
 {
     return IedTagLine(tid, "Ind1", "100", "TESTLD0/GGIO1.Ind1.stVal", "TESTLD0/GGIO1.Ind1.t", "TESTLD0/GGIO1.Ind1.q");
@@ -141,8 +160,7 @@ TEST_F(IedCycleTest, ReportsFeedTheTags)
     EXPECT_TRUE(Has(d.m_vecSubscribed, "1" + kLn0 + ".BR.brcbA"));
     EXPECT_EQ(d.m_vecActive, Strings{"1" + kLn0 + ".BR.brcbA"});
     const std::string first = Records()[0];
-    EXPECT_NE(first.find("\"q\":\"0000000000000\""), std::string::npos) << first;
-    EXPECT_NE(first.find("\"drv\":\"iedpoll_drv_17\""), std::string::npos) << first;
+    EXPECT_TRUE(IsRecord(first, "1", "TotW", "23.46"));
 
     // A change of one member: a report with only that member included.
     size_t ind = CountOf("2");
@@ -190,6 +208,22 @@ TEST_F(IedCycleTest, RefusedBlocksFallBackToPollsInOrder)
     EXPECT_TRUE(RunUntil(HasRecord("9", "0.750000")));
 }
 
+TEST_F(IedCycleTest, EveryGoodTagIsServed)
+{
+    // A structured attribute as the value: no dataset places it, so its
+    // attributes are polled; the tag of the leaf is served by the report.
+    server_.SetMv("TotW", 5.0f);
+    Driver61850& d = Start({IedTagLine("1", "TotW", "100", "TESTLD0/MMXU1.TotW.mag", "TESTLD0/MMXU1.TotW.t",
+                                       "TESTLD0/MMXU1.TotW.q"),
+                            MvLine("2", "TESTLD0/MMXU1.TotW")});
+    ASSERT_TRUE(RunUntil([&] { return HasRecord("1", "{5.000000}")() && HasRecord("2", "5.00")(); }))
+        << Records().size();
+    EXPECT_EQ(d.m_vecTags[0]->CurrentEntry()[0], '4');
+    EXPECT_EQ(d.m_vecTags[1]->CurrentEntry(), "1" + kLn0 + ".BR.brcbA");
+    server_.SetMv("TotW", 6.0f);
+    EXPECT_TRUE(RunUntil([&] { return HasRecord("1", "{6.000000}")() && HasRecord("2", "6.00")(); }));
+}
+
 TEST_F(IedCycleTest, DatasetPolledAtTheSmallestInterval)
 {
     server_.SetText("a \"quoted\" text");
@@ -202,6 +236,96 @@ TEST_F(IedCycleTest, DatasetPolledAtTheSmallestInterval)
     // A text member stays text, escaped in the record.
     ASSERT_TRUE(RunUntil(HasRecord("7", "a \\\"quoted\\\" text")));
     EXPECT_TRUE(HasRecord("4", "0.00")());
+}
+
+TEST_F(IedCycleTest, TextMembersKeepValueQualityAndTimeApart)
+{
+    Driver61850& d = Start({IedTagLine("7", "Txt", "50", "TESTLD0/GGIO1.Txt.stVal", "TESTLD0/GGIO1.Txt.t",
+                                       "TESTLD0/GGIO1.Txt.q")});
+    ASSERT_TRUE(RunUntil(HasRecord("7", "idle")));
+    EXPECT_EQ(d.m_vecTags[0]->CurrentEntry(), "3" + kLn0 + ".DSP");
+    // What the record carries for each text the device holds (JSON-escaped).
+    const std::pair<std::string, std::string> texts[] = {
+        {"", ""}, {"a,b", "a,b"}, {"x{y}", "x{y}"}, {"\"q\"", "\\\"q\\\""}, {"{,}", "{,}"}, {"12", "12"},
+    };
+    for (const auto& [text, val] : texts) {
+        SCOPED_TRACE("text [" + text + "]");
+        server_.SetText(text);
+        const std::string head = "{\"tid\":\"7\",\"tt\":\"1\",\"tn\":\"Txt\",\"val\":\"" + val + "\",";
+        ASSERT_TRUE(RunUntil([&] { return !Records().empty() && Records().back().rfind(head, 0) == 0; }))
+            << (Records().empty() ? "" : Records().back());
+        // The device's time stamp and quality in their own members.
+        EXPECT_TRUE(IsRecord(Records().back(), "7", "Txt", val));
+    }
+}
+
+// The device answers one request later than the driver waits: only that
+// request fails, as the plan says for it; a device that does not answer the
+// next request either has lost the association.
+TEST_F(IedCycleTest, OneLateAnswerCostsOnlyItsRequest)
+{
+    // Each late answer comes after the driver's wait but before a second one
+    // would end.
+    const int timeoutMs = 1000;
+    const int delayMs = 1500;
+    struct Case {
+        const char* what;
+        std::string request;  // text of the request answered late
+        bool duringDiscovery;
+        Strings lines;
+        std::string tid, val;  // a record that still comes
+        std::string entry;     // the tag's way of acquisition then
+        std::string failed;    // entry given up, if any
+    };
+    const std::string pf = "4TESTLD0/MMXU1.PF.mag.f|TESTLD0/MMXU1.PF.q|TESTLD0/MMXU1.PF.t|MX";
+    const Case cases[] = {
+        {"dataset read", "LLN0$DSP", false, {MvLine("4", "TESTLD0/MMXU1.A")}, "4", "2.000000",
+         "4TESTLD0/MMXU1.A.mag.f|TESTLD0/MMXU1.A.q|TESTLD0/MMXU1.A.t|MX", "3" + kLn0 + ".DSP"},
+        {"attribute read", "PF$mag$f", false, {MvLine("9", "TESTLD0/MMXU1.PF")}, "9", "2.000000", pf, ""},
+        {"control block read", "LLN0$RP$urcbB", false, {MvLine("3", "TESTLD0/MMXU1.Hz")}, "3", "2.00",
+         "3" + kLn0 + ".DS2", "2" + kLn0 + ".RP.urcbB"},
+        // A late answer may still have enabled the block: it is freed.
+        {"control block write", "urcbB$RptEna", false, {MvLine("3", "TESTLD0/MMXU1.Hz")}, "3", "2.00",
+         "3" + kLn0 + ".DS2", "2" + kLn0 + ".RP.urcbB"},
+        {"control block read in discovery", "LLN0$RP$urcbB", true, {MvLine("3", "TESTLD0/MMXU1.Hz")}, "3",
+         "2.00", "3" + kLn0 + ".DS2", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowLink link(server_.port());
+        for (const char* mv : {"A", "PF", "Hz"})
+            server_.SetMv(mv, 1.0f);
+        if (c.duringDiscovery)
+            link.Delay(c.request, delayMs);
+        Driver61850& d = Start(c.lines, link.port(), timeoutMs);
+        if (!c.duringDiscovery)
+            link.Delay(c.request, delayMs);
+        ASSERT_TRUE(RunUntil([&] { return link.Delayed() == 1 && d.m_vecTags[0]->CurrentEntry() == c.entry; }))
+            << d.m_vecTags[0]->CurrentEntry();
+        for (const char* mv : {"A", "PF", "Hz"})
+            server_.SetMv(mv, 2.0f);
+        ASSERT_TRUE(RunUntil(HasRecord(c.tid, c.val)));
+        EXPECT_FALSE(d.m_bAssociationLost);
+        EXPECT_EQ(d.m_vecFailed, c.failed.empty() ? Strings{} : Strings{c.failed});
+        if (!c.failed.empty() && c.failed[0] == '2') {
+            Occupier other(server_.port());
+            other.Hold(c.failed.substr(1), false);
+        }
+        driver_.reset();
+        records_.clear();
+        redis_.Command({"DEL", "thedata"});
+    }
+
+    // Two requests in a row not answered: the association is gone.
+    SlowLink link(server_.port());
+    Driver61850& d = Start({MvLine("4", "TESTLD0/MMXU1.A")}, link.port(), timeoutMs);
+    link.Delay("LLN0$DSP", 3000);
+    auto end = std::chrono::steady_clock::now() + 20s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < end)
+        ended = !d.RunOnce();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(d.m_bAssociationLost);
 }
 
 TEST_F(IedCycleTest, FailedFlushKeepsTheValuesForTheNextConnection)
@@ -264,14 +388,50 @@ TEST_F(IedCycleTest, ShutdownDisablesReporting)
     other.Hold(kLn0 + ".RP.urcbB", false);
 }
 
-TEST_F(IedCycleTest, ReportsWithoutDatasetNameAreIgnored)
+TEST_F(IedCycleTest, ReportsWithoutDatasetNameAreServed)
 {
+    // urcbN's reports leave the dataset name out: the block's dataset is
+    // the one discovery paired it with.
     Driver61850& d = Start({MvLine("6", "TESTLD0/MMXU1.VAr"), MvLine("3", "TESTLD0/MMXU1.Hz")});
     ASSERT_TRUE(RunUntil([&] { return d.m_vecSubscribed.size() == 2; }));
     server_.SetMv("VAr", 3.0f);
     server_.SetMv("Hz", 50.0f);
+    ASSERT_TRUE(RunUntil(HasRecord("6", "3.00")));
     ASSERT_TRUE(RunUntil(HasRecord("3", "50.00")));
-    EXPECT_EQ(CountOf("6"), 0u);
+    EXPECT_TRUE(IsRecord(Records().front(), "6", "VAr", "0.00") || IsRecord(Records().front(), "3", "Hz", "0.00"));
+    server_.SetMv("VAr", 4.5f);
+    ASSERT_TRUE(RunUntil(HasRecord("6", "4.50")));
+    // By reports, never by a poll.
+    EXPECT_EQ(d.m_vecTags[0]->CurrentEntry(), "2" + kLn0 + ".RP.urcbN");
+    EXPECT_TRUE(d.m_vecFailed.empty());
+}
+
+TEST_F(IedCycleTest, ReportsOfNoKnownDatasetFallBackToPolling)
+{
+    Driver61850& d = Start({MvLine("6", "TESTLD0/MMXU1.VAr")});
+    LogCapture log;
+    ASSERT_TRUE(RunUntil([&] { return d.m_vecSubscribed.size() == 1; }));
+    const std::string urcb = kLn0 + ".RP.urcbN";
+    {
+        // Neither the reports nor discovery name the block's dataset now.
+        std::lock_guard<std::mutex> lock(d.m_tagLock);
+        d.m_vecRcbPairs.clear();
+    }
+    server_.SetMv("VAr", 3.0f);
+    // The block is given up (once) and the tag is served by the dataset poll.
+    ASSERT_TRUE(RunUntil(HasRecord("6", "3.00")));
+    EXPECT_TRUE(Has(d.m_vecFailed, "2" + urcb));
+    EXPECT_TRUE(d.m_vecSubscribed.empty());
+    EXPECT_EQ(d.m_vecTags[0]->CurrentEntry(), "3" + kLn0 + ".DSN");
+    server_.SetMv("VAr", 4.0f);
+    ASSERT_TRUE(RunUntil(HasRecord("6", "4.00")));
+    // Its reporting was ended: another client can take the block.
+    Occupier other(server_.port());
+    other.Hold(urcb, false);
+    // Said once for the block.
+    driver_.reset();
+    const std::string text = log.Text();
+    EXPECT_EQ(Occurrences(text, "Reports of [" + urcb + "] name no dataset known from discovery"), 1u) << text;
 }
 
 TEST_F(IedCycleTest, MalformedReportsNeverCrash)
@@ -289,33 +449,38 @@ TEST_F(IedCycleTest, MalformedReportsNeverCrash)
     };
     // No dataset name, an unknown dataset, values that are no array.
     MmsValue* one = MmsValue_newFloat(1.0f);
-    d.HandleReport(nullptr, one, all);
-    d.HandleReport("TESTLD0/LLN0$NOPE", one, all);
-    d.HandleReport(ds, one, all);
-    d.HandleReport(ds, nullptr, all);
+    d.HandleReport(nullptr, nullptr, one, all);
+    d.HandleReport(nullptr, "TESTLD0/LLN0$NOPE", one, all);
+    d.HandleReport(nullptr, ds, one, all);
+    d.HandleReport(nullptr, ds, nullptr, all);
     MmsValue_delete(one);
     EXPECT_EQ(CountOf("1") + CountOf("2"), 0u);
 
     // Fewer values than the dataset has members, and an empty element.
     MmsValue* shorter = MmsValue_createEmptyArray(1);
     MmsValue_setElement(shorter, 0, member(4.0f));
-    d.HandleReport(ds, shorter, all);
+    d.HandleReport(nullptr, ds, shorter, all);
     MmsValue_delete(shorter);
     EXPECT_EQ(CountOf("1"), 1u);
     EXPECT_EQ(CountOf("2"), 0u);
     MmsValue* holes = MmsValue_createEmptyArray(2);
-    d.HandleReport(ds, holes, all);
+    d.HandleReport(nullptr, ds, holes, all);
     MmsValue_delete(holes);
 
-    // Members of another type than the plan expects.
+    // Members of another type than the plan expects: no value, quality and
+    // time where discovery found them, so nothing is taken.
     MmsValue* odd = MmsValue_createEmptyArray(2);
     MmsValue_setElement(odd, 0, MmsValue_newVisibleString("{,,}"));
     MmsValue_setElement(odd, 1, MmsValue_newIntegerFromInt32(5));
-    d.HandleReport(ds, odd, all);
+    d.HandleReport(nullptr, ds, odd, all);
+    EXPECT_EQ(d.m_vecTags[0]->m_strLastValue, "4.00");
+    EXPECT_EQ(d.m_vecTags[1]->m_strLastValue, "");
     // Not included: untouched.
     MmsValue_delete(MmsValue_getElement(odd, 0));
     MmsValue_setElement(odd, 0, member(9.0f));
-    d.HandleReport(ds, odd, [](int i) { return i == 0 ? 0 : 1; });
+    MmsValue_delete(MmsValue_getElement(odd, 1));
+    MmsValue_setElement(odd, 1, member(5.0f));
+    d.HandleReport(nullptr, ds, odd, [](int i) { return i == 0 ? 0 : 1; });
     MmsValue_delete(odd);
     EXPECT_EQ(d.m_vecTags[0]->m_strLastValue, "4.00");
     EXPECT_EQ(d.m_vecTags[1]->m_strLastValue, "5.00");

@@ -2,6 +2,7 @@
 #include "IEC61850Tag.h"
 #include "IedFixture.h"
 #include "IedTestUtil.h"
+#include "SlowLink.h"
 
 using namespace qelotest;
 
@@ -108,8 +109,9 @@ TEST_F(IedDiscoveryTest, TagsLackingAttributesStopTheStart)
     const IEC61850Tag& noq = *d->m_vecTags[0];
     EXPECT_FALSE(noq.IsTagValid(text));
     EXPECT_EQ(text, "[ERROR: qual attrib is absent] ");
-    // It lists the dataset, but a member without a quality leaf gives it no position.
-    EXPECT_EQ(noq.m_vecDatasets, Strings{kLn0 + ".DSQ"});
+    // A member without a quality leaf gives it no position, so the dataset
+    // is not in its plan.
+    EXPECT_TRUE(noq.m_vecDatasets.empty());
     EXPECT_TRUE(noq.m_mapValuePos.empty());
     EXPECT_FALSE(d->m_vecTags[1]->IsTagValid(text));
     EXPECT_EQ(text, "[ERROR: data value attrib is absent] [ERROR: time attrib is absent] "
@@ -140,6 +142,46 @@ TEST_F(IedDiscoveryTest, DatasetMembersMatchWholeNames)
     EXPECT_FALSE(tag.DoYouBelongToThisDataset("LD/MMXU1.TotW.mag[MX]"));
     EXPECT_FALSE(tag.DoYouBelongToThisDataset("LD/MMXU1.Tot[MX]"));
     EXPECT_FALSE(tag.DoYouBelongToThisDataset("[MX]"));
+}
+
+TEST_F(IedDiscoveryTest, TagsArePlannedOnlyWhereADatasetPlacesThem)
+{
+    // A structured attribute as the value: DS1 holds TotW (and the blocks
+    // report it), but its leaf there is TotW.mag.f, never TotW.mag.
+    auto d = Connected({IedTagLine("1", "TotW", "100", "TESTLD0/MMXU1.TotW.mag", "TESTLD0/MMXU1.TotW.t",
+                                   "TESTLD0/MMXU1.TotW.q"),
+                        MvLine("2", "TESTLD0/MMXU1.TotW")});
+    ASSERT_TRUE(d->Read());
+    const IEC61850Tag& mag = *d->m_vecTags[0];
+    std::string text;
+    EXPECT_TRUE(mag.IsTagValid(text));
+    EXPECT_EQ(mag.m_strValueFC, "MX");
+    EXPECT_TRUE(mag.m_vecDatasets.empty());
+    EXPECT_TRUE(mag.m_vecURCBs.empty());
+    EXPECT_TRUE(mag.m_vecBRCBs.empty());
+    EXPECT_EQ(mag.m_vecOrder,
+              Strings{"4TESTLD0/MMXU1.TotW.mag|TESTLD0/MMXU1.TotW.q|TESTLD0/MMXU1.TotW.t|MX"});
+    // The tag of the leaf itself keeps its whole plan.
+    EXPECT_EQ(d->m_vecTags[1]->m_vecOrder.size(), 4u);
+}
+
+TEST_F(IedDiscoveryTest, UnreadableDataDirectoryIsLoggedAndTakenAsALeaf)
+{
+    SlowLink link(server_.port());
+    auto d = Connected({MvLine("1", "TESTLD0/MMXU1.TotW")}, link.port(), 1000);
+    std::map<std::string, std::string> leafs;
+    LogCapture log;
+    // The directory request names the logical device only.
+    link.Delay("TESTLD0", 1500);
+    EXPECT_FALSE(d->AddLeafs("TESTLD0/MMXU1.TotW", leafs));
+    EXPECT_EQ(link.Delayed(), 1);
+    EXPECT_TRUE(leafs.empty());
+    // One late answer is no lost association.
+    EXPECT_FALSE(d->m_bAssociationLost);
+    ASSERT_TRUE(d->AddLeafs("TESTLD0/MMXU1.TotW", leafs));
+    EXPECT_EQ(leafs.count("TESTLD0/MMXU1.TotW.q"), 1u);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("Failed to get the DA List [TESTLD0/MMXU1.TotW]"), std::string::npos) << text;
 }
 
 TEST_F(IedDiscoveryTest, DatasetsCreatedAtRunTimeAreLeftOut)

@@ -12,6 +12,7 @@
 #include "ProcessTable.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
+#include "SlowLink.h"
 #include "SupervisorPaths.h"
 #include "TempDir.h"
 
@@ -208,6 +209,47 @@ TEST_F(IedProgramTest, DeviceThatStopsAnsweringEndsTheProcess)
     EXPECT_NE(Log().find("The device does not answer."), std::string::npos) << Log();
 }
 
+TEST_F(IedProgramTest, OneLateAnswerDoesNotRestartTheDriver)
+{
+    // The dataset read is answered after the library's time-out: that
+    // dataset is given up and its tag polled by attributes, in the same
+    // process and association.
+    ServerProgram server(100);
+    SlowLink link(server.port());
+    StartDriver(Regenerate(Address(link.port()), {MvLine3("4", "TESTLD0/MMXU1.A", "200")}));
+    ASSERT_TRUE(WaitFor([&] { return DistinctValues("4") >= 2; }, 30s)) << Log();
+    link.Delay("LLN0$DSP", 6500);
+    ASSERT_TRUE(fifo_->WaitFor("The device did not answer in time.", 30s)) << Log();
+    ASSERT_TRUE(fifo_->WaitFor("Polling the tag = TESTLD0/MMXU1.A.mag.f|")) << Log();
+    const size_t before = DistinctValues("4");
+    ASSERT_TRUE(WaitFor([&] { return DistinctValues("4") >= before + 3; }, 30s)) << Log();
+    EXPECT_TRUE(driver_->alive());
+    EXPECT_EQ(Log().find("Connection closed by server!"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Connected to the device"), Log().rfind("Connected to the device")) << Log();
+}
+
+TEST_F(IedProgramTest, StopWhileAReadWaitsForTheDeviceEndsCleanly)
+{
+    // Every dataset read is answered late, so a stop nearly always finds the
+    // main thread waiting for the device; the read must not be cut short
+    // under the library, whose thread would later finish it.
+    ServerProgram server(0);
+    SlowLink link(server.port());
+    link.Delay("LLN0$DSP", 300, -1);
+    const std::string base = Regenerate(Address(link.port()), {MvLine3("4", "TESTLD0/MMXU1.A", "100")});
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        StartDriver(base);
+        const int before = link.Delayed();
+        ASSERT_TRUE(WaitFor([&] { return link.Delayed() >= before + 2; }, 20s)) << Log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(37 * run % 300));
+        auto status = driver_->stop(20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0) << driver_->log() << Log();
+        EXPECT_EQ(Log().find("Unable to get data of the dataset"), std::string::npos) << Log();
+    }
+}
+
 TEST_F(IedProgramTest, RecordsRefusedByTheDataStoreAreSentAgain)
 {
     // No timeline: the general interrogation is the only report, so a record
@@ -250,6 +292,9 @@ TEST_F(IedProgramTest, StartUpRefusals)
         int status;
         const char* line;
         std::string onStderr;  // empty: nothing expected there
+        // Ends after talking to the device: pauses first, so the
+        // supervisor's restart does not ask the device again at once.
+        bool pauses = false;
     };
     const Case cases[] = {
         {"argument of 4 characters", [] { return std::vector<std::string>{"abcd"}; }, 0,
@@ -267,10 +312,10 @@ TEST_F(IedProgramTest, StartUpRefusals)
              return std::vector<std::string>{Regenerate(Address(server.port()),
                                                         {good, MvLine3("8", "TESTLD0/MMXU1.Nope", "100")})};
          },
-         255, "Tag: TESTLD0/MMXU1.Nope.mag.f: [ERROR: data value attrib is absent]", ""},
+         255, "Tag: TESTLD0/MMXU1.Nope.mag.f: [ERROR: data value attrib is absent]", "", true},
         {"association refused", [&] { return std::vector<std::string>{Regenerate(Address(refusedPort), {good})}; },
          255, "FATAL: Falied to connect to the device. Error [",
-         "] [127.0.0.1:" + std::to_string(refusedPort) + "]\n"},
+         "] [127.0.0.1:" + std::to_string(refusedPort) + "]\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,10 +323,15 @@ TEST_F(IedProgramTest, StartUpRefusals)
         for (const std::string& a : c.prepare())
             argv.push_back(a);
         fifo_ = std::make_unique<FifoLog>(kDriver);
+        const auto started = std::chrono::steady_clock::now();
         Process p(argv);
         auto status = p.wait(30s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, c.status);
+        // The pause is 3 s; a lower bound holds however loaded the machine.
+        if (c.pauses) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+        }
         std::string all = p.log() + fifo_->text();
         EXPECT_NE(all.find(c.line), std::string::npos) << all;
         if (!c.onStderr.empty()) {

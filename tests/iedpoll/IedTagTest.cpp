@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace qelotest;
 
 namespace {
@@ -25,6 +27,15 @@ IEC61850Tag* PlannedTag(const std::string& deadband = "")
     tag->m_mapQualityPos[kKey] = 1;
     tag->m_mapTimePos[kKey] = 2;
     return tag;
+}
+
+// Leaves of a member of numbers and codes (no device strings).
+MemberLeaves Leaves(std::initializer_list<const char*> texts)
+{
+    MemberLeaves out;
+    for (const char* t : texts)
+        out.push_back({t, false});
+    return out;
 }
 
 // Redis on a free port as the destination of every record.
@@ -81,40 +92,71 @@ TEST(IedTagLineTest, ColumnsAndRefusals)
     EXPECT_EQ(tag.m_nCurrentEntry, -1);
 }
 
-TEST(IedTagValueTest, PrintedMemberValues)
+TEST(IedTagValueTest, MemberValuesFromTheValueTree)
 {
     // No destination: records stay pending, the texts are what is checked.
     g_pHiredis = nullptr;
     g_pMQTTPub = nullptr;
+    const uint64_t ms = 1602590400123ULL;
+    const char* stamp = "20201013120000.123Z";
+    // A member as a device sends it: value, quality (13 bits), time stamp.
+    auto member = [&](MmsValue* value) {
+        MmsValue* m = MmsValue_createEmptyStructure(3);
+        MmsValue_setElement(m, 0, value);
+        MmsValue_setElement(m, 1, MmsValue_newBitString(13));
+        MmsValue_setElement(m, 2, MmsValue_newUtcTimeByMsTime(ms));
+        return m;
+    };
+    auto nested = [](MmsValue* value) {
+        MmsValue* mag = MmsValue_createEmptyStructure(1);
+        MmsValue_setElement(mag, 0, value);
+        return mag;
+    };
     struct Case {
-        const char* printed;
-        const char* value;
-        const char* quality;
-        const char* time;
+        const char* what;
+        MmsValue* value;
+        const char* want;
     };
     const Case cases[] = {
-        {"{23.456,0000000000000,20201013120000.123Z}", "23.46", "0000000000000", "20201013120000.123Z"},
-        {"{{23.456},0000000000000,T1}", "23.46", "0000000000000", "T1"},
-        {"{true,0000000000000,T1}", "true", "0000000000000", "T1"},
-        {"{false,0000000000000,T1}", "false", "0000000000000", "T1"},
-        {"{12,0000000000000,T1}", "12.00", "0000000000000", "T1"},
-        {"{-0.004,0000000000000,T1}", "-0.00", "0000000000000", "T1"},
-        // Not a number: kept as printed, never turned into 0.00.
-        {"{abc \"x\",0000000000000,T1}", "abc \"x\"", "0000000000000", "T1"},
-        {"{nan,0000000000000,T1}", "nan", "0000000000000", "T1"},
-        {"{1e999,0000000000000,T1}", "1e999", "0000000000000", "T1"},
-        // Empty pieces take no position.
-        {"{,,5,0000000000000,,T1}", "5.00", "0000000000000", "T1"},
+        {"float", MmsValue_newFloat(23.456f), "23.46"},
+        {"float under mag", nested(MmsValue_newFloat(23.456f)), "23.46"},
+        {"true", MmsValue_newBoolean(true), "true"},
+        {"false", MmsValue_newBoolean(false), "false"},
+        {"integer", MmsValue_newIntegerFromInt32(12), "12.00"},
+        {"small negative", MmsValue_newFloat(-0.004f), "-0.00"},
+        {"not a number", MmsValue_newFloat(NAN), "nan"},
+        // Device strings go as they are, whatever they hold: nothing in
+        // them moves the quality or the time.
+        {"empty text", MmsValue_newVisibleString(""), ""},
+        {"text with a comma", MmsValue_newVisibleString("a,b"), "a,b"},
+        {"text with braces", MmsValue_newVisibleString("x{y}"), "x{y}"},
+        {"text with quotes", MmsValue_newVisibleString("abc \"x\""), "abc \"x\""},
+        {"text of a number", MmsValue_newVisibleString("12"), "12"},
+        {"text of only separators", MmsValue_newVisibleString(",{},"), ",{},"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.printed);
+        SCOPED_TRACE(c.what);
         std::unique_ptr<IEC61850Tag> tag(PlannedTag());
-        EXPECT_TRUE(tag->UpdateTagsData("", kKey, c.printed));
-        EXPECT_EQ(tag->m_strLastValue, c.value);
-        EXPECT_EQ(tag->m_strLastQuality, c.quality);
-        EXPECT_EQ(tag->m_strLastTime, c.time);
+        MmsValue* m = member(c.value);
+        MemberLeaves leaves;
+        FlattenMember(m, leaves);
+        MmsValue_delete(m);
+        EXPECT_TRUE(tag->UpdateTagsData("", kKey, leaves));
+        EXPECT_EQ(tag->m_strLastValue, c.want);
+        EXPECT_EQ(tag->m_strLastQuality, "0000000000000");
+        EXPECT_EQ(tag->m_strLastTime, stamp);
         EXPECT_TRUE(tag->m_bUnsent);
     }
+
+    // A member of another shape than discovery found: nothing is taken.
+    std::unique_ptr<IEC61850Tag> tag(PlannedTag());
+    MmsValue* lone = MmsValue_newFloat(4.0f);
+    MemberLeaves leaves;
+    FlattenMember(lone, leaves);
+    MmsValue_delete(lone);
+    EXPECT_TRUE(tag->UpdateTagsData("", kKey, leaves));
+    EXPECT_TRUE(tag->m_strLastValue.empty());
+    EXPECT_FALSE(tag->m_bUnsent);
 }
 
 TEST(IedTagValueTest, SendRulesAndForeignKeys)
@@ -122,38 +164,38 @@ TEST(IedTagValueTest, SendRulesAndForeignKeys)
     g_pHiredis = nullptr;
     g_pMQTTPub = nullptr;
     std::unique_ptr<IEC61850Tag> tag(PlannedTag("0.5"));
-    ASSERT_TRUE(tag->UpdateTagsData("", kKey, "{10,0000000000000,T1}"));
+    ASSERT_TRUE(tag->UpdateTagsData("", kKey, Leaves({"10", "0000000000000", "T1"})));
     EXPECT_EQ(tag->m_strLastValue, "10.00");
 
     // Within the deadband: nothing stored.
     tag->m_bUnsent = false;
-    EXPECT_TRUE(tag->UpdateTagsData("", kKey, "{10.4,0000000000000,T2}"));
+    EXPECT_TRUE(tag->UpdateTagsData("", kKey, Leaves({"10.4", "0000000000000", "T2"})));
     EXPECT_EQ(tag->m_strLastValue, "10.00");
     EXPECT_EQ(tag->m_strLastTime, "T1");
     EXPECT_FALSE(tag->m_bUnsent);
 
     // Beyond it: stored and sent.
-    EXPECT_TRUE(tag->UpdateTagsData("", kKey, "{10.6,0000000000000,T3}"));
+    EXPECT_TRUE(tag->UpdateTagsData("", kKey, Leaves({"10.6", "0000000000000", "T3"})));
     EXPECT_EQ(tag->m_strLastValue, "10.60");
     EXPECT_EQ(tag->m_strLastTime, "T3");
     EXPECT_DOUBLE_EQ(tag->m_dLastValue, 10.6);
 
     // A quality change sends with an unchanged value.
     tag->m_bUnsent = false;
-    EXPECT_TRUE(tag->UpdateTagsData("", kKey, "{10.6,0100000000000,T4}"));
+    EXPECT_TRUE(tag->UpdateTagsData("", kKey, Leaves({"10.6", "0100000000000", "T4"})));
     EXPECT_EQ(tag->m_strLastQuality, "0100000000000");
     EXPECT_EQ(tag->m_strLastTime, "T4");
     EXPECT_TRUE(tag->m_bUnsent);
 
     // A member without a value piece reports nothing.
     tag->m_bUnsent = false;
-    EXPECT_TRUE(tag->UpdateTagsData("", kKey, "{}"));
+    EXPECT_TRUE(tag->UpdateTagsData("", kKey, Leaves({})));
     EXPECT_EQ(tag->m_strLastValue, "10.60");
     EXPECT_FALSE(tag->m_bUnsent);
 
     // Another tag's member: not this tag's, nothing changes.
-    EXPECT_FALSE(tag->UpdateTagsData("", "TESTLD0/LLN0.DS1|1", "{99,1111111111111,T9}"));
-    EXPECT_FALSE(tag->UpdateTagsData("", "TESTLD0/LLN0.DS2|0", "{99,1111111111111,T9}"));
+    EXPECT_FALSE(tag->UpdateTagsData("", "TESTLD0/LLN0.DS1|1", Leaves({"99", "1111111111111", "T9"})));
+    EXPECT_FALSE(tag->UpdateTagsData("", "TESTLD0/LLN0.DS2|0", Leaves({"99", "1111111111111", "T9"})));
     EXPECT_EQ(tag->m_strLastValue, "10.60");
 }
 
@@ -161,11 +203,11 @@ TEST(IedTagValueTest, PercentDeadbandFollowsTheLastValue)
 {
     g_pHiredis = nullptr;
     std::unique_ptr<IEC61850Tag> tag(PlannedTag("10%"));
-    ASSERT_TRUE(tag->UpdateTagsData("", kKey, "{100,0,T1}"));
+    ASSERT_TRUE(tag->UpdateTagsData("", kKey, Leaves({"100", "0", "T1"})));
     EXPECT_DOUBLE_EQ(tag->m_dAbsoluteDeadband, 10.0);
-    tag->UpdateTagsData("", kKey, "{109,0,T2}");
+    tag->UpdateTagsData("", kKey, Leaves({"109", "0", "T2"}));
     EXPECT_EQ(tag->m_strLastValue, "100.00");
-    tag->UpdateTagsData("", kKey, "{200,0,T3}");
+    tag->UpdateTagsData("", kKey, Leaves({"200", "0", "T3"}));
     EXPECT_EQ(tag->m_strLastValue, "200.00");
     EXPECT_DOUBLE_EQ(tag->m_dAbsoluteDeadband, 20.0);
 }
@@ -209,7 +251,7 @@ TEST(IedTagRecordTest, MembersInOrderAndEscaped)
 TEST_F(IedTagRedisTest, SentRecordsLandInThedata)
 {
     std::unique_ptr<IEC61850Tag> tag(PlannedTag());
-    ASSERT_TRUE(tag->UpdateTagsData("", kKey, "{23.456,0000000000000,T1}"));
+    ASSERT_TRUE(tag->UpdateTagsData("", kKey, Leaves({"23.456", "0000000000000", "T1"})));
     EXPECT_FALSE(tag->m_bUnsent);
     auto records = Records();
     ASSERT_EQ(records.size(), 1u);
@@ -219,7 +261,7 @@ TEST_F(IedTagRedisTest, SentRecordsLandInThedata)
 
     // The data store goes away: the record stays pending, the connection is dropped.
     redis_.stop();
-    EXPECT_TRUE(tag->UpdateTagsData("", kKey, "{30,0000000000000,T2}"));
+    EXPECT_TRUE(tag->UpdateTagsData("", kKey, Leaves({"30", "0000000000000", "T2"})));
     EXPECT_TRUE(tag->m_bUnsent);
     EXPECT_EQ(g_pHiredis, nullptr);
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "CLog.h"
 #include "RedisServer.h"
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -28,6 +31,33 @@ inline std::string MvLine(const std::string& tid, const std::string& object, con
     return IedTagLine(tid, object.substr(object.rfind('.') + 1), poll, object + ".mag.f", object + ".t",
                       object + ".q", "0", deadband);
 }
+
+// The process log while it lives (lines go to standard output). Made after
+// the driver's Init, which would otherwise open the driver's FIFO.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        m_pLog = new CLog;
+        ::testing::internal::CaptureStdout();
+    }
+    ~LogCapture()
+    {
+        if (!taken_)
+            ::testing::internal::GetCapturedStdout();
+        delete m_pLog;
+        m_pLog = nullptr;
+    }
+    // Everything logged so far; ends the capture.
+    std::string Text()
+    {
+        taken_ = true;
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool taken_ = false;
+};
 
 // Moves every record of "thedata" to the end of out.
 inline void PopRecords(RedisServer& redis, std::vector<std::string>& out)
