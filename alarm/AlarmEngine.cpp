@@ -306,7 +306,7 @@ bool AlarmEngine::HandleBatch(const std::vector<std::string>& batch)
             continue;
         json record;
         if (!ParseZephRecord(element, record)) {
-            ZephLog("Skipped a record that is not JSON or nests too deep: [" +
+            ZephLog("Skipped a record that is not JSON, holds a NUL byte or nests too deep: [" +
                     TruncatedForLog(element, kRecordLogLength) + "]");
             continue;
         }

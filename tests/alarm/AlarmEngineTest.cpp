@@ -322,6 +322,8 @@ TEST_F(AlarmEngineTest, MalformedRecordsArePassedNeverFatal)
     EXPECT_EQ(out[0]["val"], "1");
     EXPECT_LT(log.size(), 100000u) << "records must be cut short in the log";
     EXPECT_NE(log.find("Skipped a record"), std::string::npos) << log.substr(0, 2000);
+    // A record holding a NUL byte is shown whole, the NUL written out.
+    EXPECT_NE(log.find("\"2024/01/01 00:00:00.000\"}\\0tail]"), std::string::npos) << log.substr(0, 2000);
 }
 
 TEST_F(AlarmEngineTest, UnreachableDatabaseFailsTheStart)

@@ -71,6 +71,8 @@ TEST_F(HistoryLoggerTest, MalformedRecordsArePassedNeverFatal)
     EXPECT_EQ(Count("history"), 1);
     EXPECT_LT(log.size(), 200000u) << "elements must be cut short in the log";
     EXPECT_NE(log.find("FATAL: Failed to parse json data ["), std::string::npos) << log.substr(0, 2000);
+    // A record holding a NUL byte is shown whole, the NUL written out.
+    EXPECT_NE(log.find("\"2024/01/01 00:00:00.000\"}\\0tail]"), std::string::npos) << log.substr(0, 2000);
 }
 
 TEST_F(HistoryLoggerTest, BatchOfValuesAndAlarmRecords)
