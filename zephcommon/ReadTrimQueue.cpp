@@ -123,12 +123,14 @@ ReadTrimQueue::Result ReadTrimQueue::Cycle(const Handler& handle)
     return Result::Held;
 }
 
-size_t PipelinedPush(CHiredis& redis, const std::vector<ListPush>& pushes, std::string* refusal)
+bool PipelinedPush(CHiredis& redis, std::vector<ListPush>& pushes, std::string* refusal)
 {
     if (refusal != nullptr)
         refusal->clear();
+    if (pushes.empty())
+        return true;
     if (!redis.IsHealthy())
-        return 0;
+        return false;
     redisContext* ctx = redis.m_pRedisContext;
     size_t appended = 0;
     for (const ListPush& p : pushes) {
@@ -139,26 +141,25 @@ size_t PipelinedPush(CHiredis& redis, const std::vector<ListPush>& pushes, std::
             break;
         ++appended;
     }
-    size_t confirmed = 0;
-    bool inOrder = true;
-    for (size_t i = 0; i < appended; ++i) {
-        void* raw = nullptr;
-        if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr)
-            break; // broken: no later reply can arrive
-        const redisReply* r = static_cast<redisReply*>(raw);
-        if (r->type != REDIS_REPLY_INTEGER) {
-            if (inOrder && r->type == REDIS_REPLY_ERROR) {
-                const std::string why = r->str ? r->str : "";
-                if (refusal != nullptr)
-                    *refusal = why;
-                else
-                    ZephLog("RPUSH refused: " + why);
-            }
-            inOrder = false;
-        } else if (inOrder) {
-            ++confirmed;
-        }
-        freeReplyObject(raw);
+    // Every reply is read: the store carries out each push of a pipeline on
+    // its own, so a refused one says nothing of the pushes after it.
+    std::vector<bool> carried;
+    std::string why;
+    redis.ReadPipelineReplies(appended, carried, &why);
+    if (!why.empty()) {
+        if (refusal != nullptr)
+            *refusal = why;
+        else
+            ZephLog("RPUSH refused: " + why);
     }
-    return confirmed;
+    // What is left is sent again in its order. A list that refused a push
+    // refuses the later ones of the round trip too in practice (a key of
+    // another type, an access rule, a full or read-only store), so each list
+    // keeps its order.
+    size_t kept = 0;
+    for (size_t i = 0; i < pushes.size(); ++i)
+        if (i >= carried.size() || !carried[i])
+            pushes[kept++] = pushes[i];
+    pushes.resize(kept);
+    return pushes.empty();
 }

@@ -222,6 +222,52 @@ TEST_F(AlarmEngineTest, RefusedWritesAreRetriedAndReportedOnce)
     EXPECT_NE(log.find("Pushing alarms again ("), std::string::npos) << log;
 }
 
+// One list refuses the alarm records (a key of another type, an access rule
+// on one key) while the other takes them: the refused pushes are sent again
+// until the list takes them, and the other list gets each record once, in
+// order.
+TEST_F(AlarmEngineTest, OneRefusingListDuplicatesNothing)
+{
+    struct Case {
+        const char* name;
+        const char* refusing;
+        const char* other;
+        std::vector<std::string> fault, mend;
+    } cases[] = {
+        {"pgsinkq holds a string", "pgsinkq", "thedata", {"SET", "pgsinkq", "not a list"},
+         {"DEL", "pgsinkq"}},
+        {"an access rule keeps pgsinkq read-only", "pgsinkq", "thedata",
+         {"ACL", "SETUSER", "default", "resetkeys", "~alarmq*", "~thedata", "%R~pgsinkq"},
+         {"ACL", "SETUSER", "default", "resetkeys", "allkeys"}},
+        {"an access rule keeps thedata read-only", "thedata", "pgsinkq",
+         {"ACL", "SETUSER", "default", "resetkeys", "~alarmq*", "~pgsinkq", "%R~thedata"},
+         {"ACL", "SETUSER", "default", "resetkeys", "allkeys"}},
+    };
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    auto e = Engine();
+    ASSERT_TRUE(e->ReadAlarmConfig());
+    e->m_nPushRetryPauseMs = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PushAlarmq(ValueRec(11, "20")); // raises
+        PushAlarmq(ValueRec(11, "1"));  // clears
+        redis.Command(c.fault);
+        std::thread cycle([&] { e->PopProcessPush(); });
+        std::this_thread::sleep_for(500ms); // about ten retries
+        const std::vector<json> other = List(c.other);
+        ASSERT_EQ(other.size(), 2u) << c.other << " while " << c.refusing << " refuses";
+        EXPECT_EQ(other[0]["val"], "1");
+        EXPECT_EQ(other[1]["val"], "0");
+        EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 2) << "batch trimmed before it was stored";
+        redis.Command(c.mend);
+        cycle.join();
+        EXPECT_EQ(List(c.refusing), other);
+        EXPECT_EQ(List(c.other), other);
+        EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
+        redis.Command({"DEL", "thedata", "pgsinkq"});
+    }
+}
+
 // alarmq is read, evaluated and pushed, and only then trimmed: while pushes
 // fail the batch stays queued, and records arriving meanwhile are not cut.
 TEST_F(AlarmEngineTest, BatchStaysQueuedUntilItsOutputIsPushed)
