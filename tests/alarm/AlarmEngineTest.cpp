@@ -299,6 +299,30 @@ TEST_F(AlarmEngineTest, BatchStaysQueuedUntilItsOutputIsPushed)
     EXPECT_EQ(states, "101");
 }
 
+// A refused trim holds the batch; the engine's pause then follows the hold's
+// growing pace instead of staying at 10 ms, and is back to 10 ms once the
+// batch is trimmed.
+TEST_F(AlarmEngineTest, HeldBatchSlowsTheCycle)
+{
+    if (!m_pLog)
+        m_pLog = new CLog; // lines go to standard output: no FIFO
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    auto e = Engine();
+    ASSERT_TRUE(e->ReadAlarmConfig());
+    PushAlarmq(ValueRec(11, "20"));
+    redis.Command({"ACL", "SETUSER", "default", "-ltrim"});
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(e->PopProcessPush());
+    EXPECT_GE(e->PauseMs(), 160u);
+    redis.Command({"ACL", "SETUSER", "default", "+ltrim"});
+    EXPECT_TRUE(e->PopProcessPush());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(e->PauseMs(), 10u);
+    EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
+    EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
+}
+
 TEST_F(AlarmEngineTest, WithoutAlarmsTheQueueIsDrained)
 {
     auto e = Engine();
