@@ -4,6 +4,7 @@
 #include "MalformedRecords.h"
 #include "QueueLink.h"
 #include "RedisServer.h"
+#include "ReplyHoldingProxy.h"
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,39 @@ TEST_F(QueueLinkTest, RefusedTrimPushesTheBatchOnlyOnce)
         EXPECT_EQ(List(zeph, key), want) << key;
     EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
     EXPECT_EQ(Occurrences(log, "FATAL: Failed LTRIM"), 1u) << log;
+}
+
+// The master carries out the trim but its answer comes after the link's
+// time-out, while equal records arrive at its head: the link asks the
+// master's mark instead of comparing records, so each record reaches the
+// zeph lists once.
+TEST_F(QueueLinkTest, TrimAnsweredLateCopiesEachRecordOnce)
+{
+    const std::string same = R"({"tid":"3","tt":"1","val":"0"})";
+    ReplyHoldingProxy proxy(master.port());
+    QueueLink link("127.0.0.1", proxy.port(), "127.0.0.1", zeph.port());
+    link.SetRetryPauseMs(20);
+    master.CommandInt({"RPUSH", "thedata", same, same});
+    // The answers are held from the first push into the zeph store on:
+    // after the master's read, before its trim.
+    zeph.Command({"CLIENT", "PAUSE", "1000", "WRITE"});
+    std::thread hold([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        proxy.HoldReplies(true);
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(link.PopPush()); // the trim's answer never came
+    hold.join();
+    EXPECT_TRUE(link.IsHolding());
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0) << "the trim was carried out";
+    master.CommandInt({"RPUSH", "thedata", same, same, same});
+    proxy.HoldReplies(false);
+    for (int i = 0; i < 10 && (link.IsHolding() || master.CommandInt({"LLEN", "thedata"}) > 0); ++i)
+        link.PopPush();
+    testing::internal::GetCapturedStdout();
+    for (const std::string& key : kZephLists)
+        EXPECT_EQ(List(zeph, key), std::vector<std::string>(5, same)) << key;
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
 }
 
 TEST_F(QueueLinkTest, UnreachableMasterIsLoggedAndRetried)
