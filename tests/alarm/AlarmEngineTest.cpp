@@ -45,6 +45,18 @@ protected:
     }
 
     void PushAlarmq(const json& rec) { redis.CommandInt({"RPUSH", "alarmq", rec.dump()}); }
+
+    // An engine with alarm 1 (tag 101) on tag 11, rising at 10 with
+    // hysteresis 2, logging to standard output.
+    std::unique_ptr<AlarmEngine> OneAlarmEngine()
+    {
+        if (!m_pLog)
+            m_pLog = new CLog; // lines go to standard output: no FIFO
+        AddAlarm(1, 101, 11, true, 10, 2, false);
+        auto e = Engine();
+        EXPECT_TRUE(e->ReadAlarmConfig());
+        return e;
+    }
 };
 
 json ValueRec(int tid, const std::string& val)
@@ -201,11 +213,7 @@ TEST_F(AlarmEngineTest, RefusedPushIsRepeated)
 // not once per retry.
 TEST_F(AlarmEngineTest, RefusedWritesAreRetriedAndReportedOnce)
 {
-    if (!m_pLog)
-        m_pLog = new CLog; // lines go to standard output: no FIFO
-    AddAlarm(1, 101, 11, true, 10, 2, false);
-    auto e = Engine();
-    ASSERT_TRUE(e->ReadAlarmConfig());
+    auto e = OneAlarmEngine();
     e->m_nPushRetryPauseMs = 20;
     PushAlarmq(ValueRec(11, "20"));
     redis.Command({"ACL", "SETUSER", "default", "-rpush"});
@@ -243,9 +251,7 @@ TEST_F(AlarmEngineTest, OneRefusingListDuplicatesNothing)
          {"ACL", "SETUSER", "default", "resetkeys", "~alarmq*", "~pgsinkq", "%R~thedata"},
          {"ACL", "SETUSER", "default", "resetkeys", "allkeys"}},
     };
-    AddAlarm(1, 101, 11, true, 10, 2, false);
-    auto e = Engine();
-    ASSERT_TRUE(e->ReadAlarmConfig());
+    auto e = OneAlarmEngine();
     e->m_nPushRetryPauseMs = 50;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,11 +310,7 @@ TEST_F(AlarmEngineTest, BatchStaysQueuedUntilItsOutputIsPushed)
 // batch is trimmed.
 TEST_F(AlarmEngineTest, HeldBatchSlowsTheCycle)
 {
-    if (!m_pLog)
-        m_pLog = new CLog; // lines go to standard output: no FIFO
-    AddAlarm(1, 101, 11, true, 10, 2, false);
-    auto e = Engine();
-    ASSERT_TRUE(e->ReadAlarmConfig());
+    auto e = OneAlarmEngine();
     PushAlarmq(ValueRec(11, "20"));
     redis.Command({"ACL", "SETUSER", "default", "-ltrim"});
     testing::internal::CaptureStdout();
