@@ -10,12 +10,12 @@
 // "<list>:consumer" holds a mark that only this consumer writes: a fresh one
 // right after each read, while the head holds exactly the batch (nothing but
 // this consumer removes from the list or writes the mark), and another fresh
-// one in the transaction
-// that trims. Whatever the store answered, it holds the read mark while the
-// batch is untrimmed at its head and the trim mark once it is trimmed; any
-// other mark means it lost its data or went back to an older state. The
-// batch is trimmed only while the read mark stands (watched, so the check and
-// the trim are one step), and released without a trim when neither mark does.
+// one in the transaction that trims. Whatever the store answered, it holds
+// the read mark while the batch is untrimmed at its head and the trim mark
+// once it is trimmed; any other mark means it lost its data or went back to
+// an older state. The batch is trimmed only while the read mark stands
+// (watched, so the check and the trim are one step), and released without a
+// trim when neither mark does.
 //
 // Rules after faults:
 // - a refused or failed read, or a refused read mark (a store that takes no
@@ -61,8 +61,6 @@ public:
     // while failures go on.
     unsigned RetryPauseMs() const;
     const std::string& Key() const { return m_strKey; }
-    // The key of the consumer's marks beside the list.
-    const std::string& MarkKey() const { return m_strMarkKey; }
 
 private:
     enum class Settled { Trimmed, Released, Failed };
