@@ -306,7 +306,7 @@ bool AlarmEngine::HandleBatch(const std::vector<std::string>& batch)
             continue;
         json record;
         if (!ParseZephRecord(element, record)) {
-            ZephLog("Skipped a record that is not JSON or nests too deep: [" +
+            ZephLog("Skipped a record that is not JSON, holds a NUL byte or nests too deep: [" +
                     TruncatedForLog(element, kRecordLogLength) + "]");
             continue;
         }
@@ -330,26 +330,23 @@ bool AlarmEngine::HandleBatch(const std::vector<std::string>& batch)
         if (toPgsinkqOf[i])
             pushes.push_back({"pgsinkq", &lines[i]});
     }
-    PushAll(pushes);
+    PushAll(std::move(pushes));
     return true;
 }
 
-void AlarmEngine::PushAll(const std::vector<ListPush>& pushes)
+void AlarmEngine::PushAll(std::vector<ListPush> pushes)
 {
-    size_t done = 0;
-    while (done < pushes.size()) {
+    while (!pushes.empty()) {
         std::string why;
         if (EnsureRedis()) {
-            std::vector<ListPush> rest(pushes.begin() + static_cast<long>(done), pushes.end());
-            done += PipelinedPush(*m_pZephRedis, rest, &why);
-            if (done >= pushes.size()) {
+            if (PipelinedPush(*m_pZephRedis, pushes, &why)) {
                 if (m_pushPace.Count() > 0)
                     ZephLog("Pushing alarms again" + m_pushPace.CountText());
                 m_pushPace.Succeeded();
                 return;
             }
             // The store may restart (answering "LOADING") or refuse: what it
-            // did not confirm is pushed again on a new connection.
+            // did not carry out is pushed again on a new connection.
             DropRedis();
         }
         // One report per failure burst (and one a minute while it lasts).
@@ -437,7 +434,7 @@ bool AlarmEngine::Push(const std::string& out, bool& toPgsinkq, bool& toThedata)
         if (toPgsinkq)
             pushes.push_back({"pgsinkq", &line});
     }
-    if (PipelinedPush(*m_pZephRedis, pushes) == pushes.size())
+    if (PipelinedPush(*m_pZephRedis, pushes))
         return true;
     DropRedis();
     return false;

@@ -39,7 +39,8 @@ public:
     // element's text, for the log line of a record that is skipped.
     bool ProcessAlarm(const nlohmann::json& record, std::string& out, bool& toPgsinkq,
                       bool& toThedata, const std::string* source = nullptr);
-    // Pushes the lines of out in one pipelined round trip.
+    // Pushes the lines of out in one pipelined round trip: one attempt, all
+    // of them (the cycle's own path sends again only what was not stored).
     bool Push(const std::string& out, bool& toPgsinkq, bool& toThedata);
 
     // With no alarm configured nothing can judge alarmq, yet the links keep
@@ -67,9 +68,9 @@ public:
 private:
     bool EnsureRedis();
     void DropRedis();
-    // Pushes every (list, line) in order, resuming after a failure at the
-    // first push not confirmed, until all are stored.
-    void PushAll(const std::vector<ListPush>& pushes);
+    // Pushes every (list, line) in order until all are stored, sending again
+    // after a failure only what the store did not carry out.
+    void PushAll(std::vector<ListPush> pushes);
     bool HandleBatch(const std::vector<std::string>& batch);
     bool LoadAlarms(PGconn* conn);
     void RebuildSnapshot(PGconn* conn);

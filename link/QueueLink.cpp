@@ -65,17 +65,14 @@ bool QueueLink::PushBatch(const std::vector<std::string>& batch)
         for (const char* list : kZephLists)
             pushes.push_back({list, &e});
     }
-    // One pipeline for the whole batch; after a failure it resumes at the
-    // first push the store did not confirm.
-    size_t done = 0;
-    while (done < pushes.size()) {
+    // One pipeline for the whole batch; after a failure only the pushes the
+    // store did not carry out are sent again.
+    while (!pushes.empty()) {
         if (m_pZephRedis == nullptr)
             m_pZephRedis = ConnectToRedisDb(m_strZephHost.c_str(), m_nZephPort, &m_zephConnectPace);
         std::string why;
         if (m_pZephRedis != nullptr) {
-            std::vector<ListPush> rest(pushes.begin() + static_cast<long>(done), pushes.end());
-            done += PipelinedPush(*m_pZephRedis, rest, &why);
-            if (done >= pushes.size()) {
+            if (PipelinedPush(*m_pZephRedis, pushes, &why)) {
                 if (m_pushPace.Count() > 0)
                     ZephLog("Pushing to ZephRedis Db again" + m_pushPace.CountText());
                 m_pushPace.Succeeded();

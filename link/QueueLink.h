@@ -49,8 +49,8 @@ public:
     bool IsHolding() const { return m_source.IsHolding(); }
 
 private:
-    // Pushes every non-empty element into the three lists, retrying from
-    // the first push not confirmed; false only on Stop().
+    // Pushes every non-empty element into the three lists, sending again
+    // only what the store did not carry out; false only on Stop().
     bool PushBatch(const std::vector<std::string>& batch);
     void Pause(int ms);
 

@@ -5,16 +5,25 @@
 // then trimmed, exactly that many elements. A record never lives only in
 // this process: a kill at any step repeats records, never loses them.
 //
+// Whether a trim took effect is told by the store, never guessed from the
+// list's contents (equal records are common). Beside the list, the key
+// "<list>:consumer" holds a mark that only this consumer writes: a fresh one
+// right after each read, while the head holds exactly the batch (nothing but
+// this consumer removes from the list or writes the mark), and another fresh
+// one in the transaction that trims. Whatever the store answered, it holds
+// the read mark while the batch is untrimmed at its head and the trim mark
+// once it is trimmed; any other mark means it lost its data or went back to
+// an older state. The batch is trimmed only while the read mark stands
+// (watched, so the check and the trim are one step), and released without a
+// trim when neither mark does.
+//
 // Rules after faults:
-// - a refused or failed read: nothing is handed over; the connection is made
-//   afresh next cycle;
+// - a refused or failed read, or a refused read mark (a store that takes no
+//   writes could not trim either): nothing is handed over;
 // - a handler that gives up (Stop): nothing is trimmed;
-// - a refused or failed trim: the batch is held and nothing more is read or
-//   handed over until the head has been trimmed of exactly that batch. Each
-//   later cycle checks that the head still holds the batch and trims it; a
-//   head that no longer holds it (the trim did reach the store, or the store
-//   lost the list) ends the hold without trimming. The hold is logged once
-//   per minute.
+// - a refused, failed or unanswered trim: the batch is held and nothing more
+//   is read or handed over until the store's mark settles it. The retries
+//   follow the hold's pace (RetryPauseMs), the hold is logged once a minute.
 
 #include "FailurePace.h"
 
@@ -28,7 +37,7 @@ class ReadTrimQueue {
 public:
     enum class Result {
         Empty,      // nothing queued
-        Handled,    // a batch was handed over and trimmed (or a held one trimmed)
+        Handled,    // a batch was handed over and trimmed (or a held one settled)
         ReadFailed, // no connection, or the read was refused
         Held,       // a handled batch waits for its trim
         Stopped     // the handler gave up: nothing trimmed
@@ -46,38 +55,53 @@ public:
 
     // Elements handed over in the last cycle.
     size_t LastBatchSize() const { return m_nLastBatch; }
-    bool IsHolding() const { return !m_vecHeld.empty(); }
-    // Pause the caller should make before the next cycle after a failed one:
-    // grows from the normal pause to about 1 s while failures go on.
+    bool IsHolding() const { return m_nHeld > 0; }
+    // Pause the caller should make before the next cycle after a failed one
+    // or while a batch is held: grows from the normal pause to about 1 s
+    // while failures go on.
     unsigned RetryPauseMs() const;
     const std::string& Key() const { return m_strKey; }
 
 private:
+    enum class Settled { Trimmed, Released, Failed };
+
     bool EnsureConnection();
     void Drop();
-    bool Trim(size_t count);
-    Result ResolveHold();
+    std::string NewMark(const char* step);
+    bool MarkRead(std::string& why);
+    Settled Settle(std::string& why);
+    Result SettleHold();
     void LogHold(const std::string& why);
 
     std::string m_strHost;
     int m_nPort;
     std::string m_strKey;
+    std::string m_strMarkKey;
     int m_nBatchSize;
     CHiredis* m_pRedis = nullptr;
-    std::vector<std::string> m_vecHeld;
+    // The batch handed over and not yet known to be trimmed: its size and
+    // the marks of its read and of its trim.
+    size_t m_nHeld = 0;
+    std::string m_strReadMark;
+    std::string m_strTrimMark;
+    // The connection watches the mark key since the read mark was written.
+    bool m_bWatching = false;
+    std::string m_strMarkPrefix;
+    unsigned long long m_ullMarks = 0;
     size_t m_nLastBatch = 0;
     FailurePace m_connectPace{10};
     FailurePace m_readPace{10};
     FailurePace m_holdPace{10};
 };
 
-// One pipelined round trip of RPUSHes. Returns how many of them, from the
-// first, the store confirmed (an error reply stored nothing). A failure
-// leaves the connection to the caller to drop.
+// One pipelined round trip of RPUSHes. Afterwards pushes holds, in their
+// order, exactly those the store did not carry out (refused, or unanswered on
+// a connection that broke), for the caller to send again; true when none is
+// left. A failure leaves the connection to the caller to drop.
 struct ListPush {
     const char* list;
     const std::string* value;
 };
 // The store's first refusal is logged, or handed to the caller in refusal
 // (empty when there was none) for a caller that paces its reports.
-size_t PipelinedPush(CHiredis& redis, const std::vector<ListPush>& pushes, std::string* refusal = nullptr);
+bool PipelinedPush(CHiredis& redis, std::vector<ListPush>& pushes, std::string* refusal = nullptr);

@@ -35,9 +35,13 @@ ZephLogMute::~ZephLogMute()
 
 std::string TruncatedForLog(const std::string& text, size_t max)
 {
-    if (text.size() <= max)
-        return text;
-    return text.substr(0, max) + "... (" + std::to_string(text.size()) + " bytes)";
+    std::string shown = text.size() <= max ? text
+                                           : text.substr(0, max) + "... (" +
+                                                 std::to_string(text.size()) + " bytes)";
+    // A NUL byte would end the log line there: shown as "\0".
+    for (size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2))
+        shown.replace(at, 1, "\\0");
+    return shown;
 }
 
 bool ParseDbConnectionSettings(const std::string& jsonText, ZephDbParams& params)

@@ -74,7 +74,8 @@ private:
     bool m_bOn;
 };
 // The first max characters of a text for a log line (a failed query, a
-// record that cannot be handled), marked when something was cut.
+// record that cannot be handled), marked when something was cut; a NUL byte
+// is shown as "\0".
 std::string TruncatedForLog(const std::string& text, size_t max = 1000);
 
 // PostgreSQL string literal of text (quotes and backslashes escaped by the

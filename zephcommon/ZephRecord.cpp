@@ -33,11 +33,18 @@ int NestingDepth(const std::string& text, int limit)
     return deepest;
 }
 
+// A record is text: a NUL byte in it makes it malformed, never its end (the
+// JSON reader would stop there and ignore whatever follows).
+bool HoldsNul(const std::string& text)
+{
+    return text.find('\0') != std::string::npos;
+}
+
 } // namespace
 
 bool ParseZephRecord(const std::string& text, nlohmann::json& record)
 {
-    if (NestingDepth(text, kMaxRecordDepth) > kMaxRecordDepth)
+    if (HoldsNul(text) || NestingDepth(text, kMaxRecordDepth) > kMaxRecordDepth)
         return false;
     try {
         record = nlohmann::json::parse(text);
@@ -144,6 +151,8 @@ bool FlatRecord::Parse(const std::string& text)
 {
     m_members.clear();
     m_bObject = false;
+    if (HoldsNul(text))
+        return false;
     FlatRecordReader reader(*this);
     try {
         if (nlohmann::json::sax_parse(text, &reader))

@@ -13,7 +13,7 @@
 constexpr int kMaxRecordDepth = 16;
 
 // Parses one queued element. False (record untouched) when the text is not
-// JSON or nests deeper than kMaxRecordDepth.
+// JSON, holds a NUL byte or nests deeper than kMaxRecordDepth.
 bool ParseZephRecord(const std::string& text, nlohmann::json& record);
 
 // The text of record[key]: a string as it is, a number in its JSON form.
@@ -25,7 +25,8 @@ bool GetRecordText(const nlohmann::json& record, const char* key, std::string& o
 // of the cost. Same rules as ParseZephRecord and GetRecordText.
 class FlatRecord {
 public:
-    // False when the text is not JSON or nests deeper than kMaxRecordDepth.
+    // False when the text is not JSON, holds a NUL byte or nests deeper than
+    // kMaxRecordDepth.
     bool Parse(const std::string& text);
     bool IsObject() const { return m_bObject; }
     bool Text(const char* key, std::string& out) const;

@@ -45,6 +45,18 @@ protected:
     }
 
     void PushAlarmq(const json& rec) { redis.CommandInt({"RPUSH", "alarmq", rec.dump()}); }
+
+    // An engine with alarm 1 (tag 101) on tag 11, rising at 10 with
+    // hysteresis 2, logging to standard output.
+    std::unique_ptr<AlarmEngine> OneAlarmEngine()
+    {
+        if (!m_pLog)
+            m_pLog = new CLog; // lines go to standard output: no FIFO
+        AddAlarm(1, 101, 11, true, 10, 2, false);
+        auto e = Engine();
+        EXPECT_TRUE(e->ReadAlarmConfig());
+        return e;
+    }
 };
 
 json ValueRec(int tid, const std::string& val)
@@ -201,11 +213,7 @@ TEST_F(AlarmEngineTest, RefusedPushIsRepeated)
 // not once per retry.
 TEST_F(AlarmEngineTest, RefusedWritesAreRetriedAndReportedOnce)
 {
-    if (!m_pLog)
-        m_pLog = new CLog; // lines go to standard output: no FIFO
-    AddAlarm(1, 101, 11, true, 10, 2, false);
-    auto e = Engine();
-    ASSERT_TRUE(e->ReadAlarmConfig());
+    auto e = OneAlarmEngine();
     e->m_nPushRetryPauseMs = 20;
     PushAlarmq(ValueRec(11, "20"));
     redis.Command({"ACL", "SETUSER", "default", "-rpush"});
@@ -220,6 +228,50 @@ TEST_F(AlarmEngineTest, RefusedWritesAreRetriedAndReportedOnce)
     EXPECT_EQ(Occurrences(log, "Failed to Push alarm!"), 1u) << log;
     EXPECT_NE(log.find("NOPERM"), std::string::npos) << log;
     EXPECT_NE(log.find("Pushing alarms again ("), std::string::npos) << log;
+}
+
+// One list refuses the alarm records (a key of another type, an access rule
+// on one key) while the other takes them: the refused pushes are sent again
+// until the list takes them, and the other list gets each record once, in
+// order.
+TEST_F(AlarmEngineTest, OneRefusingListDuplicatesNothing)
+{
+    struct Case {
+        const char* name;
+        const char* refusing;
+        const char* other;
+        std::vector<std::string> fault, mend;
+    } cases[] = {
+        {"pgsinkq holds a string", "pgsinkq", "thedata", {"SET", "pgsinkq", "not a list"},
+         {"DEL", "pgsinkq"}},
+        {"an access rule keeps pgsinkq read-only", "pgsinkq", "thedata",
+         {"ACL", "SETUSER", "default", "resetkeys", "~alarmq*", "~thedata", "%R~pgsinkq"},
+         {"ACL", "SETUSER", "default", "resetkeys", "allkeys"}},
+        {"an access rule keeps thedata read-only", "thedata", "pgsinkq",
+         {"ACL", "SETUSER", "default", "resetkeys", "~alarmq*", "~pgsinkq", "%R~thedata"},
+         {"ACL", "SETUSER", "default", "resetkeys", "allkeys"}},
+    };
+    auto e = OneAlarmEngine();
+    e->m_nPushRetryPauseMs = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PushAlarmq(ValueRec(11, "20")); // raises
+        PushAlarmq(ValueRec(11, "1"));  // clears
+        redis.Command(c.fault);
+        std::thread cycle([&] { e->PopProcessPush(); });
+        std::this_thread::sleep_for(500ms); // about ten retries
+        const std::vector<json> other = List(c.other);
+        ASSERT_EQ(other.size(), 2u) << c.other << " while " << c.refusing << " refuses";
+        EXPECT_EQ(other[0]["val"], "1");
+        EXPECT_EQ(other[1]["val"], "0");
+        EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 2) << "batch trimmed before it was stored";
+        redis.Command(c.mend);
+        cycle.join();
+        EXPECT_EQ(List(c.refusing), other);
+        EXPECT_EQ(List(c.other), other);
+        EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
+        redis.Command({"DEL", "thedata", "pgsinkq"});
+    }
 }
 
 // alarmq is read, evaluated and pushed, and only then trimmed: while pushes
@@ -251,6 +303,26 @@ TEST_F(AlarmEngineTest, BatchStaysQueuedUntilItsOutputIsPushed)
         states += json::parse(r).value("val", "?");
     // Raise, clear, raise: nothing lost, nothing evaluated twice.
     EXPECT_EQ(states, "101");
+}
+
+// A refused trim holds the batch; the engine's pause then follows the hold's
+// growing pace instead of staying at 10 ms, and is back to 10 ms once the
+// batch is trimmed.
+TEST_F(AlarmEngineTest, HeldBatchSlowsTheCycle)
+{
+    auto e = OneAlarmEngine();
+    PushAlarmq(ValueRec(11, "20"));
+    redis.Command({"ACL", "SETUSER", "default", "-ltrim"});
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(e->PopProcessPush());
+    EXPECT_GE(e->PauseMs(), 160u);
+    redis.Command({"ACL", "SETUSER", "default", "+ltrim"});
+    EXPECT_TRUE(e->PopProcessPush());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(e->PauseMs(), 10u);
+    EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
+    EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
 }
 
 TEST_F(AlarmEngineTest, WithoutAlarmsTheQueueIsDrained)
@@ -322,6 +394,8 @@ TEST_F(AlarmEngineTest, MalformedRecordsArePassedNeverFatal)
     EXPECT_EQ(out[0]["val"], "1");
     EXPECT_LT(log.size(), 100000u) << "records must be cut short in the log";
     EXPECT_NE(log.find("Skipped a record"), std::string::npos) << log.substr(0, 2000);
+    // A record holding a NUL byte is shown whole, the NUL written out.
+    EXPECT_NE(log.find("\"2024/01/01 00:00:00.000\"}\\0tail]"), std::string::npos) << log.substr(0, 2000);
 }
 
 TEST_F(AlarmEngineTest, UnreachableDatabaseFailsTheStart)

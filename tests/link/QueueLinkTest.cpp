@@ -4,6 +4,7 @@
 #include "MalformedRecords.h"
 #include "QueueLink.h"
 #include "RedisServer.h"
+#include "ReplyHoldingProxy.h"
 
 #include <gtest/gtest.h>
 
@@ -179,35 +180,53 @@ TEST_F(QueueLinkTest, ZephStoreDownHoldsTheBatchAndTrimKeepsNewRecords)
         EXPECT_EQ(List(zeph, key), first) << key;
 }
 
-// An error reply stores nothing: a record whose push was answered with an
-// error is pushed again, not counted as delivered.
-TEST_F(QueueLinkTest, ErrorReplyIsRetriedNotTakenAsDelivered)
+// One list refuses its pushes (a key of another type, an access rule on one
+// key) while the others take theirs: the refused pushes are sent again until
+// the list takes them, and the other lists get each record once, in order.
+TEST_F(QueueLinkTest, OneRefusingListDuplicatesNothing)
 {
-    const std::vector<std::string> recs = Records("e", 4);
-    PushAll(master, recs);
-    zeph.Command({"SET", "pgsinkq", "not a list"}); // every RPUSH to it fails: WRONGTYPE
+    struct Case {
+        const char* name;
+        const char* refusing;
+        std::vector<std::string> fault, mend;
+        const char* error;
+    } cases[] = {
+        {"pgsinkq holds a string", "pgsinkq", {"SET", "pgsinkq", "not a list"}, {"DEL", "pgsinkq"},
+         "WRONGTYPE"},
+        {"an access rule keeps thedata read-only", "thedata",
+         {"ACL", "SETUSER", "default", "resetkeys", "~pgsinkq", "~alarmq", "%R~thedata"},
+         {"ACL", "SETUSER", "default", "resetkeys", "allkeys"}, "NOPERM"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> recs = Records("r" + std::to_string(round++) + "-", 2);
+        PushAll(master, recs);
+        zeph.Command(c.fault);
 
-    QueueLink link = MakeLink();
-    link.SetRetryPauseMs(50);
-    testing::internal::CaptureStdout();
-    std::thread t([&] { link.PopPush(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 4) << "batch trimmed before it was stored";
-    zeph.Command({"DEL", "pgsinkq"});
-    t.join();
-    const std::string log = testing::internal::GetCapturedStdout();
+        QueueLink link = MakeLink();
+        link.SetRetryPauseMs(50);
+        testing::internal::CaptureStdout();
+        std::thread t([&] { link.PopPush(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // about ten retries
+        EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 2) << "batch trimmed before it was stored";
+        for (const std::string& key : kZephLists) {
+            if (key != c.refusing) {
+                EXPECT_EQ(List(zeph, key), recs) << key << " while " << c.refusing << " refuses";
+            }
+        }
+        zeph.Command(c.mend);
+        t.join();
+        const std::string log = testing::internal::GetCapturedStdout();
 
-    EXPECT_NE(log.find("FATAL: Unable to RPUSH to ZephRedis Db!"), std::string::npos) << log;
-    EXPECT_EQ(List(zeph, "pgsinkq"), recs);
-    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
-    // The other two lists took their pushes of the failed attempts too: they
-    // may hold repeats, but hold every record, first seen in order.
-    for (const std::string key : {"thedata", "alarmq"}) {
-        std::vector<std::string> firstSeen;
-        for (const std::string& e : List(zeph, key))
-            if (std::find(firstSeen.begin(), firstSeen.end(), e) == firstSeen.end())
-                firstSeen.push_back(e);
-        EXPECT_EQ(firstSeen, recs) << key;
+        EXPECT_NE(log.find(std::string("FATAL: Unable to RPUSH to ZephRedis Db! (") + c.error),
+                  std::string::npos)
+            << log;
+        for (const std::string& key : kZephLists)
+            EXPECT_EQ(List(zeph, key), recs) << key;
+        EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
+        for (const std::string& key : kZephLists)
+            zeph.Command({"DEL", key});
     }
 }
 
@@ -274,6 +293,39 @@ TEST_F(QueueLinkTest, RefusedTrimPushesTheBatchOnlyOnce)
         EXPECT_EQ(List(zeph, key), want) << key;
     EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
     EXPECT_EQ(Occurrences(log, "FATAL: Failed LTRIM"), 1u) << log;
+}
+
+// The master carries out the trim but its answer comes after the link's
+// time-out, while equal records arrive at its head: the link asks the
+// master's mark instead of comparing records, so each record reaches the
+// zeph lists once.
+TEST_F(QueueLinkTest, TrimAnsweredLateCopiesEachRecordOnce)
+{
+    const std::string same = R"({"tid":"3","tt":"1","val":"0"})";
+    ReplyHoldingProxy proxy(master.port());
+    QueueLink link("127.0.0.1", proxy.port(), "127.0.0.1", zeph.port());
+    link.SetRetryPauseMs(20);
+    master.CommandInt({"RPUSH", "thedata", same, same});
+    // The answers are held from the first push into the zeph store on:
+    // after the master's read, before its trim.
+    zeph.Command({"CLIENT", "PAUSE", "1000", "WRITE"});
+    std::thread hold([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        proxy.HoldReplies(true);
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(link.PopPush()); // the trim's answer never came
+    hold.join();
+    EXPECT_TRUE(link.IsHolding());
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0) << "the trim was carried out";
+    master.CommandInt({"RPUSH", "thedata", same, same, same});
+    proxy.HoldReplies(false);
+    for (int i = 0; i < 10 && (link.IsHolding() || master.CommandInt({"LLEN", "thedata"}) > 0); ++i)
+        link.PopPush();
+    testing::internal::GetCapturedStdout();
+    for (const std::string& key : kZephLists)
+        EXPECT_EQ(List(zeph, key), std::vector<std::string>(5, same)) << key;
+    EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 0);
 }
 
 TEST_F(QueueLinkTest, UnreachableMasterIsLoggedAndRetried)

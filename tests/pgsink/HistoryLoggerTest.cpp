@@ -71,6 +71,8 @@ TEST_F(HistoryLoggerTest, MalformedRecordsArePassedNeverFatal)
     EXPECT_EQ(Count("history"), 1);
     EXPECT_LT(log.size(), 200000u) << "elements must be cut short in the log";
     EXPECT_NE(log.find("FATAL: Failed to parse json data ["), std::string::npos) << log.substr(0, 2000);
+    // A record holding a NUL byte is shown whole, the NUL written out.
+    EXPECT_NE(log.find("\"2024/01/01 00:00:00.000\"}\\0tail]"), std::string::npos) << log.substr(0, 2000);
 }
 
 TEST_F(HistoryLoggerTest, BatchOfValuesAndAlarmRecords)
@@ -248,6 +250,26 @@ TEST_F(HistoryLoggerTest, PostgresRestartMidStreamLosesNothing)
     runner.join();
     EXPECT_TRUE(all);
     EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 0);
+}
+
+// A refused trim holds the batch; the logger's pause then follows the hold's
+// growing pace instead of staying at 10 ms, and the batch is stored once.
+TEST_F(HistoryLoggerTest, HeldBatchSlowsTheCycle)
+{
+    if (!m_pLog)
+        m_pLog = new CLog; // lines go to standard output: no FIFO
+    Push(ValueRec(1, "1"));
+    redis.Command({"ACL", "SETUSER", "default", "-ltrim"});
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(logger->PopPush());
+    EXPECT_GE(logger->PauseMs(), 160u);
+    redis.Command({"ACL", "SETUSER", "default", "+ltrim"});
+    EXPECT_TRUE(logger->PopPush());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(logger->PauseMs(), 10u);
+    EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 0);
+    EXPECT_EQ(Count("history"), 1);
 }
 
 TEST_F(HistoryLoggerTest, StoreRestartIsSurvived)

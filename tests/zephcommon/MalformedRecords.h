@@ -41,6 +41,15 @@ inline std::vector<MalformedRecord> MalformedRecords()
     out.push_back({"val is an array", R"({"tt":"1","tid":"11","val":[5],"ts":"2024/01/01 00:00:00.000"})"});
     out.push_back({"tt is a boolean", R"({"tt":true,"tid":"11","val":"5","ts":"2024/01/01 00:00:00.000"})"});
     out.push_back({"sid is null", R"({"tt":"4","sid":null,"user":"u","comment":"c"})"});
+    // Whole records followed by a NUL byte and more: a reader that stopped at
+    // the NUL would act on them.
+    out.push_back({"NUL byte after a value",
+                   std::string(R"({"tt":"1","tid":"11","val":"20","ts":"2024/01/01 00:00:00.000"})") +
+                       '\0' + "tail"});
+    out.push_back({"NUL byte after an acknowledgement",
+                   std::string(R"({"tt":"4","sid":"1","user":"u","comment":"c","val":"1","ack":"1",)"
+                               R"("ack_time":"2024/01/01 00:00:00.000"})") +
+                       '\0' + "{"});
     out.push_back({"10 MB element",
                    R"({"tt":"1","tid":"11","ts":"2024/01/01 00:00:00.000","pad":")" +
                        std::string(10 * 1024 * 1024, 'p') + "\"}"});

@@ -6,11 +6,18 @@
 #include "CLog.h"
 #include "ReadTrimQueue.h"
 #include "RedisServer.h"
+#include "ReplyHoldingProxy.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <string>
@@ -21,6 +28,22 @@ using namespace qelotest;
 namespace {
 
 const char* kKey = "q";
+const std::string kSame = R"({"tid":"7","tt":"1","val":"1"})";
+
+// Calls of one command since the last CONFIG RESETSTAT.
+long long Calls(RedisServer& r, const std::string& command)
+{
+    const std::string info = *r.CommandString({"INFO", "commandstats"});
+    const std::string key = "cmdstat_" + command + ":calls=";
+    const size_t at = info.find(key);
+    return at == std::string::npos ? 0 : atoll(info.c_str() + at + key.size());
+}
+
+// Sleeps as the programs' loops do after a cycle that did not go through.
+void PauseAfter(const ReadTrimQueue& q)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(10u, q.RetryPauseMs())));
+}
 
 class ReadTrimQueueTest : public ::testing::Test {
 protected:
@@ -35,6 +58,7 @@ protected:
     {
         RedisOptions o;
         o.appendOnly = true; // fsync always: a kill -9 keeps what was acknowledged
+        o.extraConfig = {"enable-protected-configs yes"}; // CONFIG SET dir, for MISCONF
         return o;
     }
 
@@ -154,16 +178,9 @@ TEST_F(ReadTrimQueueTest, StoreKilledBetweenTheSteps)
              r.restart();
          },
          {"a", "b", "late"}},
-        {"the trim reached the store, its reply did not: released untrimmed",
-         [](RedisServer& r) {
-             r.CommandString({"LTRIM", kKey, "2", "-1"});
-             r.kill9();
-             r.restart();
-         },
-         {"a", "b", "late"}},
         {"restart without its data: released, later records not cut",
          [](RedisServer& r) {
-             r.CommandInt({"DEL", kKey});
+             r.Command({"FLUSHALL"}); // this test's own server: every key gone
              r.kill9();
              r.restart();
          },
@@ -210,18 +227,195 @@ TEST_F(ReadTrimQueueTest, StoreRestartBetweenCyclesIsOneFailedRead)
     EXPECT_EQ(handed, (std::vector<std::string>{"a", "b"}));
 }
 
-// The pipeline's count stops at the first push the store refused.
-TEST_F(ReadTrimQueueTest, PipelinedPushConfirmsUpToTheFirstRefusal)
+// A trim answered too late for the client (its 2 s time-out) may or may not
+// have been carried out, and records equal to the batch at the head cannot
+// tell: the store's mark does. Every record is handed over once.
+TEST_F(ReadTrimQueueTest, TrimAnsweredLateIsSettledByTheStore)
+{
+    ReplyHoldingProxy proxy(redis.port());
+    struct Case {
+        const char* name;
+        std::function<void()> fault, mend;
+    } cases[] = {
+        {"carried out, its answer held past the time-out", [&] { proxy.HoldReplies(true); },
+         [&] { proxy.HoldReplies(false); }},
+        {"postponed by CLIENT PAUSE past the time-out, never carried out",
+         [&] { redis.Command({"CLIENT", "PAUSE", "2500", "WRITE"}); }, [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis.CommandInt({"DEL", kKey});
+        handed.clear();
+        Push({kSame, kSame});
+        ReadTrimQueue q("127.0.0.1", proxy.port(), kKey, 2);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(q.Cycle(Recorder(c.fault)), ReadTrimQueue::Result::Held);
+        Push({kSame, kSame, kSame}); // the head now looks like the batch
+        c.mend();
+        for (int i = 0; i < 20 && (Length() > 0 || q.IsHolding()); ++i) {
+            q.Cycle(Recorder());
+            PauseAfter(q);
+        }
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(handed, std::vector<std::string>(5, kSame)) << log;
+        EXPECT_EQ(Length(), 0);
+        EXPECT_FALSE(q.IsHolding());
+    }
+}
+
+// A producer pushes all along, mostly equal records, while trims are
+// answered late, carried out or not: every record is handed over once, in
+// the order it was pushed.
+TEST_F(ReadTrimQueueTest, ConcurrentPushesAcrossLateTrimsLoseAndRepeatNothing)
+{
+    ReplyHoldingProxy proxy(redis.port());
+    std::vector<std::string> pushed;
+    for (int i = 0; i < 2500; ++i)
+        pushed.push_back(i % 100 == 99 ? R"({"tid":"u)" + std::to_string(i) + R"("})" : kSame);
+    std::atomic<bool> producing{true};
+    std::thread producer([&] {
+        RedisClient c(redis.port());
+        for (const std::string& r : pushed) {
+            c.Command({"RPUSH", kKey, r});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        producing = false;
+    });
+    ReadTrimQueue q("127.0.0.1", proxy.port(), kKey, 50);
+    auto handle = [&](const std::vector<std::string>& batch) {
+        handed.insert(handed.end(), batch.begin(), batch.end());
+        ++calls;
+        if (calls == 2 || calls == 6)
+            proxy.HoldReplies(true); // the trim is carried out, its answer lost
+        if (calls == 4)
+            redis.Command({"CLIENT", "PAUSE", "2300", "WRITE"}); // the trim is dropped
+        return true;
+    };
+    testing::internal::CaptureStdout();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        const ReadTrimQueue::Result r = q.Cycle(handle);
+        if (r == ReadTrimQueue::Result::Held)
+            proxy.HoldReplies(false);
+        if (!producing && !q.IsHolding() && Length() == 0)
+            break;
+        if (r != ReadTrimQueue::Result::Handled)
+            PauseAfter(q);
+    }
+    producer.join();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_GE(calls, 6);
+    EXPECT_EQ(Occurrences(log, "FATAL: Failed LTRIM"), 3u) << log;
+    EXPECT_EQ(handed.size(), pushed.size());
+    EXPECT_TRUE(handed == pushed) << "records lost, repeated or reordered";
+    EXPECT_EQ(Length(), 0);
+}
+
+// While a batch is held its trim is retried at the hold's growing pace, and
+// the list is not read again: a store that refuses trims costs a request now
+// and then, not a read of a whole batch every 10 ms.
+TEST_F(ReadTrimQueueTest, HeldBatchIsRetriedAtTheHoldsPaceWithoutReading)
+{
+    Push(std::vector<std::string>(5000, kSame));
+    redis.Command({"ACL", "SETUSER", "default", "-ltrim"});
+    ReadTrimQueue q("127.0.0.1", redis.port(), kKey, 5000);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Held);
+    redis.Command({"CONFIG", "RESETSTAT"});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+        EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Held);
+        PauseAfter(q);
+    }
+    // 10, 20, 40 ... up to 1000 ms: about nine tries in 3 s.
+    EXPECT_EQ(Calls(redis, "lrange"), 0);
+    EXPECT_GE(Calls(redis, "multi"), 3);
+    EXPECT_LE(Calls(redis, "multi"), 15);
+    EXPECT_GE(q.RetryPauseMs(), 500u);
+    redis.Command({"ACL", "SETUSER", "default", "+ltrim"});
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(q.RetryPauseMs(), 0u);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(Length(), 0);
+}
+
+// A store whose save failed refuses every write ("-MISCONF"). Between the
+// read and the trim: the batch is held, nothing more is handed over, and
+// once the store saves again exactly the batch is trimmed. Before the read:
+// nothing is handed over, since nothing could be trimmed.
+TEST_F(ReadTrimQueueTest, StoreRefusingWritesHoldsOrHandsNothingOver)
+{
+    TempDir scratch("qelotest-misconf");
+    auto refuseWrites = [&] {
+        const std::string gone = scratch.mkdir("gone");
+        redis.Command({"CONFIG", "SET", "save", "3600 1"});
+        redis.Command({"CONFIG", "SET", "dir", gone});
+        rmdir(gone.c_str());
+        redis.Command({"BGSAVE"});
+        ASSERT_TRUE(WaitFor([&] { return redis.Command({"SET", "probe", "x"}).isError(); }, 10s));
+    };
+    auto takeWrites = [&] {
+        redis.Command({"CONFIG", "SET", "dir", redis.dataDir()});
+        redis.Command({"BGSAVE"});
+        ASSERT_TRUE(WaitFor([&] { return !redis.Command({"SET", "probe", "x"}).isError(); }, 10s));
+    };
+    testing::internal::CaptureStdout();
+    Push({"r1", "r2"});
+    ReadTrimQueue q("127.0.0.1", redis.port(), kKey, 100);
+    EXPECT_EQ(q.Cycle(Recorder(refuseWrites)), ReadTrimQueue::Result::Held);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Held);
+        PauseAfter(q);
+    }
+    takeWrites();
+    Push({"n1"});
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+    EXPECT_EQ(handed, (std::vector<std::string>{"r1", "r2", "n1"}));
+    EXPECT_EQ(Length(), 0);
+
+    Push({"b1"});
+    refuseWrites();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::ReadFailed);
+    EXPECT_EQ(calls, 2);
+    takeWrites();
+    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(handed, (std::vector<std::string>{"r1", "r2", "n1", "b1"}));
+    EXPECT_EQ(Length(), 0);
+    EXPECT_NE(log.find("MISCONF"), std::string::npos) << log;
+}
+
+// Every reply of the pipeline counts: the pushes after a refused one are
+// carried out, and only the refused ones are left to send again, in order.
+TEST_F(ReadTrimQueueTest, PipelinedPushLeavesExactlyTheRefusedPushes)
 {
     redis.Command({"SET", "bad", "not a list"});
     const std::string v1 = "one", v2 = "two";
     CHiredis c;
     ASSERT_TRUE(c.Connect("127.0.0.1", redis.port()));
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(PipelinedPush(c, {{"l1", &v1}, {"l2", &v2}, {"bad", &v1}, {"l1", &v2}}), 2u);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(PipelinedPush(c, {}), 0u);
+    std::vector<ListPush> pushes = {{"l1", &v1}, {"bad", &v1}, {"l2", &v2}, {"l1", &v2},
+                                    {"bad", &v2}, {"l2", &v1}};
+    std::string why;
+    EXPECT_FALSE(PipelinedPush(c, pushes, &why));
+    EXPECT_NE(why.find("WRONGTYPE"), std::string::npos) << why;
+    ASSERT_EQ(pushes.size(), 2u);
+    EXPECT_STREQ(pushes[0].list, "bad");
+    EXPECT_EQ(*pushes[0].value, "one");
+    EXPECT_STREQ(pushes[1].list, "bad");
+    EXPECT_EQ(*pushes[1].value, "two");
     EXPECT_EQ(redis.CommandArray({"LRANGE", "l1", "0", "-1"}), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(redis.CommandArray({"LRANGE", "l2", "0", "-1"}), (std::vector<std::string>{"two", "one"}));
+
+    redis.Command({"DEL", "bad"});
+    EXPECT_TRUE(PipelinedPush(c, pushes, &why));
+    EXPECT_TRUE(pushes.empty());
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(redis.CommandArray({"LRANGE", "bad", "0", "-1"}), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(redis.CommandInt({"LLEN", "l1"}), 2);
+    EXPECT_TRUE(PipelinedPush(c, pushes));
 }
 
 } // namespace

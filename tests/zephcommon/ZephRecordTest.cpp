@@ -33,6 +33,13 @@ TEST(ZephRecord, ParseBoundsNestingAndRefusesWhatIsNotJson)
         {"not json", false},
         {"{\"tt\":\"1\"", false},
         {"", false},
+        // A NUL byte is no end of the text: the record holding one is refused.
+        {std::string(R"({"tt":"1","tid":"5"})") + '\0' + "anything", false},
+        {std::string(R"({"tt":"1","tid":"5"})") + '\0', false},
+        {std::string(R"({"tt":"1","tid":"5"})") + '\0' + Nested(100, "[", "]"), false},
+        {std::string(R"({"tt":"1","tid":"5)") + '\0' + R"("})", false},
+        // An escaped NUL is a character of a value, not a NUL byte.
+        {R"({"tt":"1","tid":"5\u0000"})", true},
     };
     for (const Case& c : cases) {
         nlohmann::json j;
@@ -55,6 +62,8 @@ TEST(ZephRecord, FlatRecordReadsMembersAsTheDocumentDoes)
         R"({"tt":"1","x":)" + Nested(100000, "{\"a\":", "}") + "}",
         "{\"tt\":\"1\"",
         "",
+        std::string(R"({"tt":"1","tid":"5"})") + '\0' + "anything",
+        std::string(R"({"tt":"1","tid":"5"})") + '\0' + Nested(100, "[", "]"),
     };
     for (const std::string& t : texts) {
         nlohmann::json doc;
