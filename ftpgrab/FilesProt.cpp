@@ -497,8 +497,10 @@ bool FilesProt::ScanRows()
             const OpenRow& last = m_lastOpenRow;
             if (last.valid && index == last.index && raw.compare(0, last.raw.size(), last.raw) != 0) {
                 // Replaced, not extended: that row was whole.
-                if (!OfferRow(last.cells, queued, sent))
+                if (!OfferRow(last.cells, queued, sent)) {
+                    m_bPassAgain = true;
                     return false;
+                }
             }
             if (IsBlankRow(row))
                 continue;
@@ -515,8 +517,11 @@ bool FilesProt::ScanRows()
                     continue;
                 }
             }
-            if (!OfferRow(row, queued, sent))
+            if (!OfferRow(row, queued, sent)) {
+                // This row was read but not queued: the pass starts again.
+                m_bPassAgain = true;
                 return false;
+            }
         }
     } catch (const std::exception&) {
         m_sstrLogMsg << "FATAL: Unable to extract data from CSV file. Check if the file is present and it is a "
@@ -564,7 +569,7 @@ void FilesProt::SettleRound(const std::vector<bool>& carried, OfflineRecordFile&
     }
     if (!m_bScanOpen)
         return;
-    if (!all) {
+    if (!all || m_bPassAgain) {
         // The tags stand at their last confirmed row: a new pass finds it
         // and offers the rest again.
         m_bPassAgain = true;

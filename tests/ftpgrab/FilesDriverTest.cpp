@@ -554,3 +554,23 @@ TEST_F(FilesDriverTest, FileRewrittenInPlaceBetweenRoundsOfAScan)
     }
     EXPECT_EQ(FirstDifference(Records(), want), "");
 }
+
+// The connection turns out broken at a round's first push (the store went
+// away since the last round): the row read but not queued goes next round.
+TEST_F(FilesDriverTest, ConnectionFoundBrokenAtAPushLosesNoRow)
+{
+    Configure();
+    Data("t1,1,10\nt2,2,20\n");
+    Start();
+    g_pHiredis = new CHiredis;
+    ASSERT_TRUE(g_pHiredis->Connect("127.0.0.1", redis_.port()));
+    redis_.kill9();
+    redis_.restart();
+    std::string value;
+    ASSERT_FALSE(g_pHiredis->GetMessage("k", value));
+    ASSERT_FALSE(g_pHiredis->IsHealthy());
+    driver_->RunRound();
+    EXPECT_EQ(g_pHiredis, nullptr);
+    Rounds(3);
+    EXPECT_EQ(Records(), Want({{"t1", "1", "10"}, {"t2", "2", "20"}}));
+}
