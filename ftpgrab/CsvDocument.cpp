@@ -35,6 +35,7 @@ void RowReader::Close()
     if (mFd >= 0)
         close(mFd);
     mFd = -1;
+    mPath.clear();
     mText.clear();
     mFromText = false;
     mFileOffset = 0;
@@ -65,6 +66,7 @@ void RowReader::Open(const std::string& path)
     }
     Close();
     mFd = fd;
+    mPath = path;
     mBuffer.resize(kChunkSize);
     if (st.st_size > 2) {
         unsigned char bom[3];
@@ -101,7 +103,7 @@ bool RowReader::Fill()
             got = pread(mFd, mBuffer.data(), kChunkSize, static_cast<off_t>(mFileOffset));
         while (got < 0 && errno == EINTR);
         if (got < 0)
-            ThrowIo("cannot read", "csv");
+            ThrowIo("cannot read", mPath);
         n = static_cast<size_t>(got);
     }
     if (n == 0) {

@@ -86,6 +86,7 @@ private:
 
     SeparatorParams mSeparatorParams;
     int mFd = -1;
+    std::string mPath;
     std::string mText;
     bool mFromText = false;
     unsigned long long mFileOffset = 0; // offset of mBuffer[0]

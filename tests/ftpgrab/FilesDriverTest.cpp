@@ -34,6 +34,29 @@ std::string FirstDifference(const std::vector<std::string>& got, const std::vect
            std::to_string(i) + " is [" + at(got) + "], wanted [" + at(want) + "]";
 }
 
+std::string RowsText(int from, int to, const std::string& pad = "")
+{
+    std::string text;
+    for (int i = from; i < to; ++i)
+        text += "t" + std::to_string(i) + pad + "," + std::to_string(i) + "," + std::to_string(i * 10) + "\n";
+    return text;
+}
+
+std::vector<std::vector<std::string>> RowsList(int from, int to, const std::string& pad = "")
+{
+    std::vector<std::vector<std::string>> rows;
+    for (int i = from; i < to; ++i)
+        rows.push_back({"t" + std::to_string(i) + pad, std::to_string(i), std::to_string(i * 10)});
+    return rows;
+}
+
+long long UsedMemory(RedisServer& redis)
+{
+    std::string info = redis.CommandString({"INFO", "memory"}).value_or("");
+    size_t at = info.find("used_memory:");
+    return at == std::string::npos ? 0 : std::stoll(info.substr(at + 12));
+}
+
 class FilesDriverTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -352,29 +375,6 @@ TEST_F(FilesDriverTest, LastRowRewrittenInPlaceWithoutLineFeedFlows)
               Want({{"a2", "25", "26"}, {"a3", "35", "36"}}));
 }
 
-std::string RowsText(int from, int to, const std::string& pad = "")
-{
-    std::string text;
-    for (int i = from; i < to; ++i)
-        text += "t" + std::to_string(i) + pad + "," + std::to_string(i) + "," + std::to_string(i * 10) + "\n";
-    return text;
-}
-
-std::vector<std::vector<std::string>> RowsList(int from, int to, const std::string& pad = "")
-{
-    std::vector<std::vector<std::string>> rows;
-    for (int i = from; i < to; ++i)
-        rows.push_back({"t" + std::to_string(i) + pad, std::to_string(i), std::to_string(i * 10)});
-    return rows;
-}
-
-long long UsedMemory(RedisServer& redis)
-{
-    std::string info = redis.CommandString({"INFO", "memory"}).value_or("");
-    size_t at = info.find("used_memory:");
-    return at == std::string::npos ? 0 : std::stoll(info.substr(at + 12));
-}
-
 // The store takes the first pushes of a round and refuses the rest
 // (maxmemory): the stored ones stay sent, only the refused ones go again.
 TEST_F(FilesDriverTest, FlushRefusedPartWayResendsOnlyTheRefusedRows)
@@ -535,24 +535,13 @@ TEST_F(FilesDriverTest, TagOffersAgainOnlyWhatTheStoreDidNotCarryOut)
 TEST_F(FilesDriverTest, FileRewrittenInPlaceBetweenRoundsOfAScan)
 {
     Configure();
-    auto rows = [](int from, int to) {
-        std::string text;
-        for (int i = from; i < to; ++i)
-            text += "t" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(i * 10) + "\n";
-        return text;
-    };
-    Data(rows(0, 6000));
+    Data(RowsText(0, 6000));
     Start();
     ASSERT_TRUE(driver_->RunRound()) << "the scan goes on in the next round";
     // The same rows behind a header line now: every offset has moved.
-    Data("time,level,flow\n" + rows(0, 6000));
+    Data("time,level,flow\n" + RowsText(0, 6000));
     Rounds(4);
-    std::vector<std::string> want;
-    for (int i = 0; i < 6000; ++i) {
-        want.push_back("101 t" + std::to_string(i) + " " + std::to_string(i));
-        want.push_back("102 t" + std::to_string(i) + " " + std::to_string(i * 10));
-    }
-    EXPECT_EQ(FirstDifference(Records(), want), "");
+    EXPECT_EQ(FirstDifference(Records(), Want(RowsList(0, 6000))), "");
 }
 
 // The connection turns out broken at a round's first push (the store went
