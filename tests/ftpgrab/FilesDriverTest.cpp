@@ -404,7 +404,7 @@ TEST_F(FilesDriverTest, FlushCutShortByATimeOutResendsOnlyTheUnansweredRows)
     Configure();
     // Long cells: the store reads the pipeline in many pieces, so the pause
     // lands inside it.
-    const std::string pad(1000, 'x');
+    const std::string pad(3000, 'x');
     Data(RowsText(0, 2000, pad));
     Start();
     std::thread round([&] { driver_->RunRound(); });
