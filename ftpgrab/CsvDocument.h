@@ -48,6 +48,62 @@ struct ConverterParams {
     long long mDefaultInteger;
 };
 
+// Reads a CSV file (or a text) one row at a time by the same rules as
+// Document, holding only the row at hand and one 64 KiB chunk, so a scan of
+// a large file costs little memory. Errors are exceptions as in Document.
+class RowReader {
+public:
+    explicit RowReader(const SeparatorParams& separators = SeparatorParams());
+    ~RowReader();
+    RowReader(const RowReader&) = delete;
+    RowReader& operator=(const RowReader&) = delete;
+
+    // Throws std::ios_base::failure when the file cannot be opened. A leading
+    // UTF-8 byte-order mark is skipped (never in a file of 2 bytes or less).
+    void Open(const std::string& path);
+    void OpenText(std::string text);
+    void Close();
+
+    // The next row's cells; false at the end of the data. Throws
+    // std::ios_base::failure when the file cannot be read.
+    bool Next(std::vector<std::string>& cells);
+    // The bytes of the row just read, without its line feed.
+    const std::string& Raw() const { return mRaw; }
+    // Whether the row just read was ended by a line feed (false only for a
+    // last row still being written, or a file cut short).
+    bool Terminated() const { return mTerminated; }
+    // Whether the data read so far used CR LF line ends.
+    bool HasCR() const { return (mRowEnds / 2) < mCrCount; }
+
+    // Reading paused after a row and goes on later: true when the file
+    // still holds that row where it was read, so the rows after it follow
+    // on. False when it was cut or rewritten in place meanwhile.
+    bool Resume();
+
+private:
+    bool Fill();
+    void EndCell(std::vector<std::string>& cells);
+
+    SeparatorParams mSeparatorParams;
+    int mFd = -1;
+    std::string mPath;
+    std::string mText;
+    bool mFromText = false;
+    unsigned long long mFileOffset = 0; // offset of mBuffer[0]
+    std::vector<char> mBuffer;
+    size_t mBufferLength = 0;
+    size_t mBufferPos = 0;
+    bool mAtEnd = false;
+    std::string mCell;
+    std::string mRaw;
+    unsigned long long mRowStart = 0;   // offset of the row just read
+    bool mHaveRow = false;
+    bool mTerminated = true;
+    bool mQuoted = false;
+    unsigned long long mCrCount = 0;
+    unsigned long long mRowEnds = 0;
+};
+
 class Document {
 public:
     // A non-empty path is read at once (throws when it cannot be read).
@@ -77,10 +133,7 @@ public:
     bool HasCR() const { return mHasCR; }
 
 private:
-    class Parser;
-    void ParseChunk(Parser& parser, const char* data, size_t size);
-    void Finish(Parser& parser);
-    void Unquote(std::string& cell) const;
+    void Read(RowReader& reader);
     void MapLabels();
     size_t DataRow(size_t row) const;
     size_t DataColumn(size_t column) const;

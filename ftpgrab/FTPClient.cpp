@@ -99,7 +99,7 @@ bool CFTPClient::IsValidHost(const std::string& host)
 
 std::string CFTPClient::UrlEncode(const std::string& text)
 {
-    return PercentEncode(text, [](unsigned char c) {
+    return PercentEncodeKeepingEscapes(text, [](unsigned char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                c == '.' || c == '_' || c == '~';
     });

@@ -40,7 +40,8 @@ public:
     // first), or an IPv6 literal in brackets. Nothing that could carry a
     // scheme, credentials or a path into the URL.
     static bool IsValidHost(const std::string& host);
-    // Each byte outside A-Z a-z 0-9 - . _ ~ as %XX.
+    // Each byte outside A-Z a-z 0-9 - . _ ~ as %XX; a valid %XX already in
+    // the text stays as written (a configured path may hold one).
     static std::string UrlEncode(const std::string& text);
 
 private:

@@ -7,6 +7,7 @@
 #include "LogStream.h"
 #include "Utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,27 +94,27 @@ bool FilesDriver::RunRound()
         FilesProt* port = m_vecpFilesProt[i];
         g_pHiredis->StartBufferingMsgQData();
         port->Run(static_cast<int>(i) + 1);
-        bool flushed = g_pHiredis != nullptr && g_pHiredis->FlushMsgQData();
+        // Which pushes the store carried out: a failed flush may still have
+        // stored some, and only the others go again.
+        std::vector<bool> carried;
+        bool flushed = g_pHiredis != nullptr && g_pHiredis->FlushMsgQData(&carried);
+        port->SettleRound(carried, *m_pOffline);
         if (flushed) {
-            port->CommitSentRows(*m_pOffline);
             if (m_storePace.Count() > 0) {
                 m_sstrLog << "Storing records in the message queue again" << m_storePace.CountText();
                 FlushLogStream(m_sstrLog);
             }
             m_storePace.Succeeded();
-        } else {
-            // Rows count as sent only once Redis has stored them.
-            port->DropSentRows();
-            if (g_pHiredis != nullptr) {
-                if (m_storePace.Failed()) {
-                    m_sstrLog << "FATAL: Unable to flush the records of port [" << port->PortName()
-                              << "] to the message queue; they go again after reconnecting"
-                              << m_storePace.CountText();
-                    FlushLogStream(m_sstrLog);
-                }
-                delete g_pHiredis;
-                g_pHiredis = nullptr;
+        } else if (g_pHiredis != nullptr) {
+            if (m_storePace.Failed()) {
+                size_t stored = static_cast<size_t>(std::count(carried.begin(), carried.end(), true));
+                m_sstrLog << "FATAL: Unable to flush the records of port [" << port->PortName()
+                          << "] to the message queue (" << stored << " of " << carried.size()
+                          << " stored); the others go again after reconnecting" << m_storePace.CountText();
+                FlushLogStream(m_sstrLog);
             }
+            delete g_pHiredis;
+            g_pHiredis = nullptr;
         }
         more = more || port->HasMoreRows();
     }

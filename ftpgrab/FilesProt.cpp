@@ -62,7 +62,8 @@ bool IsBlankRow(const std::vector<std::string>& row)
 } // namespace
 
 FilesProt::FilesProt()
-    : m_nSkipRows(0), m_ullPollIntervalSecs(0), m_ullNextPollTime(0), m_nDateTimeCol(-1)
+    : m_nSkipRows(0), m_ullPollIntervalSecs(0), m_ullNextPollTime(0), m_nDateTimeCol(-1),
+      m_reader(csv::SeparatorParams(',', false, false, false, true))
 {
 }
 
@@ -377,6 +378,14 @@ bool FilesProt::Run(int port)
         }
         if (!OpenScan(csvPath))
             return false;
+    } else if (m_bPassAgain) {
+        if (!StartPass())
+            return false;
+    } else if (!m_reader.Resume()) {
+        m_sstrLogMsg << "The file [" << m_strCsvPath << "] changed where it was being read; reading it again";
+        LogPort();
+        if (!StartPass())
+            return false;
     }
     return ScanRows();
 }
@@ -385,37 +394,81 @@ bool FilesProt::OpenScan(const std::string& csvPath)
 {
     m_sstrLogMsg << "Checking for new data in [" << csvPath << "] file...";
     LogPort();
+    m_strCsvPath = csvPath;
+    m_bScanOpen = true;
+    return StartPass();
+}
+
+bool FilesProt::StartPass()
+{
+    m_nNextRow = 0;
+    m_nMissingCells = 0;
+    m_bFileHasRows = false;
+    m_bScanDone = false;
+    m_bScanComplete = false;
+    m_bPassAgain = false;
+    m_openRow = OpenRow();
+    for (FilesTag* tag : m_vecpFilesTags)
+        tag->SetFoundPrevData(false);
     try {
-        m_pDoc.reset(new csv::Document(csvPath, csv::LabelParams(-1, -1),
-                                       csv::SeparatorParams(',', false, false, false, true)));
+        m_reader.Open(m_strCsvPath);
     } catch (const std::exception&) {
         m_sstrLogMsg << "FATAL: Unable to extract data from CSV file. Check if the file is present and it is a "
                         "proper CSV file.";
         LogPort();
-        m_pDoc.reset();
+        CloseScan();
         return false;
     }
-    size_t rows = m_pDoc->GetRowCount();
-    m_nEndRow = rows;
-    m_bHoldLastRow = false;
-    if (rows > 0 && !m_pDoc->IsLastRowTerminated()) {
-        const std::vector<std::string>& last = m_pDoc->GetRow(rows - 1);
-        bool stable = m_bHeldRowValid && last == m_vecHeldRow;
-        m_vecHeldRow = last;
-        m_bHeldRowValid = true;
-        if (!stable) {
-            m_bHoldLastRow = true;
-            m_nEndRow = rows - 1;
-        }
-    } else {
-        m_bHeldRowValid = false;
-    }
-    m_nNextRow = m_nSkipRows;
-    m_nMissingCells = 0;
-    m_bScanOpen = true;
-    m_bScanDone = false;
-    m_bScanComplete = false;
     return true;
+}
+
+bool FilesProt::TagValue(const std::vector<std::string>& cells, const FilesTag& tag, std::string& value) const
+{
+    size_t dataCol = static_cast<size_t>(tag.GetDataCol());
+    if (dataCol >= cells.size())
+        return false;
+    value = cells[dataCol];
+    qetrim(value);
+    return !value.empty() && CleanupValue(value);
+}
+
+bool FilesProt::OfferRow(const std::vector<std::string>& cells, size_t& queued, bool& sent)
+{
+    size_t timeCol = static_cast<size_t>(m_nDateTimeCol);
+    if (timeCol >= cells.size()) {
+        ++m_nMissingCells;
+        return true;
+    }
+    std::string value;
+    for (FilesTag* tag : m_vecpFilesTags) {
+        // A short row is skipped where it lacks a cell; it must not stop the
+        // rows after it for good.
+        if (static_cast<size_t>(tag->GetDataCol()) >= cells.size()) {
+            ++m_nMissingCells;
+            continue;
+        }
+        if (!TagValue(cells, *tag, value))
+            continue;
+        if (tag->PreExtractData(cells[timeCol], value, m_strPortName)) {
+            sent = true;
+            ++queued;
+        } else if (g_pHiredis == nullptr) {
+            // The connection went: nothing of this round was stored.
+            return false;
+        }
+    }
+    return true;
+}
+
+void FilesProt::NoteRow(const std::vector<std::string>& cells)
+{
+    size_t timeCol = static_cast<size_t>(m_nDateTimeCol);
+    if (timeCol >= cells.size())
+        return;
+    std::string value;
+    for (FilesTag* tag : m_vecpFilesTags)
+        if (TagValue(cells, *tag, value))
+            tag->NoteRow(cells[timeCol], value);
 }
 
 bool FilesProt::ScanRows()
@@ -423,61 +476,51 @@ bool FilesProt::ScanRows()
     size_t queued = 0;
     bool sent = false;
     bool result = true;
+    std::vector<std::string> row;
     try {
-        while (m_nNextRow < m_nEndRow && queued < kMaxRecordsPerFlush) {
-            const std::vector<std::string>& row = m_pDoc->GetRow(m_nNextRow);
-            ++m_nNextRow;
-            if (IsBlankRow(row))
-                continue;
-            // A short row is skipped where it lacks a cell; it must not stop
-            // the rows after it for good.
-            size_t timeCol = static_cast<size_t>(m_nDateTimeCol);
-            if (timeCol >= row.size()) {
-                ++m_nMissingCells;
-                continue;
-            }
-            const std::string& dts = row[timeCol];
-            for (FilesTag* tag : m_vecpFilesTags) {
-                size_t dataCol = static_cast<size_t>(tag->GetDataCol());
-                if (dataCol >= row.size()) {
-                    ++m_nMissingCells;
-                    continue;
+        while (queued < kMaxRecordsPerFlush) {
+            if (!m_reader.Next(row)) {
+                m_bScanDone = true;
+                m_bScanComplete = true;
+                if (m_nMissingCells > 0) {
+                    m_sstrLogMsg << "Short rows in the CSV file: " << m_nMissingCells
+                                 << " cells missing (date-time or data column); those rows were skipped for the "
+                                    "tags concerned";
+                    LogPort();
                 }
-                std::string cell = row[dataCol];
-                qetrim(cell);
-                if (cell.empty() || !CleanupValue(cell))
-                    continue;
-                if (tag->PreExtractData(dts, cell, m_strPortName)) {
-                    sent = true;
-                    ++queued;
-                } else if (g_pHiredis == nullptr) {
-                    // The connection went: the caller drops this round.
+                break;
+            }
+            size_t index = m_nNextRow++;
+            if (index < m_nSkipRows)
+                continue;
+            const std::string& raw = m_reader.Raw();
+            const OpenRow& last = m_lastOpenRow;
+            if (last.valid && index == last.index && raw.compare(0, last.raw.size(), last.raw) != 0) {
+                // Replaced, not extended: that row was whole.
+                if (!OfferRow(last.cells, queued, sent)) {
+                    m_bPassAgain = true;
                     return false;
                 }
             }
-        }
-        if (m_nNextRow >= m_nEndRow) {
-            // The row still being written only tells where the tags stand.
-            if (m_bHoldLastRow && m_nEndRow >= m_nSkipRows) {
-                const std::vector<std::string>& row = m_pDoc->GetRow(m_nEndRow);
-                size_t timeCol = static_cast<size_t>(m_nDateTimeCol);
-                for (FilesTag* tag : m_vecpFilesTags) {
-                    size_t dataCol = static_cast<size_t>(tag->GetDataCol());
-                    if (timeCol >= row.size() || dataCol >= row.size())
-                        continue;
-                    std::string cell = row[dataCol];
-                    qetrim(cell);
-                    if (!cell.empty() && CleanupValue(cell) && tag->CheckIfThisLineMatchesPrevData(row[timeCol], cell))
-                        tag->SetFoundPrevData(true);
+            if (IsBlankRow(row))
+                continue;
+            m_bFileHasRows = true;
+            if (!m_reader.Terminated()) {
+                bool unchanged = last.valid && index == last.index && raw == last.raw;
+                m_openRow.valid = true;
+                m_openRow.index = index;
+                m_openRow.raw = raw;
+                m_openRow.cells = row;
+                // A row still being written only tells where the tags stand.
+                if (!unchanged) {
+                    NoteRow(row);
+                    continue;
                 }
             }
-            m_bScanDone = true;
-            m_bScanComplete = true;
-            if (m_nMissingCells > 0) {
-                m_sstrLogMsg << "Short rows in the CSV file: " << m_nMissingCells
-                             << " cells missing (date-time or data column); those rows were skipped for the tags "
-                                "concerned";
-                LogPort();
+            if (!OfferRow(row, queued, sent)) {
+                // This row was read but not queued: the pass starts again.
+                m_bPassAgain = true;
+                return false;
             }
         }
     } catch (const std::exception&) {
@@ -503,27 +546,48 @@ void FilesProt::CloseScan()
 {
     m_bScanOpen = false;
     m_bScanDone = false;
-    m_pDoc.reset();
+    m_bPassAgain = false;
+    m_reader.Close();
     for (FilesTag* tag : m_vecpFilesTags)
         tag->SetFoundPrevData(false);
 }
 
-void FilesProt::CommitSentRows(OfflineRecordFile& offline)
+void FilesProt::SettleRound(const std::vector<bool>& carried, OfflineRecordFile& offline)
 {
     std::vector<std::string> lines;
-    for (FilesTag* tag : m_vecpFilesTags)
-        if (tag->HasPendingRow())
-            lines.push_back(tag->CommitPendingRow());
+    bool all = true;
+    for (FilesTag* tag : m_vecpFilesTags) {
+        std::string line;
+        if (!tag->SettleRound(carried, line))
+            all = false;
+        if (!line.empty())
+            lines.push_back(line);
+    }
     if (!offline.Append(lines)) {
         m_sstrLogMsg << "FATAL: Unable to write the offline record file [" << offline.Path() << "]";
         LogPort();
     }
-    if (!m_bScanOpen || !m_bScanDone)
+    if (!m_bScanOpen)
         return;
-    // A complete scan that has rows and lacks a tag's last sent row, twice
-    // in a row (once could be a file caught while being rewritten): the file
-    // was rotated or replaced, and its rows are new to that tag.
-    if (m_bScanComplete && m_nEndRow > m_nSkipRows) {
+    if (!all || m_bPassAgain) {
+        // The tags stand at their last confirmed row: a new pass finds it
+        // and offers the rest again.
+        m_bPassAgain = true;
+        m_bScanDone = false;
+        return;
+    }
+    if (!m_bScanDone)
+        return;
+    if (m_bScanComplete) {
+        m_lastOpenRow = std::move(m_openRow);
+        m_openRow = OpenRow();
+        for (FilesTag* tag : m_vecpFilesTags)
+            tag->EndScan();
+    }
+    // A complete scan that has rows and lacks a tag's last row, twice in a
+    // row (once could be a file caught while being rewritten): the file was
+    // rotated or replaced, and its rows are new to that tag.
+    if (m_bScanComplete && m_bFileHasRows) {
         bool forgot = false;
         for (FilesTag* tag : m_vecpFilesTags) {
             if (!tag->IsPrevDataAvailable() || tag->IsPrevDataAlreadyFound()) {
@@ -544,18 +608,4 @@ void FilesProt::CommitSentRows(OfflineRecordFile& offline)
             m_ullNextPollTime = 0;
     }
     CloseScan();
-}
-
-void FilesProt::DropSentRows()
-{
-    for (FilesTag* tag : m_vecpFilesTags)
-        tag->DropPendingRow();
-    if (!m_bScanOpen)
-        return;
-    m_nNextRow = m_nSkipRows;
-    m_nMissingCells = 0;
-    m_bScanDone = false;
-    m_bScanComplete = false;
-    for (FilesTag* tag : m_vecpFilesTags)
-        tag->SetFoundPrevData(false);
 }

@@ -3,7 +3,6 @@
 #include "CsvDocument.h"
 
 #include <cstdint>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,10 +20,11 @@ struct FetchCommand {
 
 // One port of the files client: a CSV file (local, or fetched by FTP or
 // SFTP) read every poll interval; its tags send the rows after the last one
-// they sent. A scan may span several main-loop rounds: each round queues at
-// most kMaxRecordsPerFlush records in the port's Redis pipeline, and the
-// caller commits them (CommitSentRows) only after the flush succeeded, or
-// drops them (DropSentRows) so the scan starts again from the skip rows.
+// they offered. The file is read as a stream, row by row. A scan may span
+// several main-loop rounds: each round queues at most kMaxRecordsPerFlush
+// records in the port's Redis pipeline, and the caller settles them with
+// the flush's replies (SettleRound): rows the store did not confirm are
+// offered again by a new pass over the file.
 class FilesProt {
 public:
     static constexpr size_t kMaxRecordsPerFlush = 5000;
@@ -55,10 +55,11 @@ public:
     // take as a blank, quote, escape or pattern.
     static void EscapeForSftp(std::string& text);
 
-    // The queued records of this round reached Redis: remember them.
-    void CommitSentRows(OfflineRecordFile& offline);
-    // The flush failed: nothing of this round counts as sent.
-    void DropSentRows();
+    // After the round's flush: carried[i] tells whether push i of the
+    // pipeline was carried out (empty: none was). Records the confirmed rows
+    // in the offline record file; with a row unconfirmed the next round reads
+    // the file again from its start.
+    void SettleRound(const std::vector<bool>& carried, OfflineRecordFile& offline);
     // A scan is under way and has rows left for the next round.
     bool HasMoreRows() const { return m_bScanOpen && !m_bScanDone; }
 
@@ -76,7 +77,11 @@ protected:
     void LogPort();
     bool Fetch(int blockStart, const std::string& localPath);
     bool OpenScan(const std::string& csvPath);
+    bool StartPass();
     bool ScanRows();
+    bool OfferRow(const std::vector<std::string>& cells, size_t& queued, bool& sent);
+    void NoteRow(const std::vector<std::string>& cells);
+    bool TagValue(const std::vector<std::string>& cells, const FilesTag& tag, std::string& value) const;
     void CloseScan();
 
     std::stringstream m_sstrLogMsg;
@@ -89,20 +94,31 @@ protected:
     std::string m_strPortName;
 
 private:
+    // A last row without a line feed, as one scan met it.
+    struct OpenRow {
+        bool valid = false;
+        size_t index = 0;
+        std::string raw;
+        std::vector<std::string> cells;
+    };
+
     int m_nBlockStart = 0;
-    // The scan under way.
+    // The scan under way: passes over the file from its first row.
     bool m_bScanOpen = false;
     bool m_bScanDone = false;
     bool m_bScanComplete = false;  // reached the end of the file without an error
-    std::unique_ptr<csv::Document> m_pDoc;
+    bool m_bPassAgain = false;     // a flush left rows unconfirmed
+    std::string m_strCsvPath;
+    csv::RowReader m_reader;
     size_t m_nNextRow = 0;
-    size_t m_nEndRow = 0;
     unsigned long long m_nMissingCells = 0;
-    bool m_bHoldLastRow = false;
-    // Last row of the previous file when it had no line feed yet: offered
-    // only once a later fetch shows it unchanged.
-    std::vector<std::string> m_vecHeldRow;
-    bool m_bHeldRowValid = false;
+    bool m_bFileHasRows = false;
+    // The last row of the previous complete scan when it had no line feed:
+    // what stands in its place now tells whether it was whole. Unchanged, it
+    // is offered; extended, it was caught half-written; replaced by another
+    // row, it was whole and is offered where it stood.
+    OpenRow m_lastOpenRow;
+    OpenRow m_openRow;
 };
 
 class FilesProtFTP : public FilesProt {

@@ -1,5 +1,6 @@
 #include "FilesTag.h"
 
+#include "CHiredis.h"
 #include "DriverGlobals.h"
 #include "OfflineRecordFile.h"
 #include "Utils.h"
@@ -24,7 +25,7 @@ bool ReadColumn(const std::string& text, int32_t& out)
 
 } // namespace
 
-FilesTag::FilesTag() : m_nDataCol(0), m_nTimeCol(0), m_bPrevDataFound(false), m_bPending(false) {}
+FilesTag::FilesTag() : m_nDataCol(0), m_nTimeCol(0), m_bPrevDataFound(false) {}
 
 FilesTag::~FilesTag() = default;
 
@@ -78,12 +79,43 @@ bool FilesTag::CheckIfThisLineMatchesPrevData(const std::string& dateTime, const
     return value == m_strPrevValue && dateTime == m_strPrevDateTime;
 }
 
+bool FilesTag::IsNewRow(const std::string& dateTime, const std::string& value)
+{
+    if (!IsPrevDataAvailable())
+        return true;
+    if (CheckIfThisLineMatchesPrevData(dateTime, value)) {
+        m_bPrevDataFound = true;
+        return false;
+    }
+    return m_bPrevDataFound;
+}
+
+void FilesTag::NoteRow(const std::string& dateTime, const std::string& value)
+{
+    IsNewRow(dateTime, value);
+}
+
 bool FilesTag::PreExtractData(const std::string& dateTime, const std::string& value, const std::string& portName)
 {
-    if (IsPrevDataAvailable() && !m_bPrevDataFound) {
-        if (CheckIfThisLineMatchesPrevData(dateTime, value))
-            m_bPrevDataFound = true;
+    if (!IsNewRow(dateTime, value))
         return false;
+    if (m_nAgainPos < m_vecAgain.size()) {
+        const Row& again = m_vecAgain[m_nAgainPos];
+        if (again.dateTime == dateTime && again.value == value) {
+            // The store took it although a row before it was refused.
+            if (again.stored) {
+                ++m_nAgainPos;
+                TakeRow(dateTime, value, -1);
+                return false;
+            }
+            if (!ExtractData(dateTime, value, portName))
+                return false;
+            ++m_nAgainPos;
+            return true;
+        }
+        // The file no longer holds those rows in that order.
+        m_vecAgain.clear();
+        m_nAgainPos = 0;
     }
     return ExtractData(dateTime, value, portName);
 }
@@ -106,19 +138,71 @@ bool FilesTag::ExtractData(const std::string& dateTime, const std::string& value
     }
     m_sstrLogMsg << m_nTagId << ": Sent to msgq " << record;
     LogMsg();
-    m_strPendingValue = value;
-    m_strPendingDateTime = dateTime;
-    m_bPending = true;
-    m_bPrevDataFound = true;
+    // Outside a pipeline the push has been answered already.
+    long index = -1;
+    if (g_pHiredis != nullptr && g_pHiredis->m_bBufferingMsgQData)
+        index = g_pHiredis->m_nBufferedMsgQDataCount - 1;
+    TakeRow(dateTime, value, index);
     return true;
 }
 
-std::string FilesTag::CommitPendingRow()
+void FilesTag::TakeRow(const std::string& dateTime, const std::string& value, long pipelineIndex)
 {
-    m_bPending = false;
-    m_strPrevValue = m_strPendingValue;
-    m_strPrevDateTime = m_strPendingDateTime;
-    return OfflineRecordFile::FormatLine(m_nTagId, m_strTagName, m_strPrevDateTime, m_strPrevValue);
+    if (m_vecRound.empty()) {
+        m_strRoundStartValue = m_strPrevValue;
+        m_strRoundStartDateTime = m_strPrevDateTime;
+    }
+    m_vecRound.push_back(Row{dateTime, value, pipelineIndex, pipelineIndex < 0});
+    m_strPrevValue = value;
+    m_strPrevDateTime = dateTime;
+    m_bPrevDataFound = true;
+}
+
+bool FilesTag::IsStored(const Row& row, const std::vector<bool>& carried) const
+{
+    if (row.pipelineIndex < 0)
+        return row.stored;
+    size_t i = static_cast<size_t>(row.pipelineIndex);
+    return i < carried.size() && carried[i];
+}
+
+bool FilesTag::SettleRound(const std::vector<bool>& carried, std::string& offlineLine)
+{
+    offlineLine.clear();
+    if (m_vecRound.empty())
+        return true;
+    size_t confirmed = 0;
+    while (confirmed < m_vecRound.size() && IsStored(m_vecRound[confirmed], carried))
+        ++confirmed;
+    if (confirmed > 0) {
+        const Row& last = m_vecRound[confirmed - 1];
+        offlineLine = OfflineRecordFile::FormatLine(m_nTagId, m_strTagName, last.dateTime, last.value);
+    }
+    if (confirmed == m_vecRound.size()) {
+        m_vecRound.clear();
+        return true;
+    }
+    if (confirmed > 0) {
+        m_strPrevValue = m_vecRound[confirmed - 1].value;
+        m_strPrevDateTime = m_vecRound[confirmed - 1].dateTime;
+    } else {
+        m_strPrevValue = m_strRoundStartValue;
+        m_strPrevDateTime = m_strRoundStartDateTime;
+    }
+    std::vector<Row> again;
+    for (size_t i = confirmed; i < m_vecRound.size(); ++i)
+        again.push_back(Row{m_vecRound[i].dateTime, m_vecRound[i].value, -1, IsStored(m_vecRound[i], carried)});
+    again.insert(again.end(), m_vecAgain.begin() + static_cast<long>(m_nAgainPos), m_vecAgain.end());
+    m_vecAgain.swap(again);
+    m_nAgainPos = 0;
+    m_vecRound.clear();
+    return false;
+}
+
+void FilesTag::EndScan()
+{
+    m_vecAgain.clear();
+    m_nAgainPos = 0;
 }
 
 void FilesTag::ForgetPrevData()
@@ -127,4 +211,5 @@ void FilesTag::ForgetPrevData()
     m_strPrevDateTime.clear();
     m_bPrevDataFound = false;
     m_nMissedScans = 0;
+    EndScan();
 }

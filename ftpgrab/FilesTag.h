@@ -7,10 +7,10 @@
 #include <vector>
 
 // A tag of the files client: a CSV data column and the row date-time column,
-// and the last row it sent. A row sent in a scan is pending until the caller
-// has seen the port's pipeline flushed to Redis: only then does it become
-// the remembered row (CommitPendingRow); a failed flush forgets it
-// (DropPendingRow) so the row goes again.
+// and the last row it offered to the data queue. That row decides alone
+// which rows of a scan are new (IsNewRow): it moves on when a row is queued,
+// and a flush that the store did not carry out in full moves it back to the
+// last row the store confirmed (SettleRound).
 class FilesTag : public Command {
 public:
     FilesTag();
@@ -28,15 +28,25 @@ public:
     void SetFoundPrevData(bool found) { m_bPrevDataFound = found; }
     bool CheckIfThisLineMatchesPrevData(const std::string& dateTime, const std::string& value) const;
 
-    // The row tracking rule: sends the row when it lies after the remembered one.
+    // Offers one row of the scan, in file order: queues its record when the
+    // row is new. True when a record was queued.
     bool PreExtractData(const std::string& dateTime, const std::string& value, const std::string& portName);
+    // A row that is not offered yet (a last row that may still be being
+    // written): it only tells whether the last row offered is in the file.
+    void NoteRow(const std::string& dateTime, const std::string& value);
     // Builds the record and appends it to the pipeline; true when it was queued.
     bool ExtractData(const std::string& dateTime, const std::string& value, const std::string& portName);
 
-    bool HasPendingRow() const { return m_bPending; }
-    // Makes the last pending row the remembered one; returns its offline line.
-    std::string CommitPendingRow();
-    void DropPendingRow() { m_bPending = false; }
+    // After the port's flush: carried[i] tells whether push i of the
+    // pipeline was carried out (missing entries were not). The rows whose
+    // push was not confirmed are taken back, so the next scan offers them
+    // again, and those the store took after a refused one are remembered so
+    // that they are not pushed twice. offlineLine gets the offline record
+    // line of the last row confirmed in order ("" when that did not change).
+    // False when a row of the round was not confirmed.
+    bool SettleRound(const std::vector<bool>& carried, std::string& offlineLine);
+    // The scan of the file came to its end.
+    void EndScan();
     // The remembered row is gone from the file (rotated or rewritten): from
     // the next scan on, every row of the file counts as new.
     void ForgetPrevData();
@@ -50,13 +60,32 @@ public:
 
     int32_t m_nDataCol;
     int32_t m_nTimeCol;
+    // The last row offered.
     std::string m_strPrevValue;
     std::string m_strPrevDateTime;
     bool m_bPrevDataFound;
 
 private:
-    std::string m_strPendingValue;
-    std::string m_strPendingDateTime;
-    bool m_bPending;
+    // The one rule for a row of a scan: new unless it equals the last row
+    // offered (which is then found) or lies before it.
+    bool IsNewRow(const std::string& dateTime, const std::string& value);
+    void TakeRow(const std::string& dateTime, const std::string& value, long pipelineIndex);
+
+    struct Row {
+        std::string dateTime;
+        std::string value;
+        long pipelineIndex;  // -1: known stored, not pushed this round
+        bool stored;         // for rows to offer again: the store has it
+    };
+    bool IsStored(const Row& row, const std::vector<bool>& carried) const;
+
+    // Rows taken since the last settle, and the last row offered before them.
+    std::vector<Row> m_vecRound;
+    std::string m_strRoundStartValue;
+    std::string m_strRoundStartDateTime;
+    // The rows of a partly confirmed round from the first unconfirmed one
+    // on, in order, as the next scan should meet them again.
+    std::vector<Row> m_vecAgain;
+    size_t m_nAgainPos = 0;
     int m_nMissedScans = 0;
 };

@@ -13,16 +13,24 @@
 
 namespace {
 
-// Commas separate the fields; blanks and control bytes would be trimmed or
-// split by line readers.
-bool KeepInField(unsigned char c)
-{
-    return c != '%' && c != ',' && c > ' ' && c != 0x7F;
-}
-
+// Only what would break a line: commas separate the fields, '%' starts a
+// code, control bytes would end or bend the line, and blanks at either end
+// of a field would be trimmed by line readers. Everything else (the blank
+// inside a usual date-time above all) is written as it is.
 std::string Encode(const std::string& text)
 {
-    return PercentEncode(text, KeepInField);
+    const size_t first = text.find_first_not_of(' ');
+    const size_t last = text.find_last_not_of(' ');
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool edgeBlank = c == ' ' && (first == std::string::npos || i < first || i > last);
+        if (c == ',' || c == '%' || c < ' ' || c == 0x7F || edgeBlank)
+            AppendPercentByte(out, c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
 }
 
 bool WriteAll(int fd, const std::string& data)

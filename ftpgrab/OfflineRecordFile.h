@@ -5,11 +5,13 @@
 #include <vector>
 
 // The driver's record of the last row each tag sent, one line per sent row:
-// tag id, tag name, date-time text, value text, separated by commas. Each
-// field is kept exactly: '%', ',', blanks and control bytes are written as
-// %XX, so names and times with commas, quotes or edge blanks read back as
-// they were sent. Written by the program itself (no shell); the file is
-// compacted to the last line of each tag once it grows past a bound.
+// tag id, tag name, date-time text, value text, separated by commas. Only
+// what would break a line is written as %XX (',', '%', control bytes, blanks
+// at either end of a field), so a usual line is the plain text of the row,
+// and names and times with commas or edge blanks still read back as they
+// were sent. Lines written without any coding read back as they stand.
+// Written by the program itself (no shell); the file is compacted to the
+// last line of each tag once it grows past a bound.
 class OfflineRecordFile {
 public:
     explicit OfflineRecordFile(std::string path, unsigned long long compactAboveBytes = 1024 * 1024);

@@ -13,32 +13,54 @@ int HexValue(char c)
     return -1;
 }
 
-} // namespace
-
-std::string PercentEncode(const std::string& text, bool (*keep)(unsigned char))
+bool IsEscapeAt(const std::string& text, size_t i)
 {
-    static const char kHex[] = "0123456789ABCDEF";
+    return text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0;
+}
+
+std::string Encode(const std::string& text, bool (*keep)(unsigned char), bool keepEscapes)
+{
     std::string out;
-    for (unsigned char c : text) {
-        if (keep(c)) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (keepEscapes && IsEscapeAt(text, i)) {
+            out.append(text, i, 3);
+            i += 2;
+        } else if (keep(c)) {
             out += static_cast<char>(c);
         } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
+            AppendPercentByte(out, c);
         }
     }
     return out;
+}
+
+} // namespace
+
+void AppendPercentByte(std::string& out, unsigned char c)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+}
+
+std::string PercentEncode(const std::string& text, bool (*keep)(unsigned char))
+{
+    return Encode(text, keep, false);
+}
+
+std::string PercentEncodeKeepingEscapes(const std::string& text, bool (*keep)(unsigned char))
+{
+    return Encode(text, keep, true);
 }
 
 std::string PercentDecode(const std::string& text)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        int hi, lo;
-        if (text[i] == '%' && i + 2 < text.size() && (hi = HexValue(text[i + 1])) >= 0 &&
-            (lo = HexValue(text[i + 2])) >= 0) {
-            out += static_cast<char>(hi * 16 + lo);
+        if (IsEscapeAt(text, i)) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
             i += 2;
         } else {
             out += text[i];

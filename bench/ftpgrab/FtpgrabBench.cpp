@@ -4,12 +4,19 @@
 // same run: the FTP download of the same file alone (libcurl, as the driver
 // does it) and a pipelined RPUSH of the same number of records of the same
 // size (batches of the driver's flush size).
+// Then the memory of a scan: the peak resident set of ftpgrab-qelo polling a
+// local CSV file of M megabytes (default 20) whose rows it has sent already,
+// so each scan reads the whole file, beside the same driver on a one-row
+// file, a process that reads the file into the whole-file CSV document, and
+// the file's size.
 // Runs itself inside qelo-sandbox (fixed Redis port, private HOME).
-// Usage: bench_ftpgrab [rows]
+// Usage: bench_ftpgrab [rows] [megabytes]
 
+#include "CsvDocument.h"
 #include "FTPClient.h"
 #include "FilesProt.h"
 #include "FtpServer.h"
+#include "ProcStats.h"
 #include "Process.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
@@ -21,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 using namespace qelotest;
 
@@ -90,14 +99,85 @@ double RpushSeconds(int rows)
     return s;
 }
 
+std::string DataRow(int i)
+{
+    return "2026/01/01 00:00:00." + std::to_string(1000000 + i) + "," + std::to_string(i % 997) + ".125," +
+           std::to_string(i) + ".5\n";
+}
+
+// A local port on `csv` with two tags whose last sent rows are the file's
+// second-to-last row: every scan reads the file through and finds nothing
+// new after the last row is sent once.
+std::string WriteLocalDriver(const std::string& name, const std::string& csv, int rows)
+{
+    std::string home = SandboxHome();
+    std::string dir = home + "/gw-qelo/cfg/protcfg/final/";
+    WriteFile(dir + name + ".cfg", "files_client\nmem\n1\n.\nlocal\nu\np\nh\n21\n" + csv + "\n1\nt.csv\n");
+    WriteFile(dir + name + ".csv", "1,1,level,0,3,16,0,0,0,0,1,fastest,0,100,1,random,3600,0,0,2,1\n"
+                                   "1,2,flow,0,3,16,0,0,0,0,1,fastest,0,100,1,random,3600,0,0,3,1\n");
+    MakeDirs(home + "/gw-qelo/db/offlinedata");
+    const int i = rows - 2;
+    const std::string dts = "2026/01/01 00:00:00." + std::to_string(1000000 + i);
+    WriteFile(home + "/gw-qelo/db/offlinedata/" + name, "1,level," + dts + "," + std::to_string(i % 997) +
+                                                           ".125\n2,flow," + dts + "," + std::to_string(i) + ".5\n");
+    return dir + name;
+}
+
+struct ScanFigures {
+    long peakKb = 0;
+    double firstScanSecs = 0;  // start to the records of the last row
+};
+
+// Peak resident set of the driver after it has scanned the file several times.
+ScanFigures DriverScan(RedisServer& redis, const std::string& base)
+{
+    redis.Command({"DEL", "thedata"});
+    ScanFigures f;
+    auto t0 = Clock::now();
+    Process driver({FTPGRAB_PROGRAM, base});
+    if (!WaitFor([&] { return redis.CommandInt({"LLEN", "thedata"}) >= 2; }, 120s, 2ms)) {
+        fprintf(stderr, "ftpgrab-qelo did not scan the file\n%s\n", driver.log().c_str());
+        exit(1);
+    }
+    f.firstScanSecs = Seconds(Clock::now() - t0);
+    // A few more polls of the whole file.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    f.peakKb = PeakRssKb(driver.pid());
+    driver.stop();
+    return f;
+}
+
+// This program run as "--read-document <path>": reads the file into the
+// whole-file CSV document and prints its own peak resident set in kB.
+int ReadDocument(const char* path)
+{
+    csv::Document doc(path, csv::LabelParams(-1, -1), csv::SeparatorParams(',', false, false, false, true));
+    printf("%zu rows %ld\n", doc.GetRowCount(), PeakRssKb(getpid()));
+    return 0;
+}
+
+long DocumentPeakKb(const std::string& csv)
+{
+    Process reader({"/proc/self/exe", "--read-document", csv});
+    reader.wait(120s);
+    std::string out = reader.log();
+    size_t sp = out.rfind(' ');
+    return sp == std::string::npos ? 0 : atol(out.c_str() + sp + 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--read-document")
+        return ReadDocument(argv[2]);
     RunInSandbox(argc, argv);
     int rows = argc > 1 ? atoi(argv[1]) : 100000;
     if (rows <= 0)
         rows = 100000;
+    int megabytes = argc > 2 ? atoi(argv[2]) : 20;
+    if (megabytes <= 0)
+        megabytes = 20;
     std::string home = SandboxHome();
     MakeDirs(home + "/gw-qelo/cfg/protcfg/templates");
     WriteFile(home + "/gw-qelo/cfg/protcfg/templates/dataformats.cfg", "3,1,16,0,0,0,0\n");
@@ -131,5 +211,31 @@ int main(int argc, char** argv)
     printf("%-44s %9.3f s %12.0f rows/s\n", "ftpgrab-qelo: start to last record stored", grab, rows / grab);
     printf("%-44s %9.3f s %12.0f rows/s\n", "baseline: FTP download alone", download, rows / download);
     printf("%-44s %9.3f s %12.0f rows/s\n", "baseline: pipelined RPUSH of the records", rpush, rows / rpush);
+    fflush(stdout);
+
+    // Memory of a scan.
+    std::string big;
+    int bigRows = 0;
+    std::string bigHeader = "time,level,flow\n";
+    big = bigHeader;
+    while (big.size() < static_cast<size_t>(megabytes) * 1024 * 1024)
+        big += DataRow(bigRows++);
+    std::string bigPath = scratch.write("big.csv", big);
+    std::string tinyPath = scratch.write("tiny.csv", bigHeader + DataRow(0) + DataRow(1));
+    size_t bigSize = big.size();
+    big = std::string();
+    ScanFigures scan = DriverScan(redis, WriteLocalDriver("ftpgrab_drv_8", bigPath, bigRows));
+    ScanFigures floor = DriverScan(redis, WriteLocalDriver("ftpgrab_drv_7", tinyPath, 2));
+    auto d0 = Clock::now();
+    long documentKb = DocumentPeakKb(bigPath);
+    double documentSecs = Seconds(Clock::now() - d0);
+    printf("\nscan memory: %d rows, %.1f MB file (peak resident set)\n", bigRows, bigSize / 1048576.0);
+    printf("%-56s %9.1f MB\n", "ftpgrab-qelo polling the file", scan.peakKb / 1024.0);
+    printf("%-56s %9.1f MB\n", "baseline: ftpgrab-qelo polling a two-row file", floor.peakKb / 1024.0);
+    printf("%-56s %9.1f MB\n", "baseline: the file read into the whole-file CSV document", documentKb / 1024.0);
+    printf("%-56s %9.1f MB\n", "baseline: the file's size", bigSize / 1048576.0);
+    printf("%-56s %9.3f s\n", "ftpgrab-qelo: start to the end of the first scan", scan.firstScanSecs);
+    printf("%-56s %9.3f s\n", "baseline: the same on the two-row file", floor.firstScanSecs);
+    printf("%-56s %9.3f s\n", "baseline: a process reading the file into the document", documentSecs);
     return 0;
 }

@@ -60,7 +60,56 @@ TEST(CsvDocument, ParsesTable)
         doc.Parse(c.text);
         EXPECT_EQ(AllRows(doc), c.rows) << c.name;
         EXPECT_EQ(doc.IsLastRowTerminated(), c.terminated) << c.name;
+        // The row stream that the scan reads gives the same rows.
+        csv::RowReader reader;
+        reader.OpenText(c.text);
+        Rows streamed;
+        std::vector<std::string> row;
+        while (reader.Next(row))
+            streamed.push_back(row);
+        EXPECT_EQ(streamed, c.rows) << c.name;
+        EXPECT_EQ(reader.Terminated(), c.terminated) << c.name;
     }
+}
+
+TEST(CsvRowReader, RawRowsAndAFileChangedBetweenReads)
+{
+    qelotest::TempDir dir;
+    const std::string path = dir.write("f.csv", "\xEF\xBB\xBF" "a,\"b,c\"\r\nd,e\nlast,row");
+    csv::RowReader reader;
+    reader.Open(path);
+    std::vector<std::string> row;
+    ASSERT_TRUE(reader.Next(row));
+    EXPECT_EQ(row, (std::vector<std::string>{"a", "b,c"}));
+    EXPECT_EQ(reader.Raw(), "a,\"b,c\"\r");
+    EXPECT_TRUE(reader.Terminated());
+    // Appended meanwhile: reading goes on where it stopped.
+    qelotest::WriteFile(path, "\xEF\xBB\xBF" "a,\"b,c\"\r\nd,e\nlast,row,more\n");
+    EXPECT_TRUE(reader.Resume());
+    ASSERT_TRUE(reader.Next(row));
+    EXPECT_EQ(reader.Raw(), "d,e");
+    ASSERT_TRUE(reader.Next(row));
+    EXPECT_EQ(row, (std::vector<std::string>{"last", "row", "more"}));
+    EXPECT_TRUE(reader.Terminated());
+    EXPECT_FALSE(reader.Next(row));
+
+    // Rewritten in place: the row read last is no longer where it was.
+    reader.Open(path);
+    ASSERT_TRUE(reader.Next(row));
+    qelotest::WriteFile(path, "x\na,\"b,c\"\r\nd,e\n");
+    EXPECT_FALSE(reader.Resume());
+    reader.Open(path);
+    ASSERT_TRUE(reader.Next(row));
+    qelotest::WriteFile(path, "a");
+    EXPECT_FALSE(reader.Resume()) << "cut short";
+
+    // A last row without a line feed.
+    reader.OpenText("h\nt1,5");
+    ASSERT_TRUE(reader.Next(row));
+    ASSERT_TRUE(reader.Next(row));
+    EXPECT_EQ(reader.Raw(), "t1,5");
+    EXPECT_FALSE(reader.Terminated());
+    EXPECT_THROW(reader.Open(dir.file("missing.csv")), std::ios_base::failure);
 }
 
 TEST(CsvDocument, ReadsFilesWithAndWithoutByteOrderMark)

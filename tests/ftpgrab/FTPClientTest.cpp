@@ -26,7 +26,11 @@ TEST(FTPClientUrl, AlwaysCarriesTheSchemeAndEncodesThePath)
         {"SFTPbox", "a.csv", CFTPClient::FTP, "ftp://SFTPbox//a.csv"},
         {"www.example", "a.csv", CFTPClient::FTP, "ftp://www.example//a.csv"},
         {"h", "dir name/f#1?;type=a.csv", CFTPClient::FTP, "ftp://h//dir%20name//f%231%3F%3Btype%3Da.csv"},
-        {"h", "a%20b.csv", CFTPClient::FTP, "ftp://h//a%2520b.csv"},
+        // A configured path written for a URL keeps its valid %XX; a '%' that
+        // starts none is coded.
+        {"h", "a%20b/c%2fd%41.csv", CFTPClient::FTP, "ftp://h//a%20b//c%2fd%41.csv"},
+        {"h", "100%.csv", CFTPClient::FTP, "ftp://h//100%25.csv"},
+        {"h", "a%2g%4", CFTPClient::FTP, "ftp://h//a%252g%254"},
         {"h", "x.csv", CFTPClient::SFTP, "sftp://h//x.csv"},
         {"h", "x.csv", CFTPClient::FTPS, "ftps://h//x.csv"},
     };
@@ -97,13 +101,24 @@ FtpServer* FTPClientServer::server_ = nullptr;
 
 TEST_F(FTPClientServer, DownloadsPathsWithSpecialCharacters)
 {
+    struct Case {
+        const char* file;    // on the server
+        const char* remote;  // as configured
+    };
+    const Case cases[] = {
+        {"in dir #1/data;1 % 100%.csv", "in dir #1/data;1 % 100%.csv"},
+        // A path that was written with %XX for the URL reaches the same file.
+        {"in dir #1/data;1 % 100%.csv", "in%20dir%20%231/data%3B1%20%25%20100%25.csv"},
+        {"a b/c d.csv", "a%20b/c%20d.csv"},
+        {"plain.csv", "/plain.csv"},
+    };
     std::string content = "2026/01/01 10:00,1.5\r\n2026/01/01 10:01,2.5\r\n";
-    server_->root().write("in dir #1/data;1 %41.csv", content);
-    server_->root().write("plain.csv", "a,b\n");
-    EXPECT_TRUE(Download("in dir #1/data;1 %41.csv", local_.file("got.csv"), server_->password()));
-    EXPECT_EQ(ReadFile(local_.file("got.csv")), content);
-    EXPECT_TRUE(Download("/plain.csv", local_.file("abs.csv"), server_->password()));
-    EXPECT_EQ(ReadFile(local_.file("abs.csv")), "a,b\n");
+    for (const Case& c : cases) {
+        server_->root().write(c.file, content + c.file);
+        local_.write("got.csv", "");
+        EXPECT_TRUE(Download(c.remote, local_.file("got.csv"), server_->password())) << c.remote;
+        EXPECT_EQ(ReadFileOr(local_.file("got.csv")), content + c.file) << c.remote;
+    }
 }
 
 TEST_F(FTPClientServer, FailuresLeaveNoLocalFile)

@@ -5,6 +5,7 @@
 #include "DriverGlobals.h"
 #include "FilesDriver.h"
 #include "FilesProt.h"
+#include "FilesTag.h"
 #include "FilesTestUtil.h"
 #include "TagLines.h"
 #include "RedisServer.h"
@@ -12,12 +13,49 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
 using namespace qelotest;
 
 namespace {
+
+// "" when the records are the ones wanted; otherwise where they part, kept short.
+std::string FirstDifference(const std::vector<std::string>& got, const std::vector<std::string>& want)
+{
+    if (got == want)
+        return "";
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        ++i;
+    auto at = [&](const std::vector<std::string>& v) { return i < v.size() ? v[i].substr(0, 40) : "(none)"; };
+    return std::to_string(got.size()) + " records, " + std::to_string(want.size()) + " wanted; record " +
+           std::to_string(i) + " is [" + at(got) + "], wanted [" + at(want) + "]";
+}
+
+std::string RowsText(int from, int to, const std::string& pad = "")
+{
+    std::string text;
+    for (int i = from; i < to; ++i)
+        text += "t" + std::to_string(i) + pad + "," + std::to_string(i) + "," + std::to_string(i * 10) + "\n";
+    return text;
+}
+
+std::vector<std::vector<std::string>> RowsList(int from, int to, const std::string& pad = "")
+{
+    std::vector<std::vector<std::string>> rows;
+    for (int i = from; i < to; ++i)
+        rows.push_back({"t" + std::to_string(i) + pad, std::to_string(i), std::to_string(i * 10)});
+    return rows;
+}
+
+long long UsedMemory(RedisServer& redis)
+{
+    std::string info = redis.CommandString({"INFO", "memory"}).value_or("");
+    size_t at = info.find("used_memory:");
+    return at == std::string::npos ? 0 : std::stoll(info.substr(at + 12));
+}
 
 class FilesDriverTest : public ::testing::Test {
 protected:
@@ -57,6 +95,22 @@ protected:
         ASSERT_EQ(driver_->Ports().size(), 1u);
     }
     void Data(const std::string& text) { home_.write("data.csv", text); }
+    // "tid dts val" of tags 101 (column 2) and 102 (column 3) for rows
+    // "<dts>,<a>,<b>", in file order.
+    static std::vector<std::string> Want(const std::vector<std::vector<std::string>>& rows)
+    {
+        std::vector<std::string> out;
+        for (const auto& r : rows) {
+            out.push_back("101 " + r[0] + " " + r[1]);
+            out.push_back("102 " + r[0] + " " + r[2]);
+        }
+        return out;
+    }
+    void Rounds(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            driver_->RunRound();
+    }
     // "tid dts val" of every record so far, in order.
     std::vector<std::string> Records()
     {
@@ -259,4 +313,253 @@ TEST_F(FilesDriverTest, PollIntervalSkipRowsAndShortRows)
     std::this_thread::sleep_for(5500ms);
     driver_->RunRound();
     EXPECT_EQ(Records().size(), 5u);
+}
+
+TEST_F(FilesDriverTest, RowEqualToTheLastOfferedIsNeverSentAgain)
+{
+    Configure();
+    Data("t1,1,10\nt2,2,20\nt2,2,20\n");
+    Start();
+    Rounds(6);
+    EXPECT_EQ(Records(), Want({{"t1", "1", "10"}, {"t2", "2", "20"}}));
+    EXPECT_EQ(Offline(), "101,level,t2,2\n102,flow,t2,20\n");
+    // Rows added below, equal rows among them: an equal value under a new
+    // date-time is a new row.
+    Data("t1,1,10\nt2,2,20\nt2,2,20\nt3,2,20\nt3,2,20\nt4,4,40\n");
+    Rounds(4);
+    EXPECT_EQ(Records(), Want({{"t1", "1", "10"}, {"t2", "2", "20"}, {"t3", "2", "20"}, {"t4", "4", "40"}}));
+    Start();
+    Rounds(3);
+    EXPECT_EQ(Records().size(), 8u);
+}
+
+// A device that keeps only its latest reading, rewritten in place without a
+// line feed: each reading that the next poll shows replaced was whole, and
+// values keep coming; one caught half-appended is never sent.
+TEST_F(FilesDriverTest, LastRowRewrittenInPlaceWithoutLineFeedFlows)
+{
+    Configure("1");
+    Start();
+    for (int i = 0; i < 12; ++i) {
+        Data("time,level,flow\nr" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(i * 10));
+        driver_->RunRound();
+    }
+    std::vector<std::string> got = Records();
+    ASSERT_GE(got.size(), 6u) << "a value every few polls";
+    int previous = -1;
+    for (size_t k = 0; k + 1 < got.size(); k += 2) {
+        // Both tags take the same reading, readings go forward, each once.
+        int i = std::stoi(got[k].substr(5));
+        EXPECT_EQ(got[k], "101 r" + std::to_string(i) + " " + std::to_string(i));
+        EXPECT_EQ(got[k + 1], "102 r" + std::to_string(i) + " " + std::to_string(i * 10));
+        EXPECT_GT(i, previous);
+        previous = i;
+    }
+
+    // Appended, not rewritten: a row caught without its line feed that the
+    // next poll shows extended was never whole.
+    Configure();
+    Data("a1,1,10\n");
+    home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1", "");
+    Start();
+    Rounds(1);
+    const size_t before = Records().size();
+    Data("a1,1,10\na2,2");
+    Rounds(1);
+    Data("a1,1,10\na2,25,26\na3,3");
+    Rounds(1);
+    Data("a1,1,10\na2,25,26\na3,35,36\n");
+    Rounds(2);
+    std::vector<std::string> all = Records();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              Want({{"a2", "25", "26"}, {"a3", "35", "36"}}));
+}
+
+// The store takes the first pushes of a round and refuses the rest
+// (maxmemory): the stored ones stay sent, only the refused ones go again.
+TEST_F(FilesDriverTest, FlushRefusedPartWayResendsOnlyTheRefusedRows)
+{
+    Configure();
+    Data(RowsText(0, 2000));
+    Start();
+    redis_.Command({"CONFIG", "SET", "maxmemory", std::to_string(UsedMemory(redis_) + 200 * 1024)});
+    driver_->RunRound();
+    const long long stored = redis_.CommandInt({"LLEN", "thedata"});
+    redis_.Command({"CONFIG", "SET", "maxmemory", "0"});
+    ASSERT_GT(stored, 0);
+    ASSERT_LT(stored, 4000) << "the store took the whole round";
+    Rounds(3);
+    EXPECT_EQ(FirstDifference(Records(), Want(RowsList(0, 2000))), "");
+    const std::string tail = "101,level,t1999,1999\n102,flow,t1999,19990\n";
+    const std::string offline = Offline();
+    ASSERT_GE(offline.size(), tail.size());
+    EXPECT_EQ(offline.substr(offline.size() - tail.size()), tail);
+}
+
+// The store stops taking writes in the middle of a round's pipeline for
+// longer than the command time-out (CLIENT PAUSE ... WRITE): the pushes it
+// answered before stay sent, the others go again.
+TEST_F(FilesDriverTest, FlushCutShortByATimeOutResendsOnlyTheUnansweredRows)
+{
+    Configure();
+    // Long cells: the store reads the pipeline in many pieces, so the pause
+    // lands inside it.
+    const std::string pad(3000, 'x');
+    Data(RowsText(0, 2000, pad));
+    Start();
+    std::thread round([&] { driver_->RunRound(); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (redis_.CommandInt({"LLEN", "thedata"}) == 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+    redis_.Command({"CLIENT", "PAUSE", "4000", "WRITE"});
+    const auto paused = std::chrono::steady_clock::now();
+    round.join();
+    const long long stored = redis_.CommandInt({"LLEN", "thedata"});
+    ASSERT_GT(stored, 0);
+    ASSERT_LT(stored, 4000) << "the pause came after the whole round";
+    EXPECT_EQ(g_pHiredis, nullptr) << "a timed-out connection is dropped";
+    std::this_thread::sleep_until(paused + 4500ms);
+    Rounds(3);
+    EXPECT_EQ(FirstDifference(Records(), Want(RowsList(0, 2000, pad))), "");
+}
+
+TEST_F(FilesDriverTest, OfflineRecordsKeepThePlainLineFormat)
+{
+    Configure();
+    Data("2024/01/01 00:00:00,1,10\n");
+    Start();
+    driver_->RunRound();
+    EXPECT_EQ(Offline(), "101,level,2024/01/01 00:00:00,1\n102,flow,2024/01/01 00:00:00,10\n");
+
+    // A file in that format, as an earlier driver wrote it, read after a restart.
+    home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1",
+                "101,level,2024/01/01 00:00:01,2\n102,flow,2024/01/01 00:00:00,10\n");
+    Data("2024/01/01 00:00:00,1,10\n2024/01/01 00:00:01,2,20\n2024/01/01 00:00:02,3,30\n");
+    Start();
+    Rounds(2);
+    std::vector<std::string> all = Records();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()),
+              (std::vector<std::string>{"102 2024/01/01 00:00:01 20", "101 2024/01/01 00:00:02 3",
+                                        "102 2024/01/01 00:00:02 30"}));
+}
+
+// A file of tens of megabytes is read through at every scan; only the rows
+// after the last one sent go.
+TEST_F(FilesDriverTest, LargeFileIsScanned)
+{
+    Configure("1");
+    std::string text = "time,level,flow\n";
+    const int rows = 600000;
+    text.reserve(static_cast<size_t>(rows) * 52);
+    for (int i = 0; i < rows; ++i)
+        text += "2026/01/01 00:00:00." + std::to_string(1000000 + i) + ",\"" + std::to_string(i % 997) + ".125\"," +
+                std::to_string(i) + ".5,extra,cells\n";
+    Data(text);
+    ASSERT_GT(text.size(), 30u * 1000 * 1000);
+    home_.mkdir("gw-qelo/db/offlinedata");
+    const int last = rows - 3;
+    home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1",
+                "101,level,2026/01/01 00:00:00." + std::to_string(1000000 + last) + "," +
+                    std::to_string(last % 997) + ".125\n102,flow,2026/01/01 00:00:00." +
+                    std::to_string(1000000 + last) + "," + std::to_string(last) + ".5\n");
+    Start();
+    driver_->RunRound();
+    std::vector<std::vector<std::string>> want;
+    for (int i = last + 1; i < rows; ++i)
+        want.push_back({"2026/01/01 00:00:00." + std::to_string(1000000 + i), std::to_string(i % 997) + ".125",
+                        std::to_string(i) + ".5"});
+    EXPECT_EQ(Records(), Want(want));
+}
+
+// Which rows a tag offers again after a flush that the store carried out in
+// part, for each pattern of replies (a store can refuse a push and take the
+// next one): exactly those it did not carry out, in file order; rows it
+// took after a refused one are not pushed twice.
+TEST_F(FilesDriverTest, TagOffersAgainOnlyWhatTheStoreDidNotCarryOut)
+{
+    struct Case {
+        const char* name;
+        std::vector<bool> carried;
+        std::string offline;                   // after the first round
+        std::vector<std::string> secondScan;   // dts of the rows met again (value = dts)
+        std::vector<std::string> pushedAgain;  // dts pushed in the second round
+    };
+    const std::vector<std::string> same = {"r1", "r2", "r3", "r4", "r5"};
+    const Case cases[] = {
+        {"all stored", {true, true, true, true}, "7,t,r4,4", same, {"r5"}},
+        {"none stored", {false, false, false, false}, "", same, {"r1", "r2", "r3", "r4", "r5"}},
+        {"tail refused", {true, true, false, false}, "7,t,r2,2", same, {"r3", "r4", "r5"}},
+        {"a gap", {true, false, true, true}, "7,t,r1,1", same, {"r2", "r5"}},
+        {"gaps", {false, true, false, true}, "", same, {"r1", "r3", "r5"}},
+        {"replies missing (time-out)", {true}, "7,t,r1,1", same, {"r2", "r3", "r4", "r5"}},
+        {"file changed meanwhile", {true, false, true, true}, "7,t,r1,1", {"r1", "r2", "x9", "r4", "r5"},
+         {"r2", "x9", "r4", "r5"}},
+    };
+    ASSERT_NE(g_pHiredis = new CHiredis, nullptr);
+    ASSERT_TRUE(g_pHiredis->Connect("127.0.0.1", redis_.port()));
+    auto offer = [](FilesTag& tag, const std::vector<std::string>& rows) {
+        tag.SetFoundPrevData(false);
+        g_pHiredis->StartBufferingMsgQData();
+        for (const std::string& r : rows)
+            tag.PreExtractData(r, r.substr(1), "p");
+        std::vector<bool> carried;
+        EXPECT_TRUE(g_pHiredis->FlushMsgQData(&carried));
+        return carried;
+    };
+    auto pushedDts = [&] {
+        std::vector<std::string> out;
+        for (const std::string& r : redis_.CommandArray({"LRANGE", "thedata", "0", "-1"}))
+            out.push_back(Member(r, "dts"));
+        redis_.Command({"DEL", "thedata"});
+        return out;
+    };
+    for (const Case& c : cases) {
+        FilesTag tag;
+        ASSERT_TRUE(tag.Init(FilesTagLine(1, 7, "t", "2", "1")));
+        offer(tag, {"r1", "r2", "r3", "r4"});
+        pushedDts();
+        std::string line;
+        EXPECT_EQ(tag.SettleRound(c.carried, line), c.offline == "7,t,r4,4") << c.name;
+        EXPECT_EQ(line, c.offline) << c.name;
+        std::vector<bool> carried = offer(tag, c.secondScan);
+        EXPECT_EQ(pushedDts(), c.pushedAgain) << c.name;
+        EXPECT_TRUE(tag.SettleRound(carried, line)) << c.name;
+        EXPECT_EQ(line, "7,t,r5,5") << c.name;
+        tag.EndScan();
+    }
+}
+
+// A local file rewritten in place while a long scan is between two rounds:
+// reading does not go on in the middle of a row of the new content, but
+// starts the file again, and every row still goes once.
+TEST_F(FilesDriverTest, FileRewrittenInPlaceBetweenRoundsOfAScan)
+{
+    Configure();
+    Data(RowsText(0, 6000));
+    Start();
+    ASSERT_TRUE(driver_->RunRound()) << "the scan goes on in the next round";
+    // The same rows behind a header line now: every offset has moved.
+    Data("time,level,flow\n" + RowsText(0, 6000));
+    Rounds(4);
+    EXPECT_EQ(FirstDifference(Records(), Want(RowsList(0, 6000))), "");
+}
+
+// The connection turns out broken at a round's first push (the store went
+// away since the last round): the row read but not queued goes next round.
+TEST_F(FilesDriverTest, ConnectionFoundBrokenAtAPushLosesNoRow)
+{
+    Configure();
+    Data("t1,1,10\nt2,2,20\n");
+    Start();
+    g_pHiredis = new CHiredis;
+    ASSERT_TRUE(g_pHiredis->Connect("127.0.0.1", redis_.port()));
+    redis_.kill9();
+    redis_.restart();
+    std::string value;
+    ASSERT_FALSE(g_pHiredis->GetMessage("k", value));
+    ASSERT_FALSE(g_pHiredis->IsHealthy());
+    driver_->RunRound();
+    EXPECT_EQ(g_pHiredis, nullptr);
+    Rounds(3);
+    EXPECT_EQ(Records(), Want({{"t1", "1", "10"}, {"t2", "2", "20"}}));
 }

@@ -186,6 +186,26 @@ TEST_F(FilesConfig, OfflineLinesRestoreTheLastRowOfEachTag)
     EXPECT_FALSE(tags[2]->IsPrevDataAvailable());
 }
 
+TEST(OfflineRecordFile, CodesOnlyWhatWouldBreakALine)
+{
+    struct Case {
+        std::string name;
+        std::string dateTime;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"level", "2024/01/01 00:00:00", "5,level,2024/01/01 00:00:00,1.5"},
+        {"a,b", " t ", "5,a%2Cb,%20t%20,1.5"},
+        {"50% 'q\"", "x\ty\r", "5,50%25 'q\",x%09y%0D,1.5"},
+        {"  ", "", "5,%20%20,,1.5"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(OfflineRecordFile::FormatLine(5, c.name, c.dateTime, "1.5"), c.line) << c.name;
+        EXPECT_EQ(OfflineRecordFile::SplitLine(c.line), (std::vector<std::string>{"5", c.name, c.dateTime, "1.5"}))
+            << c.line;
+    }
+}
+
 TEST(OfflineRecordFile, CompactionKeepsTheLastLineOfEachTag)
 {
     TempDir dir;
