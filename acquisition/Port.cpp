@@ -52,11 +52,9 @@ void Port::LogFrame(unsigned char* buf, int len, int direction)
         m_pLog->TxRxLog(buf, len, direction, 0);
 }
 
-int Port::WireFrameLength(const unsigned char* buf, int got, bool request) const
+int Port::WireFrameLength(const unsigned char* buf, int got) const
 {
-    if (!IsRTUFraming())
-        return ModbusTCPFrameLength(buf, got);
-    return request ? ModbusRTURequestLength(buf, got) : ModbusRTUFrameLength(buf, got);
+    return IsRTUFraming() ? ModbusRTUFrameLength(buf, got) : ModbusTCPFrameLength(buf, got);
 }
 
 bool Port::SlectBeforeReceive(int ms, bool* timedOut)
@@ -113,7 +111,7 @@ int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
         int n = ReadRaw(buf + got, MODBUS_REPLY_READ_SIZE - got, &err);
         if (n > 0) {
             got += n;
-            need = WireFrameLength(buf, got, false);
+            need = WireFrameLength(buf, got);
             if (need > MODBUS_REPLY_READ_SIZE) {
                 m_sstrLog << "Port: reply of " << need << " bytes does not fit the "
                           << MODBUS_REPLY_READ_SIZE << "-byte buffer";

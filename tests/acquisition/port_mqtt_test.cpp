@@ -34,6 +34,15 @@ protected:
                                             id.identity + "\n" + (key.empty() ? id.key : key) + "\nx\n");
     }
 
+    // A client-role and a server-role port, both connected.
+    void ConnectPair(MQTTPort& client, MQTTPort& server)
+    {
+        ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
+        ASSERT_TRUE(server.Init(Cfg("mqtt_server", srv), "mqtt_server"));
+        ASSERT_TRUE(server.Connect());
+        ASSERT_TRUE(client.Connect());
+    }
+
     qelotest::TempDir dir{"qelotest-mqttport"};
     qelotest::PskIdentity cli;
     qelotest::PskIdentity srv;
@@ -67,10 +76,7 @@ TEST_F(MqttFixture, ClientAndServerExchangeFrames)
     MQTTPort client;
     MQTTPort server;
     LogCapture cap;
-    ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
-    ASSERT_TRUE(server.Init(Cfg("mqtt_server", srv), "mqtt_server"));
-    ASSERT_TRUE(server.Connect());
-    ASSERT_TRUE(client.Connect());
+    ASSERT_NO_FATAL_FAILURE(ConnectPair(client, server));
     EXPECT_TRUE(client.Connect());  // connected once, stays so
     std::string log = cap.Take();
 
@@ -167,10 +173,7 @@ TEST_F(MqttFixture, ReplyThatIsNotTheOneAskedForIsRefused)
 {
     MQTTPort client;
     MQTTPort server;
-    ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
-    ASSERT_TRUE(server.Init(Cfg("mqtt_server", srv), "mqtt_server"));
-    ASSERT_TRUE(server.Connect());
-    ASSERT_TRUE(client.Connect());
+    ASSERT_NO_FATAL_FAILURE(ConnectPair(client, server));
     struct Case {
         const char* what;
         Bytes reply;  // the transaction id is the request's

@@ -119,6 +119,16 @@ std::string Element(unsigned tid, const std::string& val)
     return "{\"tid\":\"" + std::to_string(tid) + "\",\"val\":\"" + val + "\"}";
 }
 
+// A socat pty pair linked under /dev as ours and theirs; true once both
+// links exist.
+bool StartPtyPair(std::unique_ptr<Process>& socat, const std::string& ours, const std::string& theirs)
+{
+    socat = std::make_unique<Process>(
+        std::vector<std::string>{"socat", "pty,raw,echo=0,link=/dev/" + ours, "pty,raw,echo=0,link=/dev/" + theirs});
+    return WaitFor([&] { return access(("/dev/" + ours).c_str(), F_OK) == 0 &&
+                                access(("/dev/" + theirs).c_str(), F_OK) == 0; }, 5s);
+}
+
 class MbsrvProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -226,10 +236,8 @@ TEST_F(MbsrvProgramTest, FedServerOnASerialLineAnswersAnRtuMaster)
     redis_.start(kSourcePort);
     const std::string base = "ttyqs" + std::to_string(getpid());
     const std::string ours = base + "s", theirs = base + "m";
-    Process socat({"socat", "pty,raw,echo=0,link=/dev/" + ours, "pty,raw,echo=0,link=/dev/" + theirs});
-    ASSERT_TRUE(WaitFor([&] { return access(("/dev/" + ours).c_str(), F_OK) == 0 &&
-                                     access(("/dev/" + theirs).c_str(), F_OK) == 0; }, 5s))
-        << socat.log();
+    std::unique_ptr<Process> socat;
+    ASSERT_TRUE(StartPtyPair(socat, ours, theirs)) << socat->log();
     std::string lines;
     SimTagSpec s;
     s.tid = 1, s.reg = 1000, s.size = 32;
@@ -266,7 +274,7 @@ TEST_F(MbsrvProgramTest, FedServerOnASerialLineAnswersAnRtuMaster)
                 ticks += std::stol(f);
         return ticks;
     };
-    socat.kill9();
+    socat->kill9();
     const long before = cpuTicks();
     std::this_thread::sleep_for(3s);
     const long used = cpuTicks() - before;
@@ -274,11 +282,11 @@ TEST_F(MbsrvProgramTest, FedServerOnASerialLineAnswersAnRtuMaster)
     EXPECT_TRUE(server.alive());
     unlink(("/dev/" + ours).c_str());
     unlink(("/dev/" + theirs).c_str());
-    Process socat2({"socat", "pty,raw,echo=0,link=/dev/" + ours, "pty,raw,echo=0,link=/dev/" + theirs});
+    ASSERT_TRUE(StartPtyPair(socat, ours, theirs)) << socat->log();
     EXPECT_TRUE(WaitFor([&] { return MbpollReadRtu("/dev/" + theirs, "4", 1000, 3, &out) == want; }, 15s, 200ms))
         << out;
     server.stop();
-    socat2.stop();
+    socat->stop();
     unlink(("/dev/" + ours).c_str());
     unlink(("/dev/" + theirs).c_str());
 }
@@ -360,8 +368,18 @@ Bytes Concat(const std::vector<Bytes>& parts)
     return all;
 }
 
+// Tags 1 (32 bits at holding register 1000) and 2 (16 bits at 1002).
+std::string RtuReadTags()
+{
+    SimTagSpec a;
+    a.tid = 1, a.reg = 1000, a.size = 32;
+    SimTagSpec b;
+    b.tid = 2, b.reg = 1002;
+    return SimTagLine(a) + "\n" + SimTagLine(b) + "\n";
+}
+
 // Holding registers 1000 to 1002 of the unit, and the reply the fed values
-// (70000 at 1000 as 32 bits, 77 at 1002) give.
+// (70000 to tag 1, 77 to tag 2) give.
 Bytes RtuRead(unsigned char unit)
 {
     return qelotest::WithCRC({unit, 0x03, 0x03, 0xE8, 0x00, 0x03});
@@ -459,12 +477,8 @@ void PollThroughWhatTheLineCarries(RtuLine& line, Process& server)
 TEST_F(MbsrvProgramTest, RtuOverTcpServerKeepsAnsweringWhateverTheLineCarries)
 {
     redis_.start(kSourcePort);
-    SimTagSpec a;
-    a.tid = 1, a.reg = 1000, a.size = 32;
-    SimTagSpec b;
-    b.tid = 2, b.reg = 1002;
     std::string path = WriteDriverFile("mbsrv_drv_7_" + std::to_string(kModbusPort) + "_r_x_x_x_x_x_x_x_x.csv",
-                                       SimTagLine(a) + "\n" + SimTagLine(b) + "\n");
+                                       RtuReadTags());
     Push({Element(1, "70000"), Element(2, "77")});
     Process server({MBSRV_PROGRAM, path});
     TcpLine line;
@@ -481,16 +495,9 @@ TEST_F(MbsrvProgramTest, SerialServerKeepsAnsweringWhateverTheLineCarries)
     redis_.start(kSourcePort);
     const std::string base = "ttyqn" + std::to_string(getpid());
     const std::string ours = base + "s", theirs = base + "m";
-    Process socat({"socat", "pty,raw,echo=0,link=/dev/" + ours, "pty,raw,echo=0,link=/dev/" + theirs});
-    ASSERT_TRUE(WaitFor([&] { return access(("/dev/" + ours).c_str(), F_OK) == 0 &&
-                                     access(("/dev/" + theirs).c_str(), F_OK) == 0; }, 5s))
-        << socat.log();
-    SimTagSpec a;
-    a.tid = 1, a.reg = 1000, a.size = 32;
-    SimTagSpec b;
-    b.tid = 2, b.reg = 1002;
-    std::string path = WriteDriverFile("mbsrv_drv_9_" + ours + "_1200_N_8_1_0_x_x_x_x.csv",
-                                       SimTagLine(a) + "\n" + SimTagLine(b) + "\n");
+    std::unique_ptr<Process> socat;
+    ASSERT_TRUE(StartPtyPair(socat, ours, theirs)) << socat->log();
+    std::string path = WriteDriverFile("mbsrv_drv_9_" + ours + "_1200_N_8_1_0_x_x_x_x.csv", RtuReadTags());
     Push({Element(1, "70000"), Element(2, "77")}, "data9");
     Process server({MBSRV_PROGRAM, path});
     {
@@ -499,7 +506,7 @@ TEST_F(MbsrvProgramTest, SerialServerKeepsAnsweringWhateverTheLineCarries)
         PollThroughWhatTheLineCarries(line, server);
     }
     server.stop();
-    socat.stop();
+    socat->stop();
     unlink(("/dev/" + ours).c_str());
     unlink(("/dev/" + theirs).c_str());
 }
