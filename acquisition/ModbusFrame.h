@@ -41,7 +41,7 @@ int ModbusRTURequestLength(const unsigned char* buf, int got);
 // second and bits a character: 3.5 character times, and 1750 us above 19200
 // baud, as the serial line standard fixes it there.
 long ModbusRTUSilentIntervalUs(long baud, int bitsPerCharacter);
-// RTU over TCP has no baud rate: 50 ms outlasts a 300-baud character (37 ms) that a serial-to-Ethernet converter sends alone, and a delayed TCP acknowledgement (40 ms).
+// RTU over TCP has no baud rate: 50 ms outlasts a 300-baud character (37 ms) and a delayed TCP ack (40 ms).
 constexpr long MODBUS_RTU_OVER_TCP_SILENT_US = 50000;
 
 // Why a reply in Modbus TCP form is not the answer to a request to unitId:
