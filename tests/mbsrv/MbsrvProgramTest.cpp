@@ -2,6 +2,7 @@
 // fixed port 19739 and read by independent Modbus clients (Debian's mbpoll
 // command-line master and libmodbus); the simulated type; start-up failures;
 // Modbus over MQTT with mbpoll-qelo as the client through one TLS-PSK broker.
+#include "FifoLog.h"
 #include "MbsrvTestUtil.h"
 #include "ModbusRtuBytes.h"
 #include "MosquittoServer.h"
@@ -393,13 +394,21 @@ Bytes RtuAnswer(unsigned char unit)
 // another slave's reply on the shared bus, then requests to units 1 to 6
 // every 100 to 990 ms, each with its own reply; a request with a bad CRC or
 // a lost byte just before a good one; garbage and then requests back to back.
-void PollThroughWhatTheLineCarries(RtuLine& line, Process& server)
+void PollThroughWhatTheLineCarries(RtuLine& line, Process& server, FifoLog& log)
 {
     ASSERT_TRUE(WaitFor([&] { return line.Write(RtuRead(1)) && line.Read(11, 500) == RtuAnswer(1); }, 20s, 10ms))
-        << server.log();
+        << server.log() << log.Lines();
     // Each case starts on a line that has rested (and drops the replies to
     // earlier tries), so it shows its own fault, not the one before it.
     auto rest = [&] { line.Read(4096, 1200); };
+
+    // A byte alone is dropped once the line has been quiet for its silent
+    // interval, not kept to spoil the next request.
+    ASSERT_TRUE(line.Write({0x00}));
+    EXPECT_TRUE(log.WaitFor("SerialPort: ReceiveData() - Insufficient data received. Received byte count [1]", 5s))
+        << log.Lines();
+    ASSERT_TRUE(line.Write(RtuRead(4)));
+    EXPECT_EQ(line.Read(11, 2000), RtuAnswer(4));
 
     const int gapsMs[] = {100, 990, 150, 400, 120, 250, 600, 180, 300, 100};
     const struct {
@@ -470,7 +479,10 @@ void PollThroughWhatTheLineCarries(RtuLine& line, Process& server)
     ASSERT_TRUE(line.Write(RtuRead(2)));
     EXPECT_EQ(line.Read(11, 2000), RtuAnswer(2));
     EXPECT_TRUE(line.Read(1, 200).empty()) << "a reply nobody asked for";
-    EXPECT_EQ(server.log().find("exceeded"), std::string::npos) << server.log();
+    // The line was never closed under the master.
+    const std::string lines = log.Lines();
+    EXPECT_EQ(lines.find("exceeded"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("restarting the loop"), std::string::npos) << lines;
     EXPECT_TRUE(server.alive());
 }
 
@@ -480,14 +492,15 @@ TEST_F(MbsrvProgramTest, RtuOverTcpServerKeepsAnsweringWhateverTheLineCarries)
     std::string path = WriteDriverFile("mbsrv_drv_7_" + std::to_string(kModbusPort) + "_r_x_x_x_x_x_x_x_x.csv",
                                        RtuReadTags());
     Push({Element(1, "70000"), Element(2, "77")});
+    FifoLog log("mbsrv_drv_7");
     Process server({MBSRV_PROGRAM, path});
     TcpLine line;
     ASSERT_TRUE(line.Connect(kModbusPort)) << server.log();
-    PollThroughWhatTheLineCarries(line, server);
+    PollThroughWhatTheLineCarries(line, server, log);
 }
 
-// 1200 baud: a silent interval (29 ms) that the pty pair's relay does not
-// leave inside a write by chance, and far below the master's 100 ms.
+// 600 baud: a silent interval (58 ms) that the pty pair's relay does not
+// leave inside a write by chance, and below the master's 100 ms.
 TEST_F(MbsrvProgramTest, SerialServerKeepsAnsweringWhateverTheLineCarries)
 {
     if (access("/dev", W_OK) != 0)
@@ -497,13 +510,14 @@ TEST_F(MbsrvProgramTest, SerialServerKeepsAnsweringWhateverTheLineCarries)
     const std::string ours = base + "s", theirs = base + "m";
     std::unique_ptr<Process> socat;
     ASSERT_TRUE(StartPtyPair(socat, ours, theirs)) << socat->log();
-    std::string path = WriteDriverFile("mbsrv_drv_9_" + ours + "_1200_N_8_1_0_x_x_x_x.csv", RtuReadTags());
+    std::string path = WriteDriverFile("mbsrv_drv_9_" + ours + "_600_N_8_1_0_x_x_x_x.csv", RtuReadTags());
     Push({Element(1, "70000"), Element(2, "77")}, "data9");
+    FifoLog log("mbsrv_drv_9");
     Process server({MBSRV_PROGRAM, path});
     {
         PtyLine line("/dev/" + theirs);
         ASSERT_TRUE(line.ok());
-        PollThroughWhatTheLineCarries(line, server);
+        PollThroughWhatTheLineCarries(line, server, log);
     }
     server.stop();
     socat->stop();
