@@ -49,7 +49,11 @@ bool SetNonBlocking(int fd)
 }  // namespace
 
 EthernetTCPPort::EthernetTCPPort()
-    : m_nTCPPort(0), m_bRTUOverTCP(false), m_nListenFd(-1), m_nConnectTimeoutMs(3000)
+    : m_nTCPPort(0),
+      m_bRTUOverTCP(false),
+      m_nListenFd(-1),
+      m_nConnectTimeoutMs(3000),
+      m_lSilentIntervalUs(MODBUS_RTU_OVER_TCP_SILENT_US)
 {
 }
 

@@ -30,9 +30,12 @@ public:
     int m_nListenFd;
     // Bound on a client connect, so a dead device cannot hold the poll loop.
     int m_nConnectTimeoutMs;
+    // Quiet time that ends an RTU-over-TCP frame (tests lengthen it).
+    long m_lSilentIntervalUs;
 
     int ReadRaw(unsigned char* buf, int size, int* err) override;
     bool IsRTUFraming() const override { return m_bRTUOverTCP; }
+    long SilentIntervalUs() const override { return m_lSilentIntervalUs; }
 
 protected:
     void FlushInput() override;

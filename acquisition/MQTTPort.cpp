@@ -105,6 +105,8 @@ void MQTTPort::PublishSucceeded()
 
 int MQTTPort::SendAndReceiveData(int, unsigned char* buf, int len)
 {
+    // The reply is copied over the request.
+    const unsigned char unitId = len > MODBUS_TCP_HEADER_SIZE ? buf[MODBUS_TCP_HEADER_SIZE] : 0;
     {
         std::lock_guard<std::mutex> lock(m_mtxFrame);
         m_nFrameLength = 0;
@@ -128,7 +130,9 @@ int MQTTPort::SendAndReceiveData(int, unsigned char* buf, int len)
         memcpy(buf, m_szFrame, static_cast<size_t>(n));
         lock.unlock();
         LogFrame(buf, n, 2);
-        return n;
+        // A message carries no length of its own to cut by: its header's
+        // length is checked here, with the protocol and unit ids.
+        return AnswersRequest(buf, n, unitId) ? n : -1;
     }
     m_nState.store(STATE_IDLE, std::memory_order_release);
     if (!m_client.IsConnected()) {

@@ -1,6 +1,7 @@
 #include "ModbusFrame.h"
 
 #include <cstring>
+#include <sstream>
 
 uint16_t ModbusCRC16(const unsigned char* buf, int len)
 {
@@ -95,4 +96,30 @@ int ModbusRTURequestLength(const unsigned char* buf, int got)
     default:
         return -1;
     }
+}
+
+long ModbusRTUSilentIntervalUs(long baud, int bitsPerCharacter)
+{
+    if (baud <= 0 || baud > 19200)
+        return 1750;
+    // Rounded up: a gap a little too long only delays; one too short cuts frames.
+    return (35L * bitsPerCharacter * 1000000L + 10L * baud - 1) / (10L * baud);
+}
+
+std::string ModbusTCPReplyMismatch(const unsigned char* reply, int len, unsigned char unitId)
+{
+    std::ostringstream why;
+    if (len >= MODBUS_TCP_HEADER_SIZE) {
+        const int protocol = (reply[2] << 8) | reply[3];
+        const int length = (reply[4] << 8) | reply[5];
+        if (protocol != 0)
+            why << "protocol id " << protocol << ", not 0";
+        else if (length != len - MODBUS_TCP_HEADER_SIZE)
+            why << "header length " << length << ", but " << len - MODBUS_TCP_HEADER_SIZE
+                << " bytes follow the header";
+        else if (len > MODBUS_TCP_HEADER_SIZE && reply[6] != unitId)
+            why << "unit id " << static_cast<int>(reply[6]) << ", asked "
+                << static_cast<int>(unitId);
+    }
+    return why.str();
 }

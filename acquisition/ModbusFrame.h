@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Modbus framing shared by every transport: CRC-16/MODBUS, the conversions
 // between the TCP form the drivers use and the RTU form of the wire, and the
@@ -36,5 +37,15 @@ int ModbusRTUFrameLength(const unsigned char* buf, int got);
 // writes are 8 bytes, multiple writes carry their byte count.
 int ModbusRTURequestLength(const unsigned char* buf, int got);
 
-// A frame without a length rule ends when the line has been quiet this long.
-constexpr int MODBUS_RTU_QUIET_GAP_MS = 50;
+// The RTU silent interval that ends a frame on a line of this many bits a
+// second and bits a character: 3.5 character times, and 1750 us above 19200
+// baud, as the serial line standard fixes it there.
+long ModbusRTUSilentIntervalUs(long baud, int bitsPerCharacter);
+// RTU over TCP has no baud rate: 50 ms outlasts a 300-baud character (37 ms) and a delayed TCP ack (40 ms).
+constexpr long MODBUS_RTU_OVER_TCP_SILENT_US = 50000;
+
+// Why a reply in Modbus TCP form is not the answer to a request to unitId:
+// a protocol id other than 0, a header length other than the bytes that
+// follow it, another unit id. Empty when it may be (the transaction id is
+// the caller's check; a reply too short to hold a field is not judged on it).
+std::string ModbusTCPReplyMismatch(const unsigned char* reply, int len, unsigned char unitId);

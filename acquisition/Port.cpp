@@ -52,11 +52,9 @@ void Port::LogFrame(unsigned char* buf, int len, int direction)
         m_pLog->TxRxLog(buf, len, direction, 0);
 }
 
-int Port::WireFrameLength(const unsigned char* buf, int got, bool request) const
+int Port::WireFrameLength(const unsigned char* buf, int got) const
 {
-    if (!IsRTUFraming())
-        return ModbusTCPFrameLength(buf, got);
-    return request ? ModbusRTURequestLength(buf, got) : ModbusRTUFrameLength(buf, got);
+    return IsRTUFraming() ? ModbusRTUFrameLength(buf, got) : ModbusTCPFrameLength(buf, got);
 }
 
 bool Port::SlectBeforeReceive(int ms, bool* timedOut)
@@ -87,6 +85,8 @@ int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
 {
     LogFrame(buf, len, 1);
     const bool rtu = IsRTUFraming();
+    // The request's unit id: the reply is overwritten into the same buffer.
+    const unsigned char unitId = len > MODBUS_TCP_HEADER_SIZE ? buf[MODBUS_TCP_HEADER_SIZE] : 0;
     // Without transaction ids a late reply to an earlier request would be
     // taken for this one: drop whatever is waiting.
     if (rtu)
@@ -111,7 +111,7 @@ int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
         int n = ReadRaw(buf + got, MODBUS_REPLY_READ_SIZE - got, &err);
         if (n > 0) {
             got += n;
-            need = WireFrameLength(buf, got, false);
+            need = WireFrameLength(buf, got);
             if (need > MODBUS_REPLY_READ_SIZE) {
                 m_sstrLog << "Port: reply of " << need << " bytes does not fit the "
                           << MODBUS_REPLY_READ_SIZE << "-byte buffer";
@@ -136,8 +136,9 @@ int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
         long long left = deadline - SteadyMillisecs();
         int wait = static_cast<int>(left < 0 ? 0 : left);
         bool quietEnds = (need < 0 && got > 0);
-        if (quietEnds && wait > MODBUS_RTU_QUIET_GAP_MS)
-            wait = MODBUS_RTU_QUIET_GAP_MS;
+        const int quietMs = static_cast<int>((SilentIntervalUs() + 999) / 1000);
+        if (quietEnds && wait > quietMs)
+            wait = quietMs;
         int r = WaitReadable(m_nSocketFd, wait);
         if (r < 0) {
             m_sstrLog << "Port: select() call failed";
@@ -170,7 +171,19 @@ int Port::SendAndReceiveData(int seconds, unsigned char* buf, int len)
         return -1;
     }
     LogFrame(buf, got, 2);
+    if (!rtu && !AnswersRequest(buf, got, unitId))
+        return -1;
     return got;
+}
+
+bool Port::AnswersRequest(const unsigned char* reply, int len, unsigned char unitId)
+{
+    const std::string why = ModbusTCPReplyMismatch(reply, len, unitId);
+    if (why.empty())
+        return true;
+    m_sstrLog << "Port: reply refused: it does not answer the request (" << why << ")";
+    FlushLog();
+    return false;
 }
 
 void Port::Disconnect()
@@ -234,6 +247,11 @@ int Port::ReadRaw(unsigned char* buf, int size, int* err)
 bool Port::IsRTUFraming() const
 {
     return false;
+}
+
+long Port::SilentIntervalUs() const
+{
+    return MODBUS_RTU_OVER_TCP_SILENT_US;
 }
 
 void Port::FlushInput() {}

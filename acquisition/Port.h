@@ -53,11 +53,16 @@ public:
     // Whether each read hands over one whole frame (Modbus over MQTT) rather
     // than a byte stream that has to be cut into frames.
     virtual bool DeliversWholeFrames() const { return false; }
-    // Length on the wire of the frame that starts buf (got bytes held), by
+    // Length on the wire of the reply that starts buf (got bytes held), by
     // the rules of this transport's framing: > 0 once known, 0 when more
     // bytes are needed to tell, -1 when the form gives no length (the frame
-    // then ends on a quiet line). request: a request rather than a reply.
-    int WireFrameLength(const unsigned char* buf, int got, bool request) const;
+    // then ends on a quiet line). A server cuts RTU requests with
+    // RtuRequestCutter.
+    int WireFrameLength(const unsigned char* buf, int got) const;
+    // How long the line must be quiet for an RTU frame to end (meaningful
+    // where IsRTUFraming): the baud rate's on a serial line, a fixed gap for
+    // RTU over TCP.
+    virtual long SilentIntervalUs() const;
     // One raw read without conversion: the count, 0 when the peer closed or
     // the line hung up, -1 with *err (EAGAIN: nothing there yet).
     virtual int ReadRaw(unsigned char* buf, int size, int* err);
@@ -74,6 +79,9 @@ public:
 protected:
     // Drops input that is waiting before a request goes out.
     virtual void FlushInput();
+    // Whether a reply in Modbus TCP form can answer a request to unitId
+    // (ModbusTCPReplyMismatch); logs why not.
+    bool AnswersRequest(const unsigned char* reply, int len, unsigned char unitId);
     // Log helper: m_sstrLog to m_pLog (unless quiet), then cleared.
     void FlushLog();
     // Frame dump through m_pLog unless quiet.

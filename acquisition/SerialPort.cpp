@@ -4,6 +4,7 @@
 #include "Utils.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <strings.h>
 #include <termios.h>
@@ -195,6 +196,15 @@ int SerialPort::ReadRaw(unsigned char* buf, int size, int* err)
         FlushLog();
     }
     return n;
+}
+
+long SerialPort::SilentIntervalUs() const
+{
+    int bits = 1 + (m_strDataBits == "7" ? 7 : 8);
+    if (strcasecmp(m_strParity.c_str(), "N") != 0)
+        ++bits;
+    bits += m_strStopBits == "1" ? 1 : 2;
+    return ModbusRTUSilentIntervalUs(atol(m_strBaudRate.c_str()), bits);
 }
 
 void SerialPort::FlushInput()

@@ -31,6 +31,8 @@ public:
 
     int ReadRaw(unsigned char* buf, int size, int* err) override;
     bool IsRTUFraming() const override { return true; }
+    // 3.5 characters of this line's settings (start, data, parity and stop bits).
+    long SilentIntervalUs() const override;
 
 protected:
     void FlushInput() override;

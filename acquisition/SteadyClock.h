@@ -10,3 +10,11 @@ inline long long SteadyMillisecs()
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// The same clock in microseconds, for the RTU silent interval (1.75 ms and up).
+inline long long SteadyMicrosecs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}

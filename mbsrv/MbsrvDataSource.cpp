@@ -425,26 +425,58 @@ void MbsrvDataSource::ConsumeHeld(int count)
 }
 
 MbsrvDataSource::FrameResult MbsrvDataSource::TakeRTUFrame(unsigned char* frame, int& frameLength,
-                                                           bool lineQuiet, std::string& reason)
+                                                           bool lineQuiet)
 {
-    int wire = m_pPort->WireFrameLength(m_szRequest, m_nHeld, true);
-    if (wire < 0 && lineQuiet)
-        wire = m_nHeld;  // no length rule: the frame ends where the line went quiet
-    if (wire <= 0 || m_nHeld < wire)
-        return FrameResult::NeedMore;
-    if (wire > MBSRV_REQUEST_BUFFER_SIZE) {
-        reason = "received bytes far exceeded max modbus bytes size. closing connection...";
-        return FrameResult::Close;
+    int wire = 0;
+    int skipped = 0;
+    const bool got = lineQuiet ? m_rtu.EndOnQuiet(frame, wire, skipped) : m_rtu.Next(frame, wire, skipped);
+    if (skipped > 0) {
+        // Noise, a request with a bad CRC or another station's reply: the
+        // request behind them is still answered.
+        m_sstrLogMsg << "Modbus RTU: " << skipped << " byte(s) dropped: no request with a good CRC starts in them";
+        LogMsg();
     }
-    memcpy(frame, m_szRequest, static_cast<size_t>(wire));
-    ConsumeHeld(wire);
+    if (!got)
+        return FrameResult::NeedMore;
     frameLength = wire;
     if (m_pPort->ConvertModbusRTUDataToTCPData(frame, frameLength) < 1)
-        return FrameResult::Dropped;  // this frame only: the bytes after it may be the next request
+        return FrameResult::Dropped;  // not reached: the cutter checked the CRC
     // The conversion leaves the header zero: its length is the frame's.
     frame[4] = 0;
     frame[5] = static_cast<unsigned char>(frameLength - 6);
     return FrameResult::Answered;
+}
+
+MbsrvDataSource::FrameResult MbsrvDataSource::EndRTUOnQuietLine(std::string& reason)
+{
+    FrameResult r;
+    while ((r = HandleHeldFrame(true, reason)) == FrameResult::Answered) {
+    }
+    if (r == FrameResult::Close || m_rtu.Held() == 0)
+        return r;
+    // No more of these bytes are coming: they would only spoil the next
+    // request, whose unit id would be read as a function code.
+    const int held = m_rtu.Held();
+    const int head = m_rtu.HeadLength();
+    if (head > 0 && head <= held) {
+        // Whole by its length rule: its CRC is what was wrong (logged here).
+        unsigned char copy[RtuRequestCutter::kCapacity + 12];
+        memcpy(copy, m_rtu.Data(), static_cast<size_t>(head));
+        int n = head;
+        m_pPort->ConvertModbusRTUDataToTCPData(copy, n);
+        if (held > head) {
+            m_sstrLogMsg << "Modbus RTU: " << held - head << " more byte(s) dropped on a quiet line";
+            LogMsg();
+        }
+    } else {
+        m_sstrLogMsg << "SerialPort: ReceiveData() - Insufficient data received. Received byte count [" << held
+                     << "]";
+        if (head > 0)
+            m_sstrLogMsg << " of [" << head << "]";
+        LogMsg();
+    }
+    m_rtu.Clear();
+    return FrameResult::Dropped;
 }
 
 MbsrvDataSource::FrameResult MbsrvDataSource::HandleHeldFrame(bool lineQuiet, std::string& reason)
@@ -457,7 +489,7 @@ MbsrvDataSource::FrameResult MbsrvDataSource::HandleHeldFrame(bool lineQuiet, st
     int frameLength = 0;
 
     if (m_bRTUFraming) {
-        FrameResult r = TakeRTUFrame(frame, frameLength, lineQuiet, reason);
+        FrameResult r = TakeRTUFrame(frame, frameLength, lineQuiet);
         if (r != FrameResult::Answered)
             return r;
     } else {
@@ -527,8 +559,16 @@ int MbsrvDataSource::ReceiveInto(int* err)
         m_nHeld = 0;
         return m_pPort->ReceiveData(m_szRequest, MBSRV_REQUEST_BUFFER_SIZE, err);
     }
-    // A byte stream (TCP, RTU over TCP, serial line): raw bytes are gathered
-    // behind those held and cut into frames by the transport's length rules.
+    if (m_bRTUFraming) {
+        // The cutter keeps room for at least one byte.
+        unsigned char bytes[RtuRequestCutter::kCapacity];
+        int n = m_pPort->ReadRaw(bytes, m_rtu.Room(), err);
+        if (n > 0)
+            m_rtu.Append(bytes, n);
+        return n;
+    }
+    // A Modbus TCP byte stream: raw bytes are gathered behind those held and
+    // cut into frames by their headers.
     return m_pPort->ReadRaw(m_szRequest + m_nHeld, MBSRV_REQUEST_BUFFER_SIZE - m_nHeld, err);
 }
 
@@ -536,12 +576,13 @@ std::string MbsrvDataSource::ServeClient()
 {
     m_bWholeFrames = m_pPort->DeliversWholeFrames();
     m_bRTUFraming = !m_bWholeFrames && m_pPort->IsRTUFraming();
+    const long long silentUs = m_pPort->SilentIntervalUs();
     m_nHeld = 0;
+    m_rtu.Clear();
     m_bHaveDroppedFrame = false;
     m_ullIdleMark = GetTickCount() + 10;
     long long nextSourceMs = 0;
-    long long lastByteMs = 0;
-    bool quietHandled = false;
+    long long lastByteUs = 0;
     for (;;) {
         if (m_bStop.load())
             return "server stopping. closing connection...";
@@ -556,41 +597,29 @@ std::string MbsrvDataSource::ServeClient()
         if (m_nHeld > MBSRV_REQUEST_BUFFER_SIZE - 1)
             return "received bytes far exceeded max modbus bytes size. closing connection...";
 
-        // Wait on the transport until a request comes or the source list is due.
+        // Wait on the transport until a request comes or the source list is
+        // due, or, with RTU bytes held, until the line has been quiet for its
+        // silent interval.
         int waitMs = static_cast<int>(nextSourceMs - nowMs);
-        const bool partial = m_bRTUFraming && m_nHeld > 0;
+        const bool partial = m_bRTUFraming && m_rtu.Held() > 0;
+        const long long quietAtUs = lastByteUs + silentUs;
         if (partial) {
-            const long long quietAt = lastByteMs + MODBUS_RTU_QUIET_GAP_MS;
-            const long long dropAt = lastByteMs + MBSRV_PARTIAL_FRAME_DROP_MS;
-            if (nowMs >= quietAt && !quietHandled) {
-                // The line went quiet with bytes held: a frame without a
-                // length rule ends here.
-                quietHandled = true;
-                std::string reason;
-                FrameResult r = HandleHeldFrame(true, reason);
-                if (r == FrameResult::Close)
-                    return reason;
-                continue;
-            }
-            if (nowMs >= dropAt) {
-                // An incomplete frame is let go after a longer silence, so
-                // it cannot spoil the next request.
-                m_sstrLogMsg << "SerialPort: ReceiveData() - Insufficient data received. Received byte count ["
-                             << m_nHeld << "]";
-                int need = m_pPort->WireFrameLength(m_szRequest, m_nHeld, true);
-                if (need > 0)
-                    m_sstrLogMsg << " of [" << need << "]";
-                LogMsg();
-                m_nHeld = 0;
-                continue;
-            }
-            waitMs = static_cast<int>(std::min<long long>(waitMs, (quietHandled ? dropAt : quietAt) - nowMs));
+            const long long leftUs = quietAtUs - SteadyMicrosecs();
+            waitMs = std::min<long long>(waitMs, leftUs <= 0 ? 0 : (leftUs + 999) / 1000);
         }
         if (waitMs < 0)
             waitMs = 0;
         bool timedOut = false;
         if (!m_pPort->SlectBeforeReceive(waitMs, &timedOut) && !timedOut)
             return "Modbus Master disappeared 1. Closing the socket...";
+        // Quiet only when nothing is waiting to be read: bytes that came
+        // while this loop was busy elsewhere are no gap on the line.
+        if (timedOut && partial && SteadyMicrosecs() >= quietAtUs) {
+            std::string reason;
+            if (EndRTUOnQuietLine(reason) == FrameResult::Close)
+                return reason;
+            continue;
+        }
 
         int err = 0;
         int n = timedOut ? -1 : ReceiveInto(&err);
@@ -611,11 +640,15 @@ std::string MbsrvDataSource::ServeClient()
             continue;
         }
 
-        m_nHeld += n;
-        lastByteMs = SteadyMillisecs();
-        quietHandled = false;
-        if (m_pLog)
-            m_pLog->TxRxLog(m_szRequest, m_nHeld, 2, 0);
+        lastByteUs = SteadyMicrosecs();
+        if (m_bRTUFraming) {
+            if (m_pLog)
+                m_pLog->TxRxLog(const_cast<unsigned char*>(m_rtu.Data()), m_rtu.Held(), 2, 0);
+        } else {
+            m_nHeld += n;
+            if (m_pLog)
+                m_pLog->TxRxLog(m_szRequest, m_nHeld, 2, 0);
+        }
 
         // Every complete request held is answered now, in order.
         for (;;) {
@@ -623,7 +656,7 @@ std::string MbsrvDataSource::ServeClient()
             FrameResult r = HandleHeldFrame(false, reason);
             if (r == FrameResult::Close)
                 return reason;
-            if (r == FrameResult::NeedMore || m_bWholeFrames || m_nHeld == 0)
+            if (r == FrameResult::NeedMore || m_bWholeFrames || (m_bRTUFraming ? m_rtu.Held() : m_nHeld) == 0)
                 break;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DataSource.h"
+#include "RtuRequestCutter.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,8 +20,6 @@ constexpr int MBSRV_SOURCE_POP_COUNT = 5000;
 // How often the source list is taken while a client is served: a fed value
 // is readable well within 50 ms, and requests do not each pay a round trip.
 constexpr int MBSRV_SOURCE_PERIOD_MS = 10;
-// An incomplete RTU request is let go after the line was quiet this long.
-constexpr int MBSRV_PARTIAL_FRAME_DROP_MS = 1000;
 
 // Request buffer of a client connection and the largest counts a reply can
 // carry (the standard Modbus limits; 125 registers or 2000 bits fit both the
@@ -81,11 +80,14 @@ private:
     // Serves the connected client; returns the reason the connection ends.
     std::string ServeClient();
     // Takes the next frame from the held bytes, answers it and removes it.
-    // lineQuiet: the line has been quiet since the last byte (ends an RTU
-    // frame that has no length rule).
+    // lineQuiet: the line has been quiet for its silent interval since the
+    // last byte (ends an RTU frame that has no length rule).
     FrameResult HandleHeldFrame(bool lineQuiet, std::string& reason);
-    // The next RTU frame held, in TCP form in frame (Answered), or why not.
-    FrameResult TakeRTUFrame(unsigned char* frame, int& frameLength, bool lineQuiet, std::string& reason);
+    // The next RTU request held, in TCP form in frame (Answered), or NeedMore.
+    FrameResult TakeRTUFrame(unsigned char* frame, int& frameLength, bool lineQuiet);
+    // The line went quiet: answers what the held bytes still hold, then
+    // drops the rest (incomplete), with a log line.
+    FrameResult EndRTUOnQuietLine(std::string& reason);
     // Reads what the transport has behind the bytes held (a whole frame on
     // a whole-frame transport).
     int ReceiveInto(int* err);
@@ -99,8 +101,11 @@ private:
     // Taken from the transport when a client is served.
     bool m_bWholeFrames;
     bool m_bRTUFraming;
+    // Held bytes of a Modbus TCP stream or the whole frame of a whole-frame
+    // transport; an RTU stream is held by the cutter.
     unsigned char m_szRequest[MBSRV_REQUEST_BUFFER_SIZE + 12];
     int m_nHeld;
+    RtuRequestCutter m_rtu;
     unsigned long long m_ullIdleMark;
     // A whole-frame transport hands the same unanswered frame out again until
     // a reply goes; a frame dropped without a reply is remembered so it is

@@ -185,6 +185,34 @@ TEST(PortParameters, Serial)
     }
 }
 
+// The quiet time that ends an RTU frame: 3.5 characters of the line's own
+// settings (start bit, data bits, parity, stop bits), 1.75 ms above 19200
+// baud; RTU over TCP has a fixed gap.
+TEST(PortParameters, SilentInterval)
+{
+    struct Case {
+        const char* params;
+        long us;
+    } cases[] = {
+        {"tty0_300_E_8_1_0", 128334},   // 11 bits: 3.5 x 11 / 300 s, rounded up
+        {"tty0_1200_N_8_1_0", 29167},   // 10 bits
+        {"tty0_9600_N_8_1_0", 3646},
+        {"tty0_9600_O_8_2_0", 4375},    // 12 bits
+        {"tty0_9600_x_7_1_0", 3646},    // any other parity word is even parity: 10 bits
+        {"tty0_19200_E_8_1_0", 2006},
+        {"tty0_38400_N_8_1_0", 1750},
+        {"tty0_115200_E_8_1_0", 1750},
+    };
+    for (const auto& c : cases) {
+        SerialPort p;
+        ASSERT_TRUE(p.Init(c.params, "mbpoll")) << c.params;
+        EXPECT_EQ(p.SilentIntervalUs(), c.us) << c.params;
+    }
+    EthernetTCPPort tcp;
+    ASSERT_TRUE(tcp.Init("1_2_3_4_502_r", "mbpoll"));
+    EXPECT_EQ(tcp.SilentIntervalUs(), 50000);
+}
+
 TEST(PortParameters, Tcp)
 {
     struct Case {

@@ -34,6 +34,15 @@ protected:
                                             id.identity + "\n" + (key.empty() ? id.key : key) + "\nx\n");
     }
 
+    // A client-role and a server-role port, both connected.
+    void ConnectPair(MQTTPort& client, MQTTPort& server)
+    {
+        ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
+        ASSERT_TRUE(server.Init(Cfg("mqtt_server", srv), "mqtt_server"));
+        ASSERT_TRUE(server.Connect());
+        ASSERT_TRUE(client.Connect());
+    }
+
     qelotest::TempDir dir{"qelotest-mqttport"};
     qelotest::PskIdentity cli;
     qelotest::PskIdentity srv;
@@ -67,10 +76,7 @@ TEST_F(MqttFixture, ClientAndServerExchangeFrames)
     MQTTPort client;
     MQTTPort server;
     LogCapture cap;
-    ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
-    ASSERT_TRUE(server.Init(Cfg("mqtt_server", srv), "mqtt_server"));
-    ASSERT_TRUE(server.Connect());
-    ASSERT_TRUE(client.Connect());
+    ASSERT_NO_FATAL_FAILURE(ConnectPair(client, server));
     EXPECT_TRUE(client.Connect());  // connected once, stays so
     std::string log = cap.Take();
 
@@ -159,6 +165,63 @@ TEST_F(MqttFixture, NoReplyAndOversizedReply)
     int err = 0;
     EXPECT_EQ(client.ReceiveData(buf, MODBUS_REPLY_READ_SIZE, &err), 300);
     EXPECT_EQ(buf[299], 'y');
+}
+
+// A message is a whole frame: nothing cuts it by its header, so the header
+// is checked against it, and the unit and protocol ids against the request.
+TEST_F(MqttFixture, ReplyThatIsNotTheOneAskedForIsRefused)
+{
+    MQTTPort client;
+    MQTTPort server;
+    ASSERT_NO_FATAL_FAILURE(ConnectPair(client, server));
+    struct Case {
+        const char* what;
+        Bytes reply;  // the transaction id is the request's
+        int want;
+        const char* log;
+    } cases[] = {
+        {"the one asked for", Hex("00 00 00 00 00 05 09 03 02 00 2A"), 11, nullptr},
+        {"header length above the bytes", Hex("00 00 00 00 00 C8 09 03 02 00 2A"), -1,
+         "(header length 200, but 5 bytes follow the header)"},
+        {"header length below the bytes", Hex("00 00 00 00 00 03 09 03 02 00 2A"), -1,
+         "(header length 3, but 5 bytes follow the header)"},
+        {"another unit", Hex("00 00 00 00 00 05 08 03 02 00 2A"), -1, "(unit id 8, asked 9)"},
+        {"protocol id 1", Hex("00 00 00 01 00 05 09 03 02 00 2A"), -1, "(protocol id 1, not 0)"},
+    };
+    uint16_t tsn = 0x0100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++tsn;
+        std::thread answer([&] {
+            unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
+            int err = 0;
+            bool timedOut = false;
+            if (!server.SlectBeforeReceive(5000, &timedOut) || timedOut ||
+                server.ReceiveData(buf, MODBUS_REPLY_READ_SIZE, &err) != 12)
+                return;
+            Bytes r = c.reply;
+            r[0] = buf[0];
+            r[1] = buf[1];
+            memcpy(buf, r.data(), r.size());
+            server.SendData(buf, static_cast<int>(r.size()));
+        });
+        unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
+        Bytes req{static_cast<unsigned char>(tsn >> 8), static_cast<unsigned char>(tsn), 0, 0, 0, 6, 9, 3, 0, 0, 0, 1};
+        memcpy(buf, req.data(), req.size());
+        LogCapture cap;
+        int n = client.SendAndReceiveData(2, buf, static_cast<int>(req.size()));
+        std::string log = cap.Take();
+        answer.join();
+        EXPECT_EQ(n, c.want);
+        if (c.log) {
+            EXPECT_NE(log.find("Port: reply refused: it does not answer the request"), std::string::npos) << log;
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        }
+        if (n < 0) {
+            client.Disconnect();  // as the poll loop does
+            ASSERT_TRUE(client.Connect());
+        }
+    }
 }
 
 TEST_F(MqttFixture, WrongKeyFailsWithinBoundAndIsRetried)

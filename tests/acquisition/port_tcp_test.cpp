@@ -128,6 +128,17 @@ TEST(TcpClient, PeerMisbehaves)
              Bytes r = Hex("00 04 00 00 00 05 01 03 02 00 01");
              send(fd, r.data(), r.size(), MSG_NOSIGNAL);
          }, 11, false, nullptr},
+        // The answer of another unit, or no Modbus at all: not this request's.
+        {"answers for another unit", [](int fd) {
+             ReadExactly(fd, 12, 2000);
+             Bytes r = Hex("00 05 00 00 00 05 02 03 02 00 01");
+             send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+         }, -1, false, "Port: reply refused: it does not answer the request (unit id 2, asked 1)"},
+        {"answers with protocol id 1", [](int fd) {
+             ReadExactly(fd, 12, 2000);
+             Bytes r = Hex("00 05 00 01 00 05 01 03 02 00 01");
+             send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+         }, -1, false, "(protocol id 1, not 0)"},
         {"stays silent", [](int fd) { ReadExactly(fd, 12, 2000); std::this_thread::sleep_for(milliseconds(1500)); },
          0, false, "Port: TIMED-OUT!"},
         {"sends half a frame", [](int fd) {

@@ -2,7 +2,9 @@
 // fixed port 19739 and read by independent Modbus clients (Debian's mbpoll
 // command-line master and libmodbus); the simulated type; start-up failures;
 // Modbus over MQTT with mbpoll-qelo as the client through one TLS-PSK broker.
+#include "FifoLog.h"
 #include "MbsrvTestUtil.h"
+#include "ModbusRtuBytes.h"
 #include "MosquittoServer.h"
 #include "Process.h"
 #include "RedisServer.h"
@@ -14,9 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -111,6 +118,16 @@ private:
 std::string Element(unsigned tid, const std::string& val)
 {
     return "{\"tid\":\"" + std::to_string(tid) + "\",\"val\":\"" + val + "\"}";
+}
+
+// A socat pty pair linked under /dev as ours and theirs; true once both
+// links exist.
+bool StartPtyPair(std::unique_ptr<Process>& socat, const std::string& ours, const std::string& theirs)
+{
+    socat = std::make_unique<Process>(
+        std::vector<std::string>{"socat", "pty,raw,echo=0,link=/dev/" + ours, "pty,raw,echo=0,link=/dev/" + theirs});
+    return WaitFor([&] { return access(("/dev/" + ours).c_str(), F_OK) == 0 &&
+                                access(("/dev/" + theirs).c_str(), F_OK) == 0; }, 5s);
 }
 
 class MbsrvProgramTest : public ::testing::Test {
@@ -220,10 +237,8 @@ TEST_F(MbsrvProgramTest, FedServerOnASerialLineAnswersAnRtuMaster)
     redis_.start(kSourcePort);
     const std::string base = "ttyqs" + std::to_string(getpid());
     const std::string ours = base + "s", theirs = base + "m";
-    Process socat({"socat", "pty,raw,echo=0,link=/dev/" + ours, "pty,raw,echo=0,link=/dev/" + theirs});
-    ASSERT_TRUE(WaitFor([&] { return access(("/dev/" + ours).c_str(), F_OK) == 0 &&
-                                     access(("/dev/" + theirs).c_str(), F_OK) == 0; }, 5s))
-        << socat.log();
+    std::unique_ptr<Process> socat;
+    ASSERT_TRUE(StartPtyPair(socat, ours, theirs)) << socat->log();
     std::string lines;
     SimTagSpec s;
     s.tid = 1, s.reg = 1000, s.size = 32;
@@ -260,7 +275,7 @@ TEST_F(MbsrvProgramTest, FedServerOnASerialLineAnswersAnRtuMaster)
                 ticks += std::stol(f);
         return ticks;
     };
-    socat.kill9();
+    socat->kill9();
     const long before = cpuTicks();
     std::this_thread::sleep_for(3s);
     const long used = cpuTicks() - before;
@@ -268,11 +283,244 @@ TEST_F(MbsrvProgramTest, FedServerOnASerialLineAnswersAnRtuMaster)
     EXPECT_TRUE(server.alive());
     unlink(("/dev/" + ours).c_str());
     unlink(("/dev/" + theirs).c_str());
-    Process socat2({"socat", "pty,raw,echo=0,link=/dev/" + ours, "pty,raw,echo=0,link=/dev/" + theirs});
+    ASSERT_TRUE(StartPtyPair(socat, ours, theirs)) << socat->log();
     EXPECT_TRUE(WaitFor([&] { return MbpollReadRtu("/dev/" + theirs, "4", 1000, 3, &out) == want; }, 15s, 200ms))
         << out;
     server.stop();
-    socat2.stop();
+    socat->stop();
+    unlink(("/dev/" + ours).c_str());
+    unlink(("/dev/" + theirs).c_str());
+}
+
+// The master's end of an RTU line: a serial pty or an RTU-over-TCP connection.
+class RtuLine {
+public:
+    virtual ~RtuLine() = default;
+    virtual bool Write(const Bytes& b) = 0;
+    // n bytes, or fewer when the time ran out or the line closed.
+    virtual Bytes Read(size_t n, int timeoutMs) = 0;
+};
+
+class PtyLine : public RtuLine {
+public:
+    explicit PtyLine(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
+    {
+        termios t{};
+        if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd_, TCSANOW, &t);
+        }
+    }
+    ~PtyLine() override
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool Write(const Bytes& b) override
+    {
+        size_t off = 0;
+        while (off < b.size()) {
+            ssize_t n = write(fd_, b.data() + off, b.size() - off);
+            if (n <= 0)
+                return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    Bytes Read(size_t n, int timeoutMs) override
+    {
+        Bytes out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (out.size() < n) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            unsigned char buf[512];
+            ssize_t r = read(fd_, buf, std::min(sizeof(buf), n - out.size()));
+            if (r <= 0)
+                break;
+            out.insert(out.end(), buf, buf + r);
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+};
+
+class TcpLine : public RtuLine {
+public:
+    bool Connect(int port) { return client_.Connect(port, 10000); }
+    bool Write(const Bytes& b) override { return client_.Send(b); }
+    Bytes Read(size_t n, int timeoutMs) override { return client_.Receive(n, timeoutMs); }
+
+private:
+    RawClient client_;
+};
+
+Bytes Concat(const std::vector<Bytes>& parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// Tags 1 (32 bits at holding register 1000) and 2 (16 bits at 1002).
+std::string RtuReadTags()
+{
+    SimTagSpec a;
+    a.tid = 1, a.reg = 1000, a.size = 32;
+    SimTagSpec b;
+    b.tid = 2, b.reg = 1002;
+    return SimTagLine(a) + "\n" + SimTagLine(b) + "\n";
+}
+
+// Holding registers 1000 to 1002 of the unit, and the reply the fed values
+// (70000 to tag 1, 77 to tag 2) give.
+Bytes RtuRead(unsigned char unit)
+{
+    return qelotest::WithCRC({unit, 0x03, 0x03, 0xE8, 0x00, 0x03});
+}
+Bytes RtuAnswer(unsigned char unit)
+{
+    return qelotest::WithCRC({unit, 0x03, 0x06, 0x00, 0x01, 0x11, 0x70, 0x00, 0x4D});
+}
+
+// A master that polls whatever the line carried before: a noise byte or
+// another slave's reply on the shared bus, then requests to units 1 to 6
+// every 100 to 990 ms, each with its own reply; a request with a bad CRC or
+// a lost byte just before a good one; garbage and then requests back to back.
+void PollThroughWhatTheLineCarries(RtuLine& line, Process& server, FifoLog& log)
+{
+    ASSERT_TRUE(WaitFor([&] { return line.Write(RtuRead(1)) && line.Read(11, 500) == RtuAnswer(1); }, 20s, 10ms))
+        << server.log() << log.Lines();
+    // Each case starts on a line that has rested (and drops the replies to
+    // earlier tries), so it shows its own fault, not the one before it.
+    auto rest = [&] { line.Read(4096, 1200); };
+
+    // A byte alone is dropped once the line has been quiet for its silent
+    // interval, not kept to spoil the next request.
+    ASSERT_TRUE(line.Write({0x00}));
+    EXPECT_TRUE(log.WaitFor("SerialPort: ReceiveData() - Insufficient data received. Received byte count [1]", 5s))
+        << log.Lines();
+    ASSERT_TRUE(line.Write(RtuRead(4)));
+    EXPECT_EQ(line.Read(11, 2000), RtuAnswer(4));
+
+    const int gapsMs[] = {100, 990, 150, 400, 120, 250, 600, 180, 300, 100};
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } before[] = {
+        {"a noise byte", {0x00}},
+        {"another slave's reply", {0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x19, 0x32}},
+    };
+    for (const auto& b : before) {
+        SCOPED_TRACE(b.what);
+        rest();
+        ASSERT_TRUE(line.Write(b.bytes));
+        std::this_thread::sleep_for(100ms);
+        int answered = 0;
+        for (int i = 0; i < 10; ++i) {
+            // The master's own pace: the next request goes at its time,
+            // answered or not (waiting at least 300 ms for the reply).
+            const auto sent = std::chrono::steady_clock::now();
+            const unsigned char unit = static_cast<unsigned char>(1 + i % 6);
+            ASSERT_TRUE(line.Write(RtuRead(unit)));
+            if (line.Read(11, std::max(gapsMs[i], 300)) == RtuAnswer(unit))
+                ++answered;
+            std::this_thread::sleep_until(sent + std::chrono::milliseconds(gapsMs[i]));
+        }
+        EXPECT_EQ(answered, 10);
+    }
+
+    Bytes badCrc = RtuRead(3);
+    badCrc.back() ^= 0xFF;
+    Bytes lostByte = RtuRead(3);
+    lostByte.erase(lostByte.begin() + 4);
+    const struct {
+        const char* what;
+        Bytes first;
+        int pauseMs;
+        unsigned char unit;
+    } bad[] = {
+        {"a bad CRC right before", badCrc, 0, 4},
+        {"a bad CRC, then a pause", badCrc, 100, 5},
+        {"a request that lost a byte right before", lostByte, 0, 6},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.what);
+        rest();
+        if (c.pauseMs > 0) {
+            ASSERT_TRUE(line.Write(c.first));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+            ASSERT_TRUE(line.Write(RtuRead(c.unit)));
+        } else {
+            ASSERT_TRUE(line.Write(Concat({c.first, RtuRead(c.unit)})));
+        }
+        EXPECT_EQ(line.Read(11, 2000), RtuAnswer(c.unit));
+    }
+
+    // Garbage without a length rule, then 40 requests back to back: more
+    // than the 300 bytes the server holds, and every one answered on the
+    // same line.
+    std::vector<Bytes> burst{Bytes(40, 0x07)};
+    std::vector<Bytes> answers;
+    for (int i = 0; i < 40; ++i) {
+        burst.push_back(RtuRead(static_cast<unsigned char>(1 + i % 6)));
+        answers.push_back(RtuAnswer(static_cast<unsigned char>(1 + i % 6)));
+    }
+    rest();
+    ASSERT_TRUE(line.Write(Concat(burst)));
+    EXPECT_EQ(line.Read(40 * 11, 5000), Concat(answers));
+    ASSERT_TRUE(line.Write(RtuRead(2)));
+    EXPECT_EQ(line.Read(11, 2000), RtuAnswer(2));
+    EXPECT_TRUE(line.Read(1, 200).empty()) << "a reply nobody asked for";
+    // The line was never closed under the master.
+    const std::string lines = log.Lines();
+    EXPECT_EQ(lines.find("exceeded"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("restarting the loop"), std::string::npos) << lines;
+    EXPECT_TRUE(server.alive());
+}
+
+TEST_F(MbsrvProgramTest, RtuOverTcpServerKeepsAnsweringWhateverTheLineCarries)
+{
+    redis_.start(kSourcePort);
+    std::string path = WriteDriverFile("mbsrv_drv_7_" + std::to_string(kModbusPort) + "_r_x_x_x_x_x_x_x_x.csv",
+                                       RtuReadTags());
+    Push({Element(1, "70000"), Element(2, "77")});
+    FifoLog log("mbsrv_drv_7");
+    Process server({MBSRV_PROGRAM, path});
+    TcpLine line;
+    ASSERT_TRUE(line.Connect(kModbusPort)) << server.log();
+    PollThroughWhatTheLineCarries(line, server, log);
+}
+
+// 600 baud: a silent interval (58 ms) that the pty pair's relay does not
+// leave inside a write by chance, and below the master's 100 ms.
+TEST_F(MbsrvProgramTest, SerialServerKeepsAnsweringWhateverTheLineCarries)
+{
+    if (access("/dev", W_OK) != 0)
+        GTEST_SKIP() << "/dev is not writable: no pty link for the serial line";
+    redis_.start(kSourcePort);
+    const std::string base = "ttyqn" + std::to_string(getpid());
+    const std::string ours = base + "s", theirs = base + "m";
+    std::unique_ptr<Process> socat;
+    ASSERT_TRUE(StartPtyPair(socat, ours, theirs)) << socat->log();
+    std::string path = WriteDriverFile("mbsrv_drv_9_" + ours + "_600_N_8_1_0_x_x_x_x.csv", RtuReadTags());
+    Push({Element(1, "70000"), Element(2, "77")}, "data9");
+    FifoLog log("mbsrv_drv_9");
+    Process server({MBSRV_PROGRAM, path});
+    {
+        PtyLine line("/dev/" + theirs);
+        ASSERT_TRUE(line.ok());
+        PollThroughWhatTheLineCarries(line, server, log);
+    }
+    server.stop();
+    socat->stop();
     unlink(("/dev/" + ours).c_str());
     unlink(("/dev/" + theirs).c_str());
 }

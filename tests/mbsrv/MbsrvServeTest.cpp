@@ -1,5 +1,6 @@
 // The server loop on a real socket with a raw client: framing, pipelining,
 // exception replies and the cases that end a connection.
+#include "EthernetTCPPort.h"
 #include "MbsrvDataSource.h"
 #include "MbsrvTestUtil.h"
 #include "ModbusRtuBytes.h"
@@ -22,6 +23,8 @@ class ServeTest : public ::testing::Test {
 protected:
     // The framing word of the per-driver file name ("r": RTU over TCP).
     std::string framing = "1";
+    // Quiet time that ends an RTU frame, when not the port's own.
+    long silentUs = 0;
 
     void SetUp() override
     {
@@ -49,6 +52,8 @@ protected:
         name.replace(name.find("_" + std::to_string(port) + "_1_") + std::to_string(port).size() + 2, 1, framing);
         std::string path = dir.write(name, lines);
         ASSERT_TRUE(ds.Init("mbsrv-test", path));
+        if (silentUs > 0)
+            dynamic_cast<EthernetTCPPort&>(*ds.m_pPort).m_lSilentIntervalUs = silentUs;
         server = std::thread([this] { ds.Run(); });
         ASSERT_TRUE(client.Connect(port));
     }
@@ -213,9 +218,15 @@ const Bytes kRtuAnswer1000 = WithCRC({0x01, 0x03, 0x06, 0x00, 0x01, 0x11, 0x70, 
 const Bytes kRtuRead3 = WithCRC({0x07, 0x04, 0x00, 0x03, 0x00, 0x01});
 const Bytes kRtuAnswer3 = WithCRC({0x07, 0x04, 0x02, 0x00, 0x03});
 
+// A line slow enough that the pauses between segments below are no gap.
+class RtuSlowLineServeTest : public RtuServeTest {
+protected:
+    RtuSlowLineServeTest() { silentUs = 2000000; }
+};
+
 // Requests are cut out of the stream by the RTU length rules: however the
 // segments fall, each request gets exactly its reply.
-TEST_F(RtuServeTest, RequestsAreGatheredByTheirLengthWhateverTheSegments)
+TEST_F(RtuSlowLineServeTest, RequestsAreGatheredByTheirLengthWhateverTheSegments)
 {
     struct Case {
         const char* what;
