@@ -219,7 +219,7 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
         return historyHas(2001, "2222");
     }, 30s, 500ms)) << "the kept tag stopped reaching history";
 
-    // The keys the archive gave the remote (its agent's and its driver's)
+    // The keys the archive gave the remote (its agent's and its drivers')
     // appear in no log or output of the three machines: the programs' FIFO
     // logs, the supervisors' output (which the programs they start share),
     // the provisioning tool's log, and whatever else the machines' programs
@@ -235,11 +235,8 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
     const auto outputs = sys->Outputs();
     for (const std::string& key : newKeys)
         for (const auto& [name, text] : outputs)
-            EXPECT_EQ(text.find(key), std::string::npos) << "a provisioned key in " << name;
-    std::vector<std::string> names;
-    for (const auto& [name, text] : outputs)
-        names.push_back(name + " (" + std::to_string(text.size()) + " bytes)");
-    std::cerr << "looked for the new keys in: " << ::testing::PrintToString(names) << "\n";
+            EXPECT_TRUE(text.find(key) == std::string::npos) << "a provisioned key in " << name;
+    std::cerr << newKeys.size() << " provisioned keys looked for in " << outputs.size() << " logs and outputs\n";
 }
 
 }  // namespace

@@ -65,6 +65,26 @@ struct HandledValues {
 
 const int kFilesTags[] = {4001, 4002};
 const int kIedTag = 3001;
+
+// A files client tag line of the editable tag file: data column, date-time column 1.
+std::string FilesTag(int tid, const std::string& name, int column)
+{
+    return std::to_string(tid) + "," + name + ",0,3,16,0,0,0,0,1,fastest,0,100,1,random,3600,0,0," +
+           std::to_string(column) + ",1,x,x,x,0\n";
+}
+
+std::string Rows(int from, int to)
+{
+    std::string text;
+    for (int i = from; i < to; ++i) {
+        char ts[32];
+        snprintf(ts, sizeof ts, "2026/01/01 10:%02d:%02d", i / 60, i % 60);
+        text += std::string(ts) + "," + std::to_string(i) + ".25," + std::to_string(100 + i) + "\n";
+    }
+    return text;
+}
+
+#ifdef QELO_IED_TEST_SERVER
 // The test IEC 61850 device makes a new step every period.
 const long long kIedPeriodMs = 300;
 
@@ -90,25 +110,6 @@ long long UtcMs(const std::string& ts)
     return static_cast<long long>(timegm(&tm)) * 1000 + ms;
 }
 
-// A files client tag line of the editable tag file: data column, date-time column 1.
-std::string FilesTag(int tid, const std::string& name, int column)
-{
-    return std::to_string(tid) + "," + name + ",0,3,16,0,0,0,0,1,fastest,0,100,1,random,3600,0,0," +
-           std::to_string(column) + ",1,x,x,x,0\n";
-}
-
-std::string Rows(int from, int to)
-{
-    std::string text;
-    for (int i = from; i < to; ++i) {
-        char ts[32];
-        snprintf(ts, sizeof ts, "2026/01/01 10:%02d:%02d", i / 60, i % 60);
-        text += std::string(ts) + "," + std::to_string(i) + ".25," + std::to_string(100 + i) + "\n";
-    }
-    return text;
-}
-
-#ifdef QELO_IED_TEST_SERVER
 // The test IEC 61850 server program on the hub: its values change every
 // period (TotW = step * 1.25).
 class IedDevice {
@@ -342,7 +343,7 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     ASSERT_GT(sys->Remote().StartSupervisor(), 0);
     flow();
     const Clock::time_point supervisorBack = Clock::now();
-    // By program: a Redis server's names its port, so each store counts apart.
+    // Counted by command: a Redis server's names its port, so the stores count apart.
     for (const auto& [program, pids] : ProgramPidsByNameIn(ThreeMachineSystem::Bins(sys->Remote())))
         EXPECT_EQ(pids.size(), 1u) << pids.size() << " processes of " << program << " after the supervisor's restart";
     EXPECT_EQ(sys->ProgramPid(sys->Remote(), "mbpoll-qelo"), poller) << "the new supervisor replaced the poller";
@@ -412,7 +413,7 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     // poll comes 150 ms late or more, and n values of a tag in a row only
     // when the client pauses about n * 200 ms. A poll stalled under load (a
     // sanitizer build on a busy machine, its publisher reconnecting) is let
-    // pause up to about 600 ms, and only during a fault on its road (the
+    // pause less than 600 ms, and only during a fault on its road (the
     // broker's outage, the remote's supervisor down until the new one took
     // the programs over): up to 2 values of a tag in a row there, none
     // anywhere else. A client that stalls for a second fails.
@@ -444,7 +445,7 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
             if (run.size() <= kMaxUnreadRun && inFault)
                 ++neverRead;
             else
-                lose(f, "never read, " + std::to_string(run.size()) + " in a row" + (inFault ? "" : " outside the faults"));
+                lose(f, "never read, " + std::to_string(run.size()) + " in a row" + (inFault ? "" : ", not during a fault"));
         }
         run.clear();
     };
@@ -531,7 +532,7 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
                               << ::testing::PrintToString(missing);
 #else
     GTEST_SKIP() << "The IEC 61850 road was not tested: libiec61850 was not found at build time "
-                    "(configure with -DIEC61850_ROOT=<its install prefix>). The other roads passed.";
+                    "(configure with -DIEC61850_ROOT=<its install prefix>); the Modbus and files roads were.";
 #endif
 }
 
