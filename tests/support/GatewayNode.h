@@ -53,6 +53,8 @@ public:
     int RunInNetwork(const std::vector<std::string>& argv, std::string* output = nullptr);
     bool Ready() const;
     std::string log() const { return proc_.log(); }
+    // The file of the supervisor's output (and of what it starts).
+    const std::string& logPath() const { return proc_.logPath(); }
 
     const std::string& iface() const { return iface_; }
 

@@ -193,6 +193,17 @@ std::vector<pid_t> ProgramPidsIn(const std::string& bins)
     return out;
 }
 
+std::map<std::string, std::vector<pid_t>> ProgramPidsByNameIn(const std::string& bins)
+{
+    std::map<std::string, std::vector<pid_t>> out;
+    for (pid_t p : AllPids()) {
+        std::vector<std::string> a = Cmdline(p);
+        if (!a.empty() && a[0].compare(0, bins.size(), bins) == 0 && Live(p))
+            out[a[0].substr(bins.size())].push_back(p);
+    }
+    return out;
+}
+
 pid_t ProgramPidIn(const std::string& bins, const std::string& program)
 {
     const std::string path = bins + program;

@@ -189,7 +189,7 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
               std::string::npos);
     // The driver's new key is the master's and the remote's (an archive the
     // master took and replaced before the remote fetched it is replaced on
-    // the remote too), and in no log.
+    // the remote too).
     const std::string driverId = kRemoteMac + "_gw_mbpoll_2";
     std::string driverLine;
     EXPECT_TRUE(WaitFor([&] {
@@ -201,7 +201,6 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
     EXPECT_EQ(driverKey.size(), 64u) << driverLine;
     EXPECT_EQ(ReadFileOr(sys->Master().Path("cfg/mqtt/psk_file")).find(oldDriverLine), std::string::npos)
         << "the driver's old key is still accepted";
-    EXPECT_EQ(provisLog().find(driverKey), std::string::npos) << "the driver's key in the tool's log";
     ASSERT_TRUE(WaitFor(
         [&] { return FinalFile(remote, "mbpoll_drv_2_").find(",2005,CounterNew,40,") != std::string::npos; }, 60s,
         500ms))
@@ -219,6 +218,25 @@ TEST_F(ThreeMachineConfigTest, APublishedTagReachesTheRemoteDriverAndHistory)
         feed(2001, "2222");
         return historyHas(2001, "2222");
     }, 30s, 500ms)) << "the kept tag stopped reaching history";
+
+    // The keys the archive gave the remote (its agent's and its drivers')
+    // appear in no log or output of the three machines: the programs' FIFO
+    // logs, the supervisors' output (which the programs they start share),
+    // the provisioning tool's log, and whatever else the machines' programs
+    // write to (the broker, a daemon, writes to /dev/null).
+    std::vector<std::string> newKeys;
+    std::istringstream remotePsk(ReadFileOr(remote.Path("cfg/mqtt/psk_file")));
+    for (std::string line; std::getline(remotePsk, line);) {
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos && line.substr(colon + 1) != ThreeMachineSystem::AgentDefaultKey())
+            newKeys.push_back(line.substr(colon + 1));
+    }
+    EXPECT_GE(newKeys.size(), 2u) << ReadFileOr(remote.Path("cfg/mqtt/psk_file"));
+    const auto outputs = sys->Outputs();
+    for (const std::string& key : newKeys)
+        for (const auto& [name, text] : outputs)
+            EXPECT_TRUE(text.find(key) == std::string::npos) << "a provisioned key in " << name;
+    std::cerr << newKeys.size() << " provisioned keys looked for in " << outputs.size() << " logs and outputs\n";
 }
 
 }  // namespace

@@ -7,7 +7,12 @@
 #include "Sandbox.h"
 #include "TempDir.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <set>
 #include <stdexcept>
 
 using namespace qelotest;
@@ -45,12 +50,14 @@ ThreeMachineSystem::ThreeMachineSystem()
 ThreeMachineSystem::~ThreeMachineSystem()
 {
     // The machines go first (their programs use the database), then the hub.
-    m_fifoLogs.clear();
+    m_fifoLogs.Stop();
     m_remote.reset();
     m_master.reset();
     m_zeph.reset();
     m_hub.reset();
 }
+
+std::string ThreeMachineSystem::AgentDefaultKey() { return kAgentDefaultPsk; }
 
 std::string ThreeMachineSystem::AddRemoteDriverIdentity(const std::string& typeAndId)
 {
@@ -87,7 +94,9 @@ void ThreeMachineSystem::Start(const std::function<void()>& masterUp)
 {
     SeedPsk();
     m_zeph->Start(QELO_INSTALL_HOME, QELO_BIN_DIR, "zeph");
+    m_fifoLogs.Add(Name(*m_zeph), m_zeph->TmpPath(""));
     m_master->Start(QELO_INSTALL_HOME, QELO_BIN_DIR, "master");
+    m_fifoLogs.Add(Name(*m_master), m_master->TmpPath(""));
     // PostgreSQL listens on the zeph host's loopback, where its programs look.
     m_db.Start(m_zeph->NetnsPath());
     m_hub = std::make_unique<NodeHub>("hub0", std::string(kHubIp) + "/24");
@@ -98,6 +107,7 @@ void ThreeMachineSystem::Start(const std::function<void()>& masterUp)
     if (masterUp)
         masterUp();
     m_remote->Start(QELO_INSTALL_HOME, QELO_BIN_DIR, "gateway");
+    m_fifoLogs.Add(Name(*m_remote), m_remote->TmpPath(""));
     m_hub->Attach(*m_remote, "hub-remote");
     if (!WaitFor([&] { return m_master->Ready() && m_remote->Ready() && m_zeph->Ready(); }, 90s))
         throw std::runtime_error("the machines did not come up:\n" + Logs());
@@ -139,22 +149,76 @@ void ThreeMachineSystem::RequestPublish()
 
 void ThreeMachineSystem::SetZephConnected(bool connected) { m_hub->SetPortUp(kZephPort, connected); }
 
-void ThreeMachineSystem::WatchLog(GatewayNode& machine, const std::string& fifo)
+std::string ThreeMachineSystem::Name(const GatewayNode& machine) const
 {
-    const char* name = &machine == m_master.get() ? "master" : &machine == m_remote.get() ? "remote" : "zeph";
-    m_fifoLogs.emplace_back(std::string(name) + " " + fifo,
-                            std::make_unique<FifoReader>(machine.TmpPath(fifo + ".fifo")));
+    return &machine == m_master.get() ? "master" : &machine == m_remote.get() ? "remote" : "zeph";
 }
 
-std::string ThreeMachineSystem::Logs() const
+void ThreeMachineSystem::WatchLog(GatewayNode& machine, const std::string& fifo)
+{
+    m_shownLogs.emplace_back(Name(machine), fifo);
+}
+
+std::string ThreeMachineSystem::Logs()
 {
     std::string out;
     for (auto [name, node] : {std::pair<const char*, GatewayNode*>{"master", m_master.get()},
                               {"remote", m_remote.get()}, {"zeph", m_zeph.get()}})
         out += std::string("--- ") + name + " ---\n" + (node ? node->log() : "") + "\n";
-    for (auto& [name, fifo] : m_fifoLogs) {
-        std::string text = fifo->Drain();
-        out += "--- " + name + " ---\n" + text.substr(text.size() > 6000 ? text.size() - 6000 : 0) + "\n";
+    for (const auto& [machine, fifo] : m_shownLogs) {
+        std::string text;
+        for (const FifoWatch::Line& l : m_fifoLogs.Lines(machine, fifo))
+            text += l.text + "\n";
+        out += "--- " + machine + " " + fifo + " ---\n" + text.substr(text.size() > 6000 ? text.size() - 6000 : 0) +
+               "\n";
     }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ThreeMachineSystem::Outputs()
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::set<std::pair<dev_t, ino_t>> read;
+    // A file once, under the first name it is met by.
+    auto add = [&](const std::string& name, const std::string& path) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !read.insert({st.st_dev, st.st_ino}).second)
+            return;
+        out.emplace_back(name, ReadFileOr(path));
+    };
+    for (GatewayNode* node : {m_master.get(), m_remote.get(), m_zeph.get()}) {
+        const std::string name = Name(*node);
+        add(name + " supervisor output", node->logPath());
+        const std::string tmp = node->Path("tmp/");
+        if (DIR* d = opendir(tmp.c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string f = e->d_name;
+                if (f.size() > 4 && f.compare(f.size() - 4, 4, ".log") == 0)
+                    add(name + " tmp/" + f, tmp + f);
+            }
+            closedir(d);
+        }
+        // What its programs write elsewhere: standard output and error (the
+        // broker's, a daemon's, go to /dev/null) and any "*.log" they hold.
+        for (pid_t pid : ProgramPidsIn(Bins(*node))) {
+            const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+            DIR* d = opendir(fds.c_str());
+            if (d == nullptr)
+                continue;
+            while (dirent* e = readdir(d)) {
+                const std::string fd = e->d_name;
+                char target[4096];
+                ssize_t n = readlink((fds + fd).c_str(), target, sizeof target - 1);
+                if (n <= 0)
+                    continue;
+                const std::string t(target, static_cast<size_t>(n));
+                if (fd == "1" || fd == "2" || (t.size() > 4 && t.compare(t.size() - 4, 4, ".log") == 0))
+                    add(name + " output " + t + " of pid " + std::to_string(pid), fds + fd);
+            }
+            closedir(d);
+        }
+    }
+    for (auto& [name, text] : m_fifoLogs.Texts())
+        out.emplace_back(name + " FIFO", text);
     return out;
 }

@@ -13,7 +13,7 @@
 // The hub (10.77.0.254, every machine's default gateway) routes nowhere:
 // nothing leaves the machine. Test peers (devices, servers) listen on it.
 
-#include "FifoReader.h"
+#include "FifoWatch.h"
 #include "GatewayNode.h"
 #include "ZephDatabase.h"
 
@@ -41,6 +41,10 @@ public:
     ~ThreeMachineSystem();
     ThreeMachineSystem(const ThreeMachineSystem&) = delete;
     ThreeMachineSystem& operator=(const ThreeMachineSystem&) = delete;
+
+    // The agents' built-in key: the key of every "_gwagent_0" and
+    // "_bridge_0" identity.
+    static std::string AgentDefaultKey();
 
     // Before Start. A remote driver whose records go by MQTT: "<type>_<id>"
     // ("mbpoll_2", "iedcli_17") becomes the identity "<remote MAC>_gw_" +
@@ -80,12 +84,21 @@ public:
     // Cuts the zeph host off the network, or joins it again.
     void SetZephConnected(bool connected);
 
-    // Once the machine runs: a program's debug FIFO ("pgsink"), whose tail
-    // Logs() adds.
+    // "master", "remote" or "zeph": the machine's name in FifoLogs().
+    std::string Name(const qelotest::GatewayNode& machine) const;
+    // Every program's debug FIFO of the three machines, read from Start on.
+    FifoWatch& FifoLogs() { return m_fifoLogs; }
+    // A program's debug FIFO ("pgsink") whose tail Logs() adds.
     void WatchLog(qelotest::GatewayNode& machine, const std::string& fifo);
     // Every machine's supervisor output (programs built with the sanitizers
-    // report there too), then the watched programs' logs.
-    std::string Logs() const;
+    // report there too), then the tails of the watched programs' logs.
+    std::string Logs();
+    // Everything the machines wrote so far, by source: each supervisor's
+    // output (which the programs it starts share), each debug FIFO, each
+    // "*.log" of a machine's tmp/ folder (the provisioning tool's output),
+    // and each file a live process of a machine writes as its output or as
+    // a "*.log".
+    std::vector<std::pair<std::string, std::string>> Outputs();
 
 private:
     void SeedPsk();
@@ -94,6 +107,6 @@ private:
     std::unique_ptr<qelotest::GatewayNode> m_master, m_remote, m_zeph;
     std::unique_ptr<qelotest::NodeHub> m_hub;
     std::vector<std::string> m_driverPsk;  // "<identity>:<key>" lines
-    // "<machine> <fifo>" and its reader; read by Logs().
-    mutable std::vector<std::pair<std::string, std::unique_ptr<qelotest::FifoReader>>> m_fifoLogs;
+    FifoWatch m_fifoLogs;
+    std::vector<std::pair<std::string, std::string>> m_shownLogs;  // machine, fifo
 };

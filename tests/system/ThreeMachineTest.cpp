@@ -14,7 +14,6 @@
 // the provisioning tool and both agents) is a second case of this fixture.
 
 #include "FedModbus.h"
-#include "FifoReader.h"
 #include "FtpServer.h"
 #include "OneMachineSystem.h"
 #include "RedisMonitor.h"
@@ -27,11 +26,11 @@
 
 #include <signal.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <limits>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -41,71 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Programs' debug FIFOs read all along (a full FIFO drops lines), each line
-// stamped with the time it was read.
-class LogRecorder {
-public:
-    struct Line {
-        Clock::time_point at;
-        std::string text;
-    };
-
-    explicit LogRecorder(const std::string& path) : reader_(path)
-    {
-        thread_ = std::thread([this] {
-            while (!stop_.load()) {
-                Poll();
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-    }
-    ~LogRecorder() { Stop(); }
-    LogRecorder(const LogRecorder&) = delete;
-    LogRecorder& operator=(const LogRecorder&) = delete;
-
-    void Stop()
-    {
-        stop_.store(true);
-        if (thread_.joinable())
-            thread_.join();
-        Poll();
-    }
-    std::vector<Line> Lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    // The read time of the first line at or after `from` that holds `text`.
-    std::optional<Clock::time_point> First(const std::string& text, Clock::time_point from)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const Line& l : lines_)
-            if (l.at >= from && l.text.find(text) != std::string::npos)
-                return l.at;
-        return std::nullopt;
-    }
-
-private:
-    void Poll()
-    {
-        const Clock::time_point now = Clock::now();
-        std::string all = reader_.Drain();
-        partial_ += all.substr(seen_);
-        seen_ = all.size();
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t nl; (nl = partial_.find('\n')) != std::string::npos; partial_.erase(0, nl + 1))
-            lines_.push_back({now, partial_.substr(0, nl)});
-    }
-
-    FifoReader reader_;
-    size_t seen_ = 0;
-    std::string partial_;
-    std::mutex mutex_;
-    std::vector<Line> lines_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // Counter values a Modbus client handled, from the tag records of its log
 // lines "--> Sent to msgq {...}" (handed to the publisher) and "* Failed to
 // send to msgq {...}" (refused: kept for the next poll, which may read a
@@ -114,12 +48,12 @@ struct HandledValues {
     using Values = std::map<int, std::set<long long>>;
     Values sent, refused;
 
-    explicit HandledValues(const std::vector<LogRecorder::Line>& lines)
+    HandledValues(const std::vector<FifoWatch::Line>& lines, Clock::time_point from)
     {
         static const std::regex record("(Sent|Failed) to (send to )?msgq \\{\"tid\":\"(\\d+)\".*\"val\":\"(-?\\d+)\"");
         std::smatch m;
-        for (const LogRecorder::Line& l : lines)
-            if (std::regex_search(l.text, m, record))
+        for (const FifoWatch::Line& l : lines)
+            if (l.at >= from && std::regex_search(l.text, m, record))
                 (m[1] == "Sent" ? sent : refused)[std::stoi(m[3])].insert(std::stoll(m[4]));
     }
     static bool In(const Values& v, int tid, long long value)
@@ -151,11 +85,36 @@ std::string Rows(int from, int to)
 }
 
 #ifdef QELO_IED_TEST_SERVER
+// The test IEC 61850 device makes a new step every period.
+const long long kIedPeriodMs = 300;
+
+// Wall-clock milliseconds (the records' time stamps) of a time of the test's clock.
+long long WallMs(Clock::time_point t)
+{
+    using namespace std::chrono;
+    static const system_clock::duration offset =
+        system_clock::now().time_since_epoch() - duration_cast<system_clock::duration>(Clock::now().time_since_epoch());
+    return duration_cast<milliseconds>(duration_cast<system_clock::duration>(t.time_since_epoch()) + offset).count();
+}
+
+// A record's UTC time stamp "YYYY/MM/DD hh:mm:ss.mmm" in milliseconds; -1 when it is none.
+long long UtcMs(const std::string& ts)
+{
+    std::tm tm{};
+    int ms = 0;
+    if (sscanf(ts.c_str(), "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+               &tm.tm_sec, &ms) != 7)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<long long>(timegm(&tm)) * 1000 + ms;
+}
+
 // The test IEC 61850 server program on the hub: its values change every
 // period (TotW = step * 1.25).
 class IedDevice {
 public:
-    explicit IedDevice(int periodMs)
+    explicit IedDevice(long long periodMs)
     {
         port_ = FreePort();
         proc_ = std::make_unique<Process>(
@@ -184,12 +143,7 @@ protected:
         if (!sys)
             return;
         monitor.reset();
-        std::string logs = sys->Logs();
-        for (auto& f : fifoLogs) {
-            std::string text = f->Drain();
-            logs += "--- FIFO ---\n" + text.substr(text.size() > 8000 ? text.size() - 8000 : 0) + "\n";
-        }
-        fifoLogs.clear();
+        const std::string logs = sys->Logs();
         if (HasFailure())
             std::cerr << logs.substr(0, 30000) << "\n";
         EXPECT_EQ(SanitizerReport(logs), "");
@@ -206,7 +160,7 @@ protected:
         sys->WriteEditable(remote, "feed-srv.csv", kFedServerTags);
         sys->WriteEditable(remote, "feed-poll.csv", kFedClientTags);
 #ifdef QELO_IED_TEST_SERVER
-        ied = std::make_unique<IedDevice>(300);
+        ied = std::make_unique<IedDevice>(kIedPeriodMs);
         sys->AddRemoteDriverIdentity("iedcli_17");
         tmpl += "iec61850_client^17^" + Replace(std::string(ThreeMachineSystem::kHubIp), ".", "_") + "_" +
                 std::to_string(ied->port()) + "^ied17.csv\n";
@@ -255,8 +209,8 @@ protected:
         }, 30s, 100ms));
         // Programs' logs, shown when a case fails.
         for (const char* name : {"link1", "pgsink"})
-            fifoLogs.push_back(std::make_unique<FifoReader>(sys->Zeph().TmpPath(std::string(name) + ".fifo")));
-        fifoLogs.push_back(std::make_unique<FifoReader>(sys->Master().TmpPath("ftpgrab_drv_7.fifo")));
+            sys->WatchLog(sys->Zeph(), name);
+        sys->WatchLog(sys->Master(), "ftpgrab_drv_7");
     }
 
     bool WaitHistory(const std::string& where, long long n, std::chrono::milliseconds timeout = 30s)
@@ -289,7 +243,6 @@ protected:
 
     std::unique_ptr<ThreeMachineSystem> sys;
     std::unique_ptr<RedisMonitor> monitor;
-    std::vector<std::unique_ptr<FifoReader>> fifoLogs;
     std::unique_ptr<FtpServer> ftp;
 #ifdef QELO_IED_TEST_SERVER
     std::unique_ptr<IedDevice> ied;
@@ -299,18 +252,20 @@ protected:
 // Values end to end, then faults while the counters run: the master's broker
 // restarted, the zeph host cut off for 30 s, the remote's supervisor killed
 // with kill -9 and started again, the zeph PostgreSQL restarted. Every record
-// that reached the master's data queue is in history exactly once; every
-// value the device held is in history unless the Modbus client's publish of
-// it was refused while the client was not connected to the restarting broker
-// or was on its way when the broker stopped (records go over MQTT with QoS 0
-// and are not kept; the next poll reads a newer value), or the client never
-// read it (the device moved on between two
-// polls), both told by the client's own log.
+// that reached the master's data queue is in history exactly once. Every
+// value the devices made is in history but for what the publishers may lose
+// (records go over MQTT with QoS 0 and are not kept): values a driver handled
+// while it or the bridge had no connection to the restarting broker, or that
+// were on their way when the broker stopped. A counter value the Modbus
+// client never read (the device moved on between two polls) is excused only
+// during a fault on the client's road and only a few in a row; the client's
+// own log tells what it read.
 TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
 {
     ASSERT_NO_FATAL_FAILURE(StartDataRoad());
     const std::string remoteIp = ThreeMachineSystem::kRemoteIp;
     auto feed = [&](int tid, const std::string& v) { FeedModbusServer(remoteIp, "1", tid, v); };
+    FifoWatch& logs = sys->FifoLogs();
 
     // Value at the device = value in history, from each kind of driver.
     feed(2002, "5");  // the other register of 2001's poll block
@@ -328,7 +283,8 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - rowsWritten).count();
     std::cerr << "files rows stored " << filesMs << " ms after they were written\n";
     if (filesMs > 10000)
-        std::cerr << "--- ftpgrab_drv_7 ---\n" << fifoLogs.back()->Drain() << "\n";
+        for (const FifoWatch::Line& l : logs.Lines("master", "ftpgrab_drv_7"))
+            std::cerr << l.text << "\n";
     EXPECT_EQ(sys->Db().Value("SELECT string_agg(value_double::text, ',' ORDER BY id) FROM history "
                               "WHERE asset_detail_id = 4001"),
               "0.25,1.25,2.25,3.25,4.25");
@@ -341,18 +297,15 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
         << "no IEC 61850 record reached history";
 #endif
 
-    // What the remote's Modbus client handled and when it and the bridge
-    // lost and regained the master's broker.
-    LogRecorder pollerLog(sys->Remote().TmpPath("mbpoll_drv_2.fifo"));
-    LogRecorder bridgeLog(sys->Master().TmpPath("bridge-qelo.fifo"));
-    // Faults while the counters count.
+    // Faults while the counters count. What the remote's Modbus client
+    // handles from here on is read from its log.
+    const Clock::time_point feedFrom = Clock::now();
     CounterFeeder feeder(feed, 200ms);
     ASSERT_TRUE(WaitHistory("asset_detail_id = 2001", 10));
     auto flow = [] { std::this_thread::sleep_for(3s); };
 
     const pid_t firstPoller = sys->ProgramPid(sys->Remote(), "mbpoll-qelo");
     const pid_t firstBridge = sys->ProgramPid(sys->Master(), "bridge-qelo");
-
 
     // 1. The master's broker: the supervisor starts it again.
     pid_t broker = sys->BrokerPid();
@@ -380,15 +333,20 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     }, 90s, 500ms)) << "the queue link did not resume after the cut";
 
     // 3. The remote's supervisor killed and started again: it takes over its
-    // running programs.
+    // running programs, each of which keeps running once.
     pid_t supervisor = sys->Remote().SupervisorPid();
     ASSERT_GT(supervisor, 0);
     pid_t poller = sys->ProgramPid(sys->Remote(), "mbpoll-qelo");
+    const Clock::time_point supervisorKilled = Clock::now();
     ASSERT_EQ(kill(supervisor, SIGKILL), 0);
     flow();
     ASSERT_GT(sys->Remote().StartSupervisor(), 0);
     flow();
-    EXPECT_EQ(sys->ProgramPid(sys->Remote(), "mbpoll-qelo"), poller) << "the new supervisor started a second poller";
+    const Clock::time_point supervisorBack = Clock::now();
+    // Counted by command: a Redis server's names its port, so the stores count apart.
+    for (const auto& [program, pids] : ProgramPidsByNameIn(ThreeMachineSystem::Bins(sys->Remote())))
+        EXPECT_EQ(pids.size(), 1u) << pids.size() << " processes of " << program << " after the supervisor's restart";
+    EXPECT_EQ(sys->ProgramPid(sys->Remote(), "mbpoll-qelo"), poller) << "the new supervisor replaced the poller";
 
     // 4. The zeph PostgreSQL restarted.
     sys->Db().Pg().restart();
@@ -398,6 +356,7 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     EXPECT_EQ(feeder.Failures(), 0);
     EXPECT_EQ(sys->BrokerPid(), newBroker) << "the master's broker was restarted once more";
 #ifdef QELO_IED_TEST_SERVER
+    const Clock::time_point iedStopped = Clock::now();
     ied.reset();  // its values stop changing: history can settle
 #endif
     ASSERT_TRUE(WaitSettled()) << "master queue " << Llen(19737, "thedata", ThreeMachineSystem::kMasterIp)
@@ -415,13 +374,11 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     // Every counter value the device held: in history once, unless the
     // Modbus client handled it while it or the bridge had no connection to
     // the restarted broker (QoS 0: records are not kept), or never saw it.
-    pollerLog.Stop();
-    bridgeLog.Stop();
     std::map<int, std::multiset<long long>> stored;
     for (const HistoryRow& r : sys->Db().History("asset_detail_id IN (2001,2002,2003)"))
         stored[r.tid].insert(std::llround(std::stod(r.val)));
-    const auto pollerBack = pollerLog.First("MQTTPub: Connected to broker", brokerDown);
-    const auto bridgeBack = bridgeLog.First("MQTTHandler: Connected to broker", brokerDown);
+    const auto pollerBack = logs.First("remote", "mbpoll_drv_2", "MQTTPub: Connected to broker", brokerDown);
+    const auto bridgeBack = logs.First("master", "bridge-qelo", "MQTTHandler: Connected to broker", brokerDown);
     ASSERT_TRUE(pollerBack && bridgeBack) << "no reconnection to the restarted broker in the logs";
     // A value is held about one feeding step (200 ms); the client polls
     // every 50 ms and the logs are read every 20 ms.
@@ -429,7 +386,7 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     const Clock::time_point outageTo = std::max(*pollerBack, *bridgeBack) + 300ms;
     // Published just before the broker went down or before the client saw it
     // go: QoS 0 keeps no copy of what was on its way.
-    const auto pollerLost = pollerLog.First("MQTTPub: Lost the connection", brokerDown - 300ms);
+    const auto pollerLost = logs.First("remote", "mbpoll_drv_2", "MQTTPub: Lost the connection", brokerDown - 300ms);
     const Clock::time_point inFlightTo = (pollerLost ? *pollerLost : brokerDown + 1s) + 300ms;
     const auto relMs = [&](Clock::time_point t) {
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - brokerUp).count());
@@ -440,8 +397,7 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     std::cerr << "mbpoll-qelo " << (sys->ProgramPid(sys->Remote(), "mbpoll-qelo") == firstPoller ? "kept" : "restarted")
               << ", bridge-qelo " << (sys->ProgramPid(sys->Master(), "bridge-qelo") == firstBridge ? "kept" : "restarted")
               << " through the faults\n";
-    const std::vector<LogRecorder::Line> pollerLines = pollerLog.Lines();
-    const HandledValues handled(pollerLines);
+    const HandledValues handled(logs.Lines("remote", "mbpoll_drv_2"), feedFrom);
     // Every stored value must be in the client's log as sent, else the log
     // dropped lines and cannot tell what the client never saw.
     size_t storedNotLogged = 0;
@@ -449,57 +405,134 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
         if (stored[f.tid].count(f.value) != 0 && !HandledValues::In(handled.sent, f.tid, f.value))
             ++storedNotLogged;
     // Values read while the client had no publisher at all leave no record line.
-    const bool noDestination = pollerLog.First("PollBlock: No data destination", Clock::time_point()).has_value();
-    size_t fed = 0, refusedInOutage = 0, inFlight = 0, sentBeforeBridge = 0, neverHandled = 0;
-    std::vector<std::string> lost, unread;
+    const bool noDestination = logs.First("remote", "mbpoll_drv_2", "PollBlock: No data destination", feedFrom).has_value();
+    const bool logTellsUnread = storedNotLogged == 0 && !noDestination;
+
+    // Values the client never read. It polls each block every 50 ms and the
+    // device holds each value 200 ms, so a value goes unread only when a
+    // poll comes 150 ms late or more, and n values of a tag in a row only
+    // when the client pauses about n * 200 ms. A poll stalled under load (a
+    // sanitizer build on a busy machine, its publisher reconnecting) is let
+    // pause less than 600 ms, and only during a fault on its road (the
+    // broker's outage, the remote's supervisor down until the new one took
+    // the programs over): up to 2 values of a tag in a row there, none
+    // anywhere else. A client that stalls for a second fails.
+    constexpr size_t kMaxUnreadRun = 2;
+    const std::pair<Clock::time_point, Clock::time_point> faults[] = {
+        {outageFrom, outageTo}, {supervisorKilled - 300ms, supervisorBack + 300ms}};
+    auto duringFault = [&](Clock::time_point t) {
+        for (const auto& [from, to] : faults)
+            if (t >= from && t <= to)
+                return true;
+        return false;
+    };
+
+    size_t fed = 0, refusedInOutage = 0, inFlight = 0, sentBeforeBridge = 0, neverRead = 0, lostCount = 0;
+    std::vector<std::string> lost;
+    auto lose = [&](const CounterFeeder::Fed& f, const std::string& why) {
+        if (++lostCount <= 20)
+            lost.push_back(std::to_string(f.tid) + ":" + std::to_string(f.value) + " (fed " + relMs(f.at) +
+                           " ms after the broker was back, " + why + ")");
+    };
+    // Per tag, the values of the current run that the client never read.
+    std::map<int, std::vector<CounterFeeder::Fed>> unread;
+    auto endRun = [&](int tid) {
+        std::vector<CounterFeeder::Fed>& run = unread[tid];
+        const bool inFault = std::all_of(run.begin(), run.end(), [&](const CounterFeeder::Fed& f) {
+            return duringFault(f.at);
+        });
+        for (const CounterFeeder::Fed& f : run) {
+            if (run.size() <= kMaxUnreadRun && inFault)
+                ++neverRead;
+            else
+                lose(f, "never read, " + std::to_string(run.size()) + " in a row" + (inFault ? "" : ", not during a fault"));
+        }
+        run.clear();
+    };
     for (const CounterFeeder::Fed& f : feeder.Values()) {
         ++fed;
         size_t n = stored[f.tid].count(f.value);
         EXPECT_LE(n, 1u) << "tag " << f.tid << " value " << f.value << " stored " << n << " times";
-        if (n == 1)
-            continue;
         const bool sent = HandledValues::In(handled.sent, f.tid, f.value);
         const bool refused = HandledValues::In(handled.refused, f.tid, f.value);
-        const bool inOutage = f.at >= outageFrom && f.at <= outageTo;
-        if (!sent && refused && inOutage) {
-            ++refusedInOutage;  // publisher not connected; the next poll read a newer value
-        } else if (sent && f.at >= outageFrom && f.at <= inFlightTo) {
-            ++inFlight;  // on its way when the broker stopped
-        } else if (sent && *bridgeBack > *pollerBack && f.at >= *pollerBack - 300ms && f.at <= *bridgeBack + 300ms) {
-            ++sentBeforeBridge;  // the broker had no subscriber for it yet
-        } else if (!sent && !refused && storedNotLogged == 0 && !noDestination) {
-            ++neverHandled;  // the device moved on between two polls
-            if (unread.size() < 20)
-                unread.push_back(std::to_string(f.tid) + ":" + std::to_string(f.value) + " (fed " + relMs(f.at) +
-                                 " ms)");
-        } else if (lost.size() < 20) {
-            lost.push_back(std::to_string(f.tid) + ":" + std::to_string(f.value) + " (fed " + relMs(f.at) +
-                           " ms after the broker was back, " +
-                           (sent ? "sent" : refused ? "refused" : "not in the log") + ")");
+        if (n == 0 && !sent && !refused && logTellsUnread) {
+            unread[f.tid].push_back(f);
+            continue;
         }
+        endRun(f.tid);
+        if (n == 1)
+            continue;
+        if (!sent && refused && f.at >= outageFrom && f.at <= outageTo)
+            ++refusedInOutage;  // publisher not connected; the next poll read a newer value
+        else if (sent && f.at >= outageFrom && f.at <= inFlightTo)
+            ++inFlight;  // on its way when the broker stopped
+        else if (sent && *bridgeBack > *pollerBack && f.at >= *pollerBack - 300ms && f.at <= *bridgeBack + 300ms)
+            ++sentBeforeBridge;  // the broker had no subscriber for it yet
+        else
+            lose(f, sent ? "sent" : refused ? "refused" : "not in the log");
     }
+    for (auto& [tid, run] : unread)
+        endRun(tid);
     std::cerr << "device values fed " << fed << ", not stored: " << refusedInOutage
               << " refused while the publisher was not connected, " << inFlight
               << " on their way when the broker stopped, " << sentBeforeBridge
-              << " published before the bridge subscribed again, " << neverHandled
-              << " never read by the Modbus client, " << lost.size() << " others (stored values missing from "
-              << "its log: " << storedNotLogged << ")\n";
-    if (!unread.empty())
-        std::cerr << "never read: " << ::testing::PrintToString(unread) << "\n";
-    EXPECT_TRUE(lost.empty()) << "device values missing from history outside the broker outage: "
-                              << ::testing::PrintToString(lost);
+              << " published before the bridge subscribed again, " << neverRead
+              << " never read by the Modbus client during a fault, " << lostCount
+              << " others (stored values missing from its log: " << storedNotLogged << ")\n";
+    EXPECT_EQ(lostCount, 0u) << "device values missing from history: " << ::testing::PrintToString(lost);
 
 #ifdef QELO_IED_TEST_SERVER
     // IEC values are the device's: TotW = step * 1.25, rising.
     std::vector<HistoryRow> iec = sys->Db().History("asset_detail_id = " + std::to_string(kIedTag));
     EXPECT_GT(iec.size(), 20u);
     double prev = -1;
+    // Step -> time stamp of its first record (UTC milliseconds).
+    std::map<long long, long long> sentAt;
     for (const HistoryRow& r : iec) {
         double v = std::stod(r.val);
         EXPECT_NEAR(v / 1.25, std::round(v / 1.25), 1e-6) << "not a value of the device: " << r.val;
         EXPECT_GE(v, prev) << "IEC values out of order at row " << r.id;
         prev = v;
+        const long long ms = UtcMs(r.ts);
+        auto [it, fresh] = sentAt.emplace(std::llround(v / 1.25), ms);
+        if (!fresh)
+            it->second = std::min(it->second, ms);
     }
+    // And complete: every step the device made from the first one stored
+    // until it stopped, but for those made while the IEC client or the
+    // bridge had no connection to the restarting broker. The device makes
+    // step k at its start + k * period and a record is sent after its value
+    // was made, so the least (time stamp - k * period) is the device's start.
+    const auto iedBack = logs.First("remote", "iedpoll_drv_17", "MQTTPub: Connected to broker", brokerDown);
+    ASSERT_TRUE(iedBack) << "no reconnection of the IEC client to the restarted broker in its log";
+    ASSERT_FALSE(sentAt.empty());
+    long long deviceStart = std::numeric_limits<long long>::max();
+    for (const auto& [step, ms] : sentAt)
+        deviceStart = std::min(deviceStart, ms - step * kIedPeriodMs);
+    const long long iecOutFrom = WallMs(outageFrom), iecOutTo = WallMs(std::max(*iedBack, *bridgeBack) + 300ms);
+    // The device's last second may not have left it before it stopped.
+    const long long lastStep = (WallMs(iedStopped - 1s) - deviceStart) / kIedPeriodMs;
+    size_t iecStored = 0, iecInOutage = 0, iecMissing = 0;
+    std::vector<long long> missing;
+    for (long long k = sentAt.begin()->first; k <= lastStep; ++k) {
+        if (sentAt.count(k) != 0) {
+            ++iecStored;
+            continue;
+        }
+        const long long madeAt = deviceStart + k * kIedPeriodMs;
+        if (madeAt >= iecOutFrom && madeAt <= iecOutTo) {
+            ++iecInOutage;
+        } else if (++iecMissing <= 20) {
+            missing.push_back(k);
+        }
+    }
+    std::cerr << "IEC 61850 steps " << sentAt.begin()->first << " to " << lastStep << " made, " << iecStored
+              << " of them stored, " << iecInOutage << " lost while the broker was restarting\n";
+    EXPECT_EQ(iecMissing, 0u) << "IEC steps missing from history outside the broker outage: "
+                              << ::testing::PrintToString(missing);
+#else
+    GTEST_SKIP() << "The IEC 61850 road was not tested: libiec61850 was not found at build time "
+                    "(configure with -DIEC61850_ROOT=<its install prefix>); the Modbus and files roads were.";
 #endif
 }
 
