@@ -1,5 +1,7 @@
 #include "ArchiveReader.h"
 
+#include "ArchiveNames.h"
+
 #include <zlib.h>
 
 #include <cerrno>
@@ -338,13 +340,7 @@ std::string PrintableText(const std::string& text)
 
 bool ArchiveReader::IsMemberName(const std::string& name)
 {
-    if (name.empty() || name.size() > 100 || name[0] == '-' || name[0] == '.')
-        return false;
-    for (char c : name)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-'))
-            return false;
-    return true;
+    return IsArchiveMemberName(name);
 }
 
 bool ArchiveReader::Check(const std::string& archive, const ArchiveRules& rules, std::vector<std::string>* members,

@@ -1,6 +1,6 @@
 #include "TarGzWriter.h"
 
-#include "ArchiveReader.h"
+#include "ArchiveNames.h"
 #include "FileOps.h"
 #include "PlainEntries.h"
 #include "Utils.h"
@@ -103,7 +103,7 @@ bool TarGzWriter::PackFolder(const std::string& dir, const std::string& archiveP
         const std::string path = base + name;
         if (path == archivePath)
             continue;
-        if (!ArchiveReader::IsMemberName(name)) {
+        if (!IsArchiveMemberName(name)) {
             *why = "name not allowed in an archive: " + name;
             return false;
         }
@@ -129,7 +129,7 @@ bool TarGzWriter::PackFolder(const std::string& dir, const std::string& archiveP
         }
         for (const auto& f : files) {
             const std::string fp = path + "/" + f;
-            if (!ArchiveReader::IsMemberName(f) || !IsPlainFile(fp)) {
+            if (!IsArchiveMemberName(f) || !IsPlainFile(fp)) {
                 *why = "only plain files with plain names go into a device folder: " + fp;
                 return false;
             }
