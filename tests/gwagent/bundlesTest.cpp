@@ -181,9 +181,11 @@ TEST_F(Bundles, ReceivedMasterAddress)
         EXPECT_EQ(home.read("cfg/gwagent.cfg"), c.address + "\n") << c.name;
         EXPECT_EQ(home.read("cfg/mqtt/psk_file"), c.pskAfter) << c.name;
     }
-    StartDevice();
-    EXPECT_FALSE(Receive(Own(), TarBuilder().file("gwagent.cfg", "$(reboot)\n").gzip()));
-    EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.1\n");
+    for (const char* bad : {"$(reboot)", "10..77.0.9", ".10.77.0.9", "10.77.0.9."}) {
+        StartDevice();
+        EXPECT_FALSE(Receive(Own(), TarBuilder().file("gwagent.cfg", std::string(bad) + "\n").gzip())) << bad;
+        EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.1\n") << bad;
+    }
 }
 
 TEST_F(Bundles, MasterForwardsMasterAddressesToTheDevicesTheyName)
