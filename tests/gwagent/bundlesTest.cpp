@@ -149,6 +149,19 @@ TEST_F(Bundles, DeviceKeepsRunningWhenNothingIsInstallable)
     EXPECT_EQ(home.read("cfg/mqtt/psk_file"), Own() + ":" + Key('B') + "\n");
 }
 
+TEST_F(Bundles, ACutArchiveInstallsNothing)
+{
+    StartDevice();
+    home.write("cfg/mqtt/psk_file", Own() + "_1620000000:" + Key('A') + "\n");
+    // The master address arrives, the PSK file that follows it is cut off.
+    const std::string tar =
+        TarBuilder().file("gwagent.cfg", "10.77.0.9\n").file("psk_file", Own() + ":" + Key('B') + "\n").tar();
+    EXPECT_FALSE(Receive(Own(), Gzip(tar.substr(0, 1024 + 300))));
+    EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.1\n");
+    EXPECT_EQ(home.read("cfg/mqtt/psk_file"), Own() + "_1620000000:" + Key('A') + "\n");
+    EXPECT_FALSE(home.exists("tmp/regen-qelo"));
+}
+
 TEST_F(Bundles, ProgramsAreReplacedWholeKeepingThePreviousOne)
 {
     StartDevice();
