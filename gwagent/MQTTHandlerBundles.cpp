@@ -69,21 +69,23 @@ bool MQTTHandler::PackPendingBundle(const std::string& peer, std::string& archiv
         Log("no [" + marker + "] file");
         return false;
     }
-    // The marker is consumed whatever follows.
-    unlink(marker.c_str());
     const std::string path = folder + kPushArchive;
-    unlink(path.c_str());
-
     std::vector<std::string> names;
     if (!fileops::ListFolder(folder, names)) {
+        unlink(marker.c_str());
         Log("Unable to open [" + folder + "] folder prior to zipping");
         return false;
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> files;
     for (const std::string& n : names) {
+        if (n == kPushArchive)
+            continue;  // the archive of the last send
         if (!IsPlainFile(folder + n)) {
+            // The bundle stays armed: once the folder holds only regular
+            // files (the next push empties it whole) it is sent.
             Log("Not supported unregular file transfers!! [" + PrintableText(n) + "]");
+            Log("Keeping [" + marker + "]: nothing is sent until [" + folder + "] holds only regular files");
             return false;
         }
         // The receiver refuses the whole archive for one such name.
@@ -93,6 +95,9 @@ bool MQTTHandler::PackPendingBundle(const std::string& peer, std::string& archiv
         }
         files.push_back(n);
     }
+    // From here on the marker is consumed, whatever follows.
+    unlink(marker.c_str());
+    unlink(path.c_str());
     if (files.empty()) {
         Log("Couldn't find any regular files in the folder [" + folder + "]");
         return false;

@@ -69,23 +69,36 @@ TEST_F(Bundles, NothingIsSentWithoutARegularFileBundle)
         std::string name;
         std::function<void()> prepare;
         bool marker;
+        bool kept;  // the bundle stays armed: it cannot be packed as it is
     } cases[] = {
-        {"no marker", [&] { home.write(folder + "/a.csv", "1"); }, false},
-        {"marker without folder", [&] { qelotest::RemoveTree(home.path(folder)); }, true},
-        {"only a subfolder", [&] { home.write(folder + "/sub/x", "1"); }, true},
-        {"a file and a subfolder", [&] { home.write(folder + "/a.csv", "1"); home.write(folder + "/sub/x", "1"); }, true},
-        {"empty folder", [&] { qelotest::MakeDirs(home.path(folder)); }, true},
+        {"no marker", [&] { home.write(folder + "/a.csv", "1"); }, false, false},
+        {"marker without folder", [&] { qelotest::RemoveTree(home.path(folder)); }, true, false},
+        {"only a subfolder", [&] { home.write(folder + "/sub/x", "1"); }, true, true},
+        {"a file and a subfolder", [&] { home.write(folder + "/a.csv", "1"); home.write(folder + "/sub/x", "1"); },
+         true, true},
+        {"empty folder", [&] { qelotest::MakeDirs(home.path(folder)); }, true, false},
+        {"only the last send's archive", [&] { home.write(folder + "/push.tar.gz", "old"); }, true, false},
     };
     for (const Case& c : cases) {
         qelotest::RemoveTree(home.path(folder));
+        unlink(home.path(marker).c_str());
         c.prepare();
         if (c.marker)
             home.write(marker, "");
         std::string archive;
         EXPECT_FALSE(handler->PackPendingBundle(Own(), archive)) << c.name;
-        EXPECT_FALSE(home.exists(marker)) << c.name;
+        EXPECT_EQ(home.exists(marker), c.kept) << c.name;
         EXPECT_FALSE(home.exists(folder + "/push.tar.gz")) << c.name;
     }
+    // Once the subfolder is gone the armed bundle goes out.
+    home.write(folder + "/a.csv", "1");
+    home.write(folder + "/sub/x", "1");
+    home.write(marker, "");
+    std::string archive;
+    EXPECT_FALSE(handler->PackPendingBundle(Own(), archive));
+    qelotest::RemoveTree(home.path(folder + "/sub"));
+    EXPECT_TRUE(handler->PackPendingBundle(Own(), archive));
+    EXPECT_FALSE(home.exists(marker));
 }
 
 TEST_F(Bundles, PendingBundleIsPackedOnceAndOversizedOnesAreDropped)
