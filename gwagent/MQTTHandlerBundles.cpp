@@ -14,6 +14,7 @@
 #include "Utils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,24 +231,48 @@ bool MQTTHandler::InstallReceivedGwagentCfg(const std::string& source)
         Log("Received gwagent.cfg holds no IPv4 address: not installed");
         return false;
     }
-    // Receiving a master address drops every identity of our own MAC.
+    // Receiving a master address drops every identity of our own MAC. When
+    // that cannot be done, the old configuration stays whole: a new master
+    // address beside the old identities would not be the configuration sent.
     std::vector<std::string> lines;
-    if (ReadPskLines(m_paths.pskFile, lines) == PskReadResult::Ok) {
+    const PskReadResult read = ReadPskLines(m_paths.pskFile, lines);
+    std::string oldPsk;
+    struct stat pskStat;
+    const bool hadPsk = read == PskReadResult::Ok && ReadWholeFile(m_paths.pskFile, oldPsk) &&
+                        stat(m_paths.pskFile.c_str(), &pskStat) == 0;
+    if (read == PskReadResult::Unreadable || (read == PskReadResult::Ok && !hadPsk)) {
+        Log("Unable to read [" + m_paths.pskFile + "]: received gwagent.cfg not installed, the old configuration "
+            "stays");
+        return false;
+    }
+    if (hadPsk) {
         std::vector<PskEntry> kept;
         const std::string own = m_strSelfMAC + "_";
+        size_t invalid = 0;
         for (const std::string& line : lines) {
             PskEntry e;
-            if (line.find(own) == std::string::npos && SplitPskLine(line, e))
+            if (line.find(own) == std::string::npos && SplitPskLine(line, e)) {
                 kept.push_back(e);
+                invalid += IsValidPskIdentity(e.identity) && IsValidPskKey(e.key) ? 0 : 1;
+            }
         }
-        if (kept.empty())
-            unlink(m_paths.pskFile.c_str());
-        else
-            WritePskEntries(m_paths.pskFile, kept, nullptr);
+        // Lines that are not valid are left out, as at every rewrite; with
+        // no valid one left the file goes.
+        const bool rewritten = invalid < kept.size() ? WritePskEntries(m_paths.pskFile, kept, nullptr)
+                                                     : (unlink(m_paths.pskFile.c_str()) == 0 || errno == ENOENT);
+        if (!rewritten) {
+            Log("Unable to rewrite [" + m_paths.pskFile + "] without this machine's identities: received "
+                "gwagent.cfg not installed, the old configuration stays");
+            return false;
+        }
+        if (invalid > 0)
+            Log("Left out " + std::to_string(invalid) + " PSK line(s) with an invalid identity or key");
     }
     Log("file xfer cmd [mv " + source + " " + m_paths.cfg + "]");
     if (!fileops::WriteFileAtomically(m_paths.gwagentCfg, master + "\n", 0644)) {
-        Log("Unable to install [" + m_paths.gwagentCfg + "]");
+        Log("Unable to install [" + m_paths.gwagentCfg + "]: the old configuration stays");
+        if (hadPsk && !fileops::WriteFileAtomically(m_paths.pskFile, oldPsk, static_cast<int>(pskStat.st_mode & 07777)))
+            Log("Unable to put back [" + m_paths.pskFile + "]");
         return false;
     }
     unlink(source.c_str());
@@ -256,7 +281,8 @@ bool MQTTHandler::InstallReceivedGwagentCfg(const std::string& source)
         if (!m_strSelfIP.empty() && master == m_strSelfIP) {
             std::vector<PskEntry> own = {{m_strSelfMAC + "_mgw_gwagent_0", kAgentDefaultPsk},
                                          {m_strSelfMAC + "_mgw_bridge_0", kAgentDefaultPsk}};
-            WritePskEntries(m_paths.pskFile, own, nullptr);
+            if (!WritePskEntries(m_paths.pskFile, own, nullptr))
+                Log("Unable to write this master's own identities into [" + m_paths.pskFile + "]");
         }
     }
     return true;

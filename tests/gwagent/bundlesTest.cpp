@@ -207,6 +207,29 @@ TEST_F(Bundles, ReceivedMasterAddress)
         EXPECT_EQ(home.read("cfg/gwagent.cfg"), c.address + "\n") << c.name;
         EXPECT_EQ(home.read("cfg/mqtt/psk_file"), c.pskAfter) << c.name;
     }
+    // Another machine's line that is not valid is left out; our own lines still go.
+    StartDevice();
+    home.write("cfg/mqtt/psk_file", Own() + "_1620000000:" + Key('A') + "\n001122334455_gw_mbpoll_1:short\n");
+    ASSERT_TRUE(Receive(Own(), TarBuilder().file("gwagent.cfg", "10.77.0.9\n").gzip()));
+    EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.9\n");
+    EXPECT_FALSE(home.exists("cfg/mqtt/psk_file"));
+
+    // A PSK file that cannot be rewritten, or a master address that cannot be
+    // written: the old configuration stays whole.
+    const std::string before = Own() + "_1620000000:" + Key('A') + "\n001122334455_gw_mbpoll_1:" + Key('C') + "\n";
+    for (const char* blocked : {"cfg/mqtt/psk_file.tmp-qelo/x", "cfg/gwagent.cfg.tmp-qelo/x"}) {
+        StartDevice();
+        home.write("cfg/mqtt/psk_file", before);
+        unlink(home.path("tmp/regen-qelo").c_str());
+        home.write(blocked, "a folder in the way of the temporary file");
+        EXPECT_FALSE(Receive(Own(), TarBuilder().file("gwagent.cfg", "10.77.0.9\n").gzip())) << blocked;
+        EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.1\n") << blocked;
+        EXPECT_EQ(home.read("cfg/mqtt/psk_file"), before) << blocked;
+        EXPECT_FALSE(home.exists("tmp/regen-qelo")) << blocked;
+        const std::string folder = blocked;
+        qelotest::RemoveTree(home.path(folder.substr(0, folder.rfind('/'))));
+    }
+
     for (const char* bad : {"$(reboot)", "10..77.0.9", ".10.77.0.9", "10.77.0.9."}) {
         StartDevice();
         EXPECT_FALSE(Receive(Own(), TarBuilder().file("gwagent.cfg", std::string(bad) + "\n").gzip())) << bad;
