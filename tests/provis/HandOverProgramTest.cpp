@@ -118,10 +118,10 @@ TEST_F(HandOverProgramTest, ClientSideIsTakenInAndRegenerated)
     const std::string driver = "mbpoll_drv_umc1_127_0_0_1_50000_t_x_x_x_x.csv";
     ASSERT_TRUE(WaitForFinal({driver, "mbpoll_drv_umc2_127_0_0_1_50001_t_x_x_x_x.csv"}))
         << ReadFile(home_ + "/watchdog.out");
-    // Format 3 of the installed table is 32 bits wide: every second register.
+    // Format 3 of the installed table is one register wide: registers 1000, 1001, ...
     EXPECT_EQ("1,10,tag,1000,3,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n"
-              "1,11,tag,1002,4,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n"
-              "1,12,tag,1004,4,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n",
+              "1,11,tag,1001,4,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n"
+              "1,12,tag,1002,4,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n",
               ReadFile(Final() + driver));
     RedisClient c(19739);
     EXPECT_EQ(0, c.Command({"EXISTS", "rcmdsq"}).integer);
