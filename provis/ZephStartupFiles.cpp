@@ -3,6 +3,7 @@
 #include "FileOps.h"
 #include "Utils.h"
 #include "ZephConfigRules.h"
+#include "ZephStoreConf.h"
 
 #include <unistd.h>
 
@@ -19,16 +20,16 @@ bool ZephStartupFiles::Create(const std::map<std::string, std::string>& startup)
     fileops::MakeDirs(home_ + "/gw-qelo/cfg/zeph/");
     const std::string conf = RedisConfPath();
     if (!FileExists(conf)) {
+        // The content install-home writes (append-only file, no snapshot
+        // loaded in its place), so that consumed records never come back.
+        std::string text;
+        if (!zephstore::ConfForHome(home_, &text)) {
+            out_ << "FATAL: The home folder [" << home_ << "] cannot be named in [" << conf << "]\n";
+            return false;
+        }
         fileops::MakeDirs(home_ + "/gw-qelo/cfg/redis/");
-        fileops::WriteFileAtomically(conf, "# zeph local redis db config file automatically created by [provis-qelo c]\n"
-                                           "bind 127.0.0.1 -::1\n"
-                                           "port 19741\n"
-                                           "protected-mode yes\n"
-                                           "daemonize yes\n"
-                                           "databases 1\n"
-                                           "dbfilename redis-zeph-qelo.rdb\n"
-                                           "dir " + home_ + "/gw-qelo/db\n"
-                                           "save \"\"\n");
+        fileops::WriteFileAtomically(
+            conf, "# zeph local redis db config file automatically created by [provis-qelo c]\n" + text);
     }
     const std::string bins = home_ + "/gw-qelo/bins/";
     std::string text = bins + "redis-server " + conf + "\n";

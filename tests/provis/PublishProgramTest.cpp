@@ -7,11 +7,15 @@
 #include "PostgresServer.h"
 #include "Process.h"
 #include "Sandbox.h"
+#include "RedisServer.h"
 #include "TempDir.h"
 #include "ZephSettingsMount.h"
+#include "ZephStartupFiles.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <sstream>
 
 using namespace qelotest;
 
@@ -205,4 +209,61 @@ TEST_F(PublishProgramTest, TheZephHostsSupervisorPublishesOnRequest)
     EXPECT_EQ(log.find("crater"), std::string::npos);
     EXPECT_NE(log.find("020000000002_gw_mbpoll_11:****\n"), std::string::npos) << "keys are not written out";
     ExpectArchiveTaken(master);
+}
+
+// The zeph data store configured the tool's way (no file there yet) holds
+// what the one install-home writes holds: queued records survive a planned
+// stop (the supervisor's SHUTDOWN SAVE) and a crash, and a record its reader
+// trimmed never comes back after a crash, also when a stop wrote a snapshot.
+TEST(ZephStoreConfiguration, TheToolWritesWhatInstallHomeWrites)
+{
+    QELO_REQUIRE_SANDBOX();
+    const std::string home = SandboxHome() + "/zeph-store";
+    MakeDirs(home);
+    ASSERT_EQ(Process({"/bin/sh", QELO_INSTALL_HOME, QELO_BIN_DIR, home, "zeph"}).wait(60s), 0);
+    const std::string conf = home + "/gw-qelo/cfg/redis/redis-zeph-qelo.conf";
+    const std::string installed = ReadFile(conf);
+    unlink(conf.c_str());
+    std::ostringstream out;
+    ASSERT_TRUE(ZephStartupFiles(home, out).Create({{"10.77.0.1", "x"}})) << out.str();
+    EXPECT_EQ(ReadFile(conf), "# zeph local redis db config file automatically created by [provis-qelo c]\n" +
+                                  installed);
+
+    std::unique_ptr<Process> store;
+    auto start = [&] {
+        store = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/redis-server", conf});
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                try {
+                    RedisClient c(19741, 1s);
+                    return c.Command({"PING"}).str == "PONG";
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            20s, 50ms))
+            << store->log();
+    };
+    auto list = [] {
+        RedisClient c(19741);
+        std::vector<std::string> v;
+        for (const RedisReply& e : c.Command({"LRANGE", "pgsinkq", "0", "-1"}).elements)
+            v.push_back(e.str);
+        return v;
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    RedisClient(19741).Command({"RPUSH", "pgsinkq", "a", "b", "c"});
+    try {
+        RedisClient(19741).Command({"SHUTDOWN", "SAVE"});
+    } catch (const std::exception&) {
+        // the connection closes as the store ends
+    }
+    ASSERT_TRUE(store->wait(20s).has_value()) << "the store runs on by itself (daemonized?)";
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(list(), (std::vector<std::string>{"a", "b", "c"})) << "planned stop";
+    RedisClient(19741).Command({"LTRIM", "pgsinkq", "2", "-1"});  // a and b consumed
+    store->kill9();
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(list(), (std::vector<std::string>{"c"})) << "consumed records came back";
+    store->kill9();
 }
