@@ -2,15 +2,22 @@
 // command store on the fixed port 19739, read by the real supervisor
 // (installed with scripts/install-home, stand-ins for the drivers), which
 // takes them into editable/ and regenerates its per-driver files.
+#include "ConfigGenerator.h"
+#include "GeneratorSettings.h"
 #include "KeyMask.h"
 #include "Process.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
+#include "RemoteDelivery.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace qelotest;
@@ -238,9 +245,57 @@ TEST_F(HandOverProgramTest, NoReaderOrNoStoreIsAFailureAndOthersHandOversStay)
     EXPECT_NE(std::string::npos, unread.out.find("FATAL: [rcmdsq] was not taken")) << unread.out;
     EXPECT_EQ("archive", store.CommandString({"GET", "zephcfg.tar.gz"}).value_or(""));
     EXPECT_EQ(std::vector<std::string>{"file_zephcfg.tar.gz"}, store.CommandArray({"LRANGE", "gwagentq", "0", "-1"}));
-    // Stopped before any file was sent.
-    EXPECT_EQ(std::vector<std::string>{"erase-regen-qelo"}, store.CommandArray({"LRANGE", "rcmdsq", "0", "-1"}));
-    EXPECT_EQ(0, store.CommandInt({"EXISTS", Generated() + "config_template.cfg"}));
+    // Stopped before any file was sent, and the command nobody took is taken
+    // back: the next reader of this store must not erase its configuration.
+    EXPECT_NE(std::string::npos, unread.out.find("Withdrew [erase-regen-qelo] from rcmdsq")) << unread.out;
+    EXPECT_EQ(0, store.CommandInt({"EXISTS", "rcmdsq", Generated() + "config_template.cfg"}));
+}
+
+// The machine's supervisor stops reading its command store (SIGSTOP) during
+// a delivery: nothing of the delivery is left for it when it reads again.
+TEST_F(HandOverProgramTest, WhatAFrozenSupervisorDidNotTakeIsNotLeftForIt)
+{
+    StartSupervisor();
+    WriteFile(Editable() + "old.csv", "1,old\n");
+    Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
+    ASSERT_TRUE(sup_->signal(SIGSTOP));
+    ToolRun r = Gen();
+    ASSERT_TRUE(sup_->signal(SIGCONT));
+    EXPECT_NE(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Withdrew [erase-regen-qelo] from rcmdsq")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Delivery to [127.0.0.1] FAILED!")) << r.out;
+    // The supervisor runs on for a while: it finds nothing to act on.
+    RedisClient c(19739);
+    EXPECT_EQ(0, c.Command({"EXISTS", "rcmdsq"}).integer);
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ("1,old\n", ReadFileOr(Editable() + "old.csv"));
+    EXPECT_EQ(std::string::npos, ReadFile(home_ + "/watchdog.out").find("erase-regen-qelo"));
+}
+
+// A file that cannot be read fails the delivery before the receiver (the
+// real supervisor) has been asked to erase anything.
+TEST_F(HandOverProgramTest, AnUnreadableFileFailsTheDeliveryBeforeAnythingIsSent)
+{
+    StartSupervisor();
+    WriteFile(Editable() + "old.csv", "1,old\n");
+    GeneratorSettings settings;
+    settings.m_strClientMachine = "127.0.0.1";
+    settings.m_strClientFilesMergeOrOverwrite = "overwrite";
+    std::map<unsigned int, unsigned long> details;
+    ConfigGenerator files(home_, settings, details);
+    MakeDirs(Generated());
+    WriteFile(Generated() + "client_config_template.cfg", "modbus_client:umc1:127_0_0_1_50000_1:umc1.csv\n");
+    WriteFile(Generated() + "umc1.csv", "1,tag,1000,3,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n");
+    files.m_vecClientFiles = {Generated() + "client_config_template.cfg", Generated() + "umc1.csv",
+                              Generated() + "umc2.csv"};  // never written
+    std::ostringstream out;
+    EXPECT_FALSE(RemoteDelivery(settings, files, out).DeliverAll());
+    EXPECT_NE(std::string::npos, out.str().find("FATAL: Unable to read the files for [127.0.0.1]; nothing was sent"))
+        << out.str();
+    RedisClient c(19739);
+    EXPECT_EQ(0, c.Command({"DBSIZE"}).integer);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ("1,old\n", ReadFileOr(Editable() + "old.csv"));
 }
 
 }  // namespace
