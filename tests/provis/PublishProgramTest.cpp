@@ -17,6 +17,12 @@
 
 #include <sstream>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 using namespace qelotest;
 
 namespace {
@@ -209,6 +215,66 @@ TEST_F(PublishProgramTest, TheZephHostsSupervisorPublishesOnRequest)
     EXPECT_EQ(log.find("crater"), std::string::npos);
     EXPECT_NE(log.find("020000000002_gw_mbpoll_11:****\n"), std::string::npos) << "keys are not written out";
     ExpectArchiveTaken(master);
+}
+
+// A small file system, full after its first page of data, mounted in the
+// test's private mount namespace over `dir`.
+void MountFullSoon(const std::string& dir)
+{
+    MakeDirs(dir);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k"), 0) << dir << ": " << strerror(errno);
+}
+
+// A write that fails ends the run with its message, and nothing is handed
+// over: not to the master gateway (its agent would take a bundle naming a
+// tag file that is not in it), not to this machine's agent, and no
+// regeneration is asked for start-up files that are not there.
+TEST_F(PublishProgramTest, AFailedWriteHandsNothingOver)
+{
+    GatewayNode master("eth0", "02:00:00:00:00:01", "10.77.0.1", "10.77.0.254");
+    ASSERT_NO_FATAL_FAILURE(StartMaster(master));
+    const std::string pskBefore = ReadOr(master.Path("cfg/mqtt/psk_file"));
+    ASSERT_NO_FATAL_FAILURE(MountFullSoon(home + "/gw-qelo/bundles/zephcfg"));
+    int status = -1;
+    std::string out = Run(PROVIS_QELO, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("FATAL: Unable to write [" + home + "/gw-qelo/bundles/zephcfg/"), std::string::npos) << out;
+    EXPECT_NE(out.find("; nothing is published\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Moving ["), std::string::npos) << out;
+    EXPECT_EQ(out.find("Done\n"), std::string::npos) << out;
+    EXPECT_FALSE(PathExists(home + "/gw-qelo/cfg/zeph/startup.cfg"));
+    RedisClient store(19739, 5s, "10.77.0.1");
+    EXPECT_EQ(store.Command({"EXISTS", "zephcfg.tar.gz", "gwagentq"}).integer, 0);
+    EXPECT_EQ(ReadOr(master.Path("cfg/mqtt/psk_file")), pskBefore);
+    ASSERT_EQ(umount((home + "/gw-qelo/bundles/zephcfg").c_str()), 0);
+
+    // The upload folder of this machine's own agent (no master of its own:
+    // the master addresses go to the cloud master through it).
+    unlink((home + "/gw-qelo/cfg/gwagent.cfg").c_str());
+    WriteFile(home + "/gw-qelo/cfg/identity.cfg", "020000000099_gw_gwagent_0\n");
+    const std::string upload = home + "/gw-qelo/bundles/data/020000000099_gw_gwagent_0_u";
+    ASSERT_NO_FATAL_FAILURE(MountFullSoon(upload));
+    out = Run(PROVIS_QELO, &status);
+    EXPECT_NE(out.find("FATAL: Unable to write [" + upload + "/"), std::string::npos) << out;
+    EXPECT_NE(out.find("Unable to send gwagent.cfg files to cloud master gateway!\n"), std::string::npos) << out;
+    EXPECT_FALSE(PathExists(home + "/gw-qelo/tmp/020000000099_gw_gwagent_0_u_push"));
+    EXPECT_EQ(out.find("Moving ["), std::string::npos) << out;
+    EXPECT_EQ(out.find("Done\n"), std::string::npos) << out;
+    EXPECT_EQ(store.Command({"EXISTS", "zephcfg.tar.gz", "gwagentq"}).integer, 0);
+    ASSERT_EQ(umount(upload.c_str()), 0);
+    WriteFile(home + "/gw-qelo/cfg/gwagent.cfg", "10.77.0.1\n");
+
+    // The start-up list: handed over first, then its write fails.
+    const std::string zeph = home + "/gw-qelo/cfg/zeph";
+    ASSERT_NO_FATAL_FAILURE(MountFullSoon(zeph));
+    WriteFile(zeph + "/filler", std::string(4096, 'f'));
+    out = Run(PROVIS_QELO, &status);
+    EXPECT_NE(out.find("to [10.77.0.1]...Successful\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("FATAL: Unable to write [" + zeph + "/startup.cfg]\n"), std::string::npos) << out;
+    EXPECT_FALSE(PathExists(zeph + "/startup.cfg"));
+    EXPECT_FALSE(PathExists(home + "/gw-qelo/tmp/regen-qelo"));
+    EXPECT_EQ(out.find("Done\n"), std::string::npos) << out;
+    ASSERT_EQ(umount(zeph.c_str()), 0);
 }
 
 // The zeph data store configured the tool's way (no file there yet) holds
