@@ -91,6 +91,17 @@ bool RemoteDelivery::DealwithFiles(bool server)
     return Deliver(server ? m_settings.m_strServerMachine : m_settings.m_strClientMachine, files[0], tagFiles);
 }
 
+bool RemoteDelivery::NeedsServerAddress(const GeneratorSettings& s)
+{
+    const bool c = ValidateIPAddress(s.m_strClientMachine, true);
+    const bool srv = ValidateIPAddress(s.m_strServerMachine, true);
+    if (c && srv && s.m_strClientMachine == s.m_strServerMachine)
+        return true;
+    const bool clientOut = c && s.m_strClientFilesMergeOrOverwrite == "overwrite";
+    const bool serverOut = srv && s.m_strServerFilesMergeOrOverwrite == "overwrite";
+    return clientOut || (serverOut && s.m_bGenerateMQTTFiles);
+}
+
 bool RemoteDelivery::DeliverAll()
 {
     const GeneratorSettings& s = m_settings;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -174,6 +175,39 @@ TEST_F(HandOverProgramTest, SqlfeedMachineOfItsOwnGetsOnlySqlfeedLines)
     EXPECT_EQ("sqlfeed:sqlfeedid1:5433:9\n", ReadFile(Editable() + "config_template.cfg"));
     // Regenerated with the template in place.
     EXPECT_TRUE(WaitForFinal({"sqlfeed_sqlfeedid1_5433_9.csv"})) << ReadFile(home_ + "/watchdog.out");
+}
+
+// The server address is what client lines (and MQTT lines) name: a Modbus
+// server side delivered on its own needs none.
+TEST_F(HandOverProgramTest, ServerAddressIsNeededOnlyByTheLinesThatNameIt)
+{
+    StartSupervisor();
+    const std::string noAddress = "Modbus Client Count = 2\nModbus Server Count = 2\nTags Per Driver = 3\n";
+    WriteFile(home_ + "/gw-qelo/cfg/protcfg/autogen.cfg",
+              noAddress + "Server Machine = 127.0.0.1\nServer Files merge-overwrite-none = overwrite\n");
+    ToolRun r = Gen();
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Delivery to [127.0.0.1] done")) << r.out;
+    EXPECT_EQ((std::set<std::string>{"config_template.cfg", "ums1.csv", "ums2.csv"}), Files(Editable()));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            std::set<std::string> f = Files(Final());
+            return f.size() == 2 && std::all_of(f.begin(), f.end(), [](const std::string& n) {
+                       return n.rfind("mbsrvs_drv_ums", 0) == 0;
+                   });
+        },
+        40s))
+        << ReadFile(home_ + "/watchdog.out");
+
+    for (const char* side : {"Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n",
+                             "Generate MQTT Config Files instead of Modbus = true\nServer Machine = 127.0.0.1\n"
+                             "Server Files merge-overwrite-none = overwrite\n"}) {
+        WriteFile(home_ + "/gw-qelo/cfg/protcfg/autogen.cfg", noAddress + side);
+        r = Gen();
+        EXPECT_EQ(255, r.status) << side << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("Modbus Server IP Address is not set\n")) << side << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("Delivery")) << side << r.out;
+    }
 }
 
 TEST_F(HandOverProgramTest, GenStopsOnMissingTableBadSettingsOrPorts)
