@@ -21,12 +21,12 @@ public:
     bool Generate(std::ostream& out);
 
     bool CreateCFGFile(bool server);
+    bool CreateCSVFiles(bool server);
 
-    // Whether the lines that will be used name the server's address (client
+    // Whether lines that will be used name the server's address (client
     // lines, and MQTT server lines): without it they would not pass the
     // supervisor's regeneration, so Generate refuses an empty one.
     bool m_bServerAddressNeeded = true;
-    bool CreateCSVFiles(bool server);
 
     std::string m_strWhereToCreateFiles;
     std::string m_strServerConfigTemplateFile;
