@@ -164,8 +164,15 @@ bool GetStringBetweenTwoStrings(const char* text, const char* begin, const char*
 
 bool ValidateIPAddress(const std::string& ip, bool strict)
 {
-    std::vector<std::string> parts;
-    Tokenize(ip, parts, '.', true, false, false);
+    // Split by hand: every part counts, so an empty one ("1..2.3.4",
+    // "1.2.3.4.") is refused rather than skipped.
+    std::vector<std::string> parts(1);
+    for (char c : ip) {
+        if (c == '.')
+            parts.emplace_back();
+        else
+            parts.back().push_back(c);
+    }
     if (parts.size() != 4)
         return false;
     bool allZero = true;

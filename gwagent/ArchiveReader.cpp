@@ -1,5 +1,7 @@
 #include "ArchiveReader.h"
 
+#include "ArchiveNames.h"
+
 #include <zlib.h>
 
 #include <cerrno>
@@ -37,29 +39,66 @@ public:
     TarStream& operator=(const TarStream&) = delete;
 
     // Exactly n bytes into out (out may be null to skip); false at the end of
-    // the data, on a corrupt stream or beyond the limit (see error()).
-    bool Read(char* out, size_t n)
+    // the data, on a corrupt stream or beyond the limit (see error()). *got:
+    // how many bytes this call produced before it stopped.
+    bool Read(char* out, size_t n, size_t* got = nullptr)
     {
-        while (n > 0) {
+        size_t done = 0;
+        bool ok = true;
+        while (done < n) {
             if (m_produced >= m_limit) {
                 m_error = "unpacked size over the limit of " + std::to_string(m_limit) + " bytes";
+                ok = false;
+                break;
+            }
+            size_t want = static_cast<size_t>(std::min<unsigned long long>(n - done, m_limit - m_produced));
+            char* dst = out ? out + done : nullptr;
+            size_t chunk = m_gzip ? Inflate(dst, want) : Copy(dst, want);
+            if (chunk == 0) {
+                m_ended = m_error.empty();
+                ok = false;
+                break;
+            }
+            m_produced += chunk;
+            done += chunk;
+        }
+        if (got)
+            *got = done;
+        return ok;
+    }
+    // Why the last Read stopped short.
+    std::string error() const { return m_ended ? "archive ends in the middle of a member" : m_error; }
+    // The data ran out (no other fault).
+    bool ended() const { return m_ended; }
+
+    // After the last member: a gzip archive must also end its compressed
+    // stream whole, or it was cut (the tar end may lie before the cut).
+    bool CheckComplete(std::string* why)
+    {
+        if (!m_gzip)
+            return true;
+        char buf[8192];
+        for (;;) {
+            if (m_produced >= m_limit) {
+                *why = "unpacked size over the limit of " + std::to_string(m_limit) + " bytes";
                 return false;
             }
-            size_t want = static_cast<size_t>(std::min<unsigned long long>(n, m_limit - m_produced));
-            size_t got = m_gzip ? Inflate(out, want) : Copy(out, want);
-            if (got == 0) {
-                if (m_error.empty())
-                    m_error = "archive ends in the middle of a member";
-                return false;
-            }
+            size_t want = static_cast<size_t>(std::min<unsigned long long>(sizeof(buf), m_limit - m_produced));
+            size_t got = Inflate(buf, want);
+            if (got == 0)
+                break;
             m_produced += got;
-            n -= got;
-            if (out)
-                out += got;
+        }
+        if (!m_error.empty()) {
+            *why = m_error;
+            return false;
+        }
+        if (!m_streamEnd) {
+            *why = "gzip data cut short";
+            return false;
         }
         return true;
     }
-    const std::string& error() const { return m_error; }
 
 private:
     size_t Copy(char* out, size_t n)
@@ -112,6 +151,7 @@ private:
     bool m_gzip = false;
     bool m_zOk = false;
     bool m_streamEnd = false;
+    bool m_ended = false;
     z_stream m_z;
     std::string m_error;
 };
@@ -153,9 +193,14 @@ struct Member {
 bool NextMember(TarStream& in, const ArchiveRules& rules, Member& m, std::string* why)
 {
     char h[kBlock];
-    if (!in.Read(h, kBlock)) {
-        // An archive without its end marker is still complete at a member boundary.
-        *why = in.error() == "archive ends in the middle of a member" ? "" : in.error();
+    size_t got = 0;
+    if (!in.Read(h, kBlock, &got)) {
+        if (got > 0 || !in.ended())
+            *why = got > 0 ? "archive ends part-way through a header" : in.error();
+        // An archive without its end marker is still complete at a member
+        // boundary, once its compressed stream is whole.
+        else if (in.CheckComplete(why))
+            why->clear();
         return false;
     }
     bool zero = true;
@@ -165,7 +210,8 @@ bool NextMember(TarStream& in, const ArchiveRules& rules, Member& m, std::string
             break;
         }
     if (zero) {
-        why->clear();
+        if (in.CheckComplete(why))
+            why->clear();
         return false;
     }
     // Unsigned as POSIX says; some old writers summed signed bytes.
@@ -338,13 +384,7 @@ std::string PrintableText(const std::string& text)
 
 bool ArchiveReader::IsMemberName(const std::string& name)
 {
-    if (name.empty() || name.size() > 100 || name[0] == '-' || name[0] == '.')
-        return false;
-    for (char c : name)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-'))
-            return false;
-    return true;
+    return IsArchiveMemberName(name);
 }
 
 bool ArchiveReader::Check(const std::string& archive, const ArchiveRules& rules, std::vector<std::string>* members,

@@ -89,8 +89,17 @@ void MbsrvDataSource::LogMsg()
 
 bool MbsrvDataSource::Init(const std::string& programName, const std::string& path)
 {
-    if (!DataSource::Init(programName, path))
+    if (!DataSource::Init(programName, path)) {
+        // A ".cfg"/".csv" base (Modbus over MQTT): a person at the terminal
+        // needs the file that could not be used, not only the base.
+        const std::string cfg = path + ".cfg", csv = path + ".csv";
+        if (!FileExists(path))
+            ReportStartupError(!FileExists(cfg)   ? "FATAL: Driver config file is missing"
+                               : !FileExists(csv) ? "FATAL: Tags config file is missing"
+                                                  : "FATAL: Driver config file is unusable",
+                               !FileExists(cfg) || FileExists(csv) ? cfg : csv);
         return false;
+    }
     // The driver type word leads the per-driver file name; a serial port has
     // no server mode to carry "simulated", so it is taken from the name.
     size_t slash = path.find_last_of('/');

@@ -53,11 +53,26 @@ BundleHandOver::Result BundleHandOver::ForwardGwagentCfgs(const std::map<std::st
     // marker away first, so it never sends a half-refilled folder.
     const std::string marker = home_ + "/gw-qelo/tmp/" + id4 + "_u_push";
     unlink(marker.c_str());
-    fileops::EmptyFolder(folder);
-    for (const auto& [name, address] : gwagentCfgs)
-        fileops::WriteFileAtomically(folder + "/" + name, address + "\n");
+    // A folder missing a file must not be sent as if whole: a failed write
+    // ends the run, and no marker arms what is there.
+    if (!fileops::EmptyFolder(folder)) {
+        out_ << "FATAL: Unable to empty [" << folder << "]\n";
+        return Result::Fatal;
+    }
+    for (const auto& [name, address] : gwagentCfgs) {
+        if (!fileops::WriteFileAtomically(folder + "/" + name, address + "\n")) {
+            out_ << "FATAL: Unable to write [" << folder << "/" << name << "]\n"
+                 << "Unable to send gwagent.cfg files to cloud master gateway!\n";
+            fileops::EmptyFolder(folder);
+            return Result::Fatal;
+        }
+    }
     out_ << "[touch " << marker << "]\n";
-    fileops::CreateEmptyFile(marker);
+    if (!fileops::CreateEmptyFile(marker)) {
+        out_ << "FATAL: Unable to create [" << marker << "]\n"
+             << "Unable to send gwagent.cfg files to cloud master gateway!\n";
+        return Result::Fatal;
+    }
     return Result::Done;
 }
 

@@ -3,6 +3,8 @@
 #include "CHiredis.h"
 #include "Utils.h"
 
+#include <hiredis/hiredis.h>
+
 #include <ostream>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@ CommandStoreHandOver::~CommandStoreHandOver()
 bool CommandStoreHandOver::Connect(const std::string& host, int port)
 {
     Disconnect();
+    m_pending.clear();
     m_pHiredis = new CHiredis;
     m_pHiredis->SetTimeouts(kConnectTimeoutMs, kCommandTimeoutMs);
     if (!m_pHiredis->Connect(host.c_str(), port)) {
@@ -91,7 +94,11 @@ bool CommandStoreHandOver::SendContent(const std::string& list, const std::strin
         m_pHiredis->DeleteMessage(key.c_str());
         return false;
     }
-    return WaitForKeyToVanish(key, waitSeconds);
+    m_pending.push_back({list, "file_" + key, key});
+    if (!WaitForKeyToVanish(key, waitSeconds))
+        return false;
+    m_pending.pop_back();
+    return true;
 }
 
 bool CommandStoreHandOver::DoRemoteQELOCmd(const std::string& word)
@@ -103,5 +110,48 @@ bool CommandStoreHandOver::DoRemoteQELOCmd(const std::string& word)
               << " key in redis DB. Is [redis-server] running?!\n";
         return false;
     }
-    return WaitForKeyToVanish(REMOTE_COMMAND_LIST, kCommandWaitSeconds);
+    m_pending.push_back({REMOTE_COMMAND_LIST, word, ""});
+    if (!WaitForKeyToVanish(REMOTE_COMMAND_LIST, kCommandWaitSeconds))
+        return false;
+    // The list is gone: every element of it was taken.
+    m_pending.clear();
+    return true;
+}
+
+bool CommandStoreHandOver::WithdrawPending()
+{
+    bool ok = true;
+    for (auto p = m_pending.rbegin(); p != m_pending.rend(); ++p) {
+        if (m_pHiredis == nullptr || !m_pHiredis->IsHealthy()) {
+            m_out << "FATAL: Unable to withdraw [" << p->element << "] from " << p->list
+                  << ": no connection to the store\n";
+            ok = false;
+            continue;
+        }
+        // From the tail, where this object pushed it: one element only, so an
+        // equal element that another sender queued earlier stays.
+        redisReply* r = static_cast<redisReply*>(redisCommand(m_pHiredis->m_pRedisContext, "LREM %s -1 %b",
+                                                              p->list.c_str(), p->element.data(),
+                                                              p->element.size()));
+        if (r == nullptr || r->type != REDIS_REPLY_INTEGER) {
+            m_out << "FATAL: Unable to withdraw [" << p->element << "] from " << p->list << "\n";
+            ok = false;
+        } else if (r->integer > 0) {
+            m_out << "Withdrew [" << p->element << "] from " << p->list << ": it was not taken\n";
+        } else {
+            m_out << "[" << p->element << "] had already left " << p->list << "\n";
+        }
+        if (r != nullptr)
+            freeReplyObject(r);
+        if (!p->key.empty() && m_pHiredis->IsHealthy()) {
+            if (m_pHiredis->DeleteMessage(p->key.c_str())) {
+                m_out << "Withdrew the file key [" << p->key << "]\n";
+            } else {
+                m_out << "FATAL: Unable to delete the file key [" << p->key << "]\n";
+                ok = false;
+            }
+        }
+    }
+    m_pending.clear();
+    return ok;
 }

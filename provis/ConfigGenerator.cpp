@@ -47,11 +47,13 @@ bool ConfigGenerator::Generate(std::ostream& out)
         out << "Insufficient port numbers\n";
         return false;
     }
-    // Client lines name the server's address; without one they would not
-    // pass the supervisor's regeneration.
     if (s.m_strServerIPAddress.empty()) {
-        out << "Modbus Server IP Address is not set\n";
-        return false;
+        if (m_bServerAddressNeeded) {
+            out << "Modbus Server IP Address is not set\n";
+            return false;
+        }
+        out << "WARN: Modbus Server IP Address is not set: the client lines of [" << m_strClientConfigTemplateFile
+            << "] name no server\n";
     }
     // Tag lines past the last register would be refused by the drivers.
     for (int code : {s.m_nSimulatorTagsDataFormatCode, s.m_nTagsDataFormatCode}) {

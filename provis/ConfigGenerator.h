@@ -16,11 +16,17 @@ public:
 
     // MQTT keys (or the port range check), the output folder emptied, all
     // files written. False with "Insufficient port numbers" when the Modbus
-    // ports would pass 65534, or when a file cannot be written or a key made.
+    // ports would pass 65534, when the server address is needed and not set,
+    // or when a file cannot be written or a key made.
     bool Generate(std::ostream& out);
 
     bool CreateCFGFile(bool server);
     bool CreateCSVFiles(bool server);
+
+    // Whether lines that will be used name the server's address (client
+    // lines, and MQTT server lines): without it they would not pass the
+    // supervisor's regeneration, so Generate refuses an empty one.
+    bool m_bServerAddressNeeded = true;
 
     std::string m_strWhereToCreateFiles;
     std::string m_strServerConfigTemplateFile;

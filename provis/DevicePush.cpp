@@ -157,12 +157,16 @@ int Dialogue::Run(const std::function<bool()>& brokerRuns)
         return 0;
 
     // The marker first: while it exists the agent may pack the folder, and
-    // it must never send a half-emptied one. Then only the files a push puts
-    // there (plain files, flat) are removed.
+    // it must never send a half-emptied one. Then the folder is emptied
+    // whole (links are removed, never followed): the agent packs only a
+    // folder of regular files.
     const std::string marker = ctx_.GwPath("tmp/") + outName + "_push";
     unlink(marker.c_str());
-    out_ << "[removing the files in " << outgoing << "]\n";
-    fileops::RemoveFilesIn(outgoing);
+    out_ << "[rm -rf " << outgoing << "*]\n";
+    if (!fileops::EmptyFolder(outgoing)) {
+        out_ << "Unable to empty [" << outgoing << "]! Quitting...\n";
+        return 0;
+    }
 
     if (action == 1) {
         if (SoftwareUpdate(*kind, swFolder, outgoing, marker) != 1)

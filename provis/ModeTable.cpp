@@ -33,14 +33,12 @@ int RunCheckDb(const std::string& arg, ProvisContext& ctx)
 
 int RunPopQ(const std::string& arg, ProvisContext& ctx)
 {
-    QueueModes::PopTheDataMsgQ(arg, ctx.Out());
-    return 0;
+    return QueueModes::PopTheDataMsgQ(arg, ctx.Out()) ? 0 : 1;
 }
 
 int RunPushQ(const std::string& arg, ProvisContext& ctx)
 {
-    QueueModes::PushMsgQ(arg, ctx.Out());
-    return 0;
+    return QueueModes::PushMsgQ(arg, ctx.Out()) ? 0 : 1;
 }
 
 int RunK730(const std::string&, ProvisContext& ctx)
@@ -92,6 +90,7 @@ int RunGen(const std::string&, ProvisContext& ctx)
         return -1;
     }
     ConfigGenerator files(ctx.strHomeDir, settings, details);
+    files.m_bServerAddressNeeded = RemoteDelivery::NeedsServerAddress(settings);
     if (!files.Generate(ctx.Out()))
         return -1;
     RemoteDelivery delivery(settings, files, ctx.Out());

@@ -71,7 +71,7 @@ std::string QueueModes::SourceElement(uint32_t tagId, double value)
     return "{\"tid\":\"" + std::to_string(tagId) + "\",\"val\":\"" + ValueText(value) + "\"}";
 }
 
-void QueueModes::PushMsgQ(const std::string& arg, std::ostream& out, unsigned long long maxPushes)
+bool QueueModes::PushMsgQ(const std::string& arg, std::ostream& out, unsigned long long maxPushes)
 {
     std::vector<std::string> p = Params(arg);
     const std::string& list = Param(p, 1);
@@ -83,18 +83,20 @@ void QueueModes::PushMsgQ(const std::string& arg, std::ostream& out, unsigned lo
 
     CHiredis* conn = ConnectTo(kLocalHost, COMMAND_STORE_PORT, out);
     if (conn == nullptr)
-        return;
+        return false;
     if (list.empty()) {
         out << "Param Format: pushq_data12_<asset_detail_id>_<value_min>_<value_max>_<value_step>_"
                "<value_change_interval_in_Millisecs>\n";
         delete conn;
-        return;
+        return false;
     }
+    bool ok = true;
     double value = minimum;
     for (unsigned long long n = 0; maxPushes == 0 || n < maxPushes; ++n) {
         std::string element = SourceElement(tagId, value);
         if (!conn->RPushMessage(list.c_str(), element)) {
             out << "FATAL: Unable to push data to msgQ!\n";
+            ok = false;
             break;
         }
         out << "Pushed: " << element << " to " << list << "\n" << std::flush;
@@ -104,9 +106,10 @@ void QueueModes::PushMsgQ(const std::string& arg, std::ostream& out, unsigned lo
             value = minimum;
     }
     delete conn;
+    return ok;
 }
 
-void QueueModes::PopTheDataMsgQ(const std::string& arg, std::ostream& out, unsigned long long maxPops)
+bool QueueModes::PopTheDataMsgQ(const std::string& arg, std::ostream& out, unsigned long long maxPops)
 {
     std::vector<std::string> p = Params(arg);
     unsigned count = kDefaultPopCount;
@@ -117,13 +120,15 @@ void QueueModes::PopTheDataMsgQ(const std::string& arg, std::ostream& out, unsig
     }
     CHiredis* conn = ConnectTo(kLocalHost, MAIN_STORE_PORT, out);
     if (conn == nullptr)
-        return;
+        return false;
+    bool ok = true;
     for (unsigned long long n = 0; maxPops == 0 || n < maxPops; ++n) {
         std::string text;
         bool empty = false;
         if (!conn->LPopCountMessage(kDataList, static_cast<int>(count), text, &empty)) {
             out << std::flush;
             m_pLog->Log("FATAL: Failed  LPopMessage(...) call in PopDataFromDataSource() function!");
+            ok = false;
             break;
         }
         if (text.size() > kMaxPrinted)
@@ -141,6 +146,7 @@ void QueueModes::PopTheDataMsgQ(const std::string& arg, std::ostream& out, unsig
             break;
     }
     delete conn;
+    return ok;
 }
 
 bool QueueModes::SimulateMsgQData(const std::string& arg, std::ostream& out)

@@ -44,19 +44,36 @@ bool RemoteDelivery::AppendLines(const std::string& path, const std::vector<std:
 bool RemoteDelivery::Deliver(const std::string& host, const std::string& templatePath,
                              const std::vector<std::string>& tagFiles)
 {
+    // Every file is read before the first command: a file that cannot be
+    // read fails the delivery before the receiver has erased anything.
+    std::string templateText;
+    std::vector<std::string> tagTexts(tagFiles.size());
+    bool readable = ReadWholeFile(templatePath, templateText);
+    for (std::size_t i = 0; readable && i < tagFiles.size(); ++i)
+        readable = ReadWholeFile(tagFiles[i], tagTexts[i]);
+    if (!readable) {
+        m_out << "FATAL: Unable to read the files for [" << host << "]; nothing was sent\n"
+              << "Delivery to [" << host << "] FAILED!\n";
+        return false;
+    }
     // The store is not flushed: hand-overs that other senders left pending
     // there belong to them.
     CommandStoreHandOver handOver(m_out);
     if (!handOver.Connect(host))
         return false;
+    const std::string list = CommandStoreHandOver::REMOTE_COMMAND_LIST;
     bool ok = handOver.DoRemoteQELOCmd(kEraseRegen) &&
-              handOver.SendFile(CommandStoreHandOver::REMOTE_COMMAND_LIST, m_files.m_strServerConfigTemplateFile,
-                                templatePath, kFileWaitSeconds);
+              handOver.SendContent(list, m_files.m_strServerConfigTemplateFile, templateText, kFileWaitSeconds);
     for (std::size_t i = 0; ok && i < tagFiles.size(); ++i)
-        ok = handOver.SendFile(CommandStoreHandOver::REMOTE_COMMAND_LIST, tagFiles[i], tagFiles[i],
-                               kFileWaitSeconds);
+        ok = handOver.SendContent(list, tagFiles[i], tagTexts[i], kFileWaitSeconds);
     if (ok)
         ok = handOver.DoRemoteQELOCmd(kRegen);
+    if (!ok) {
+        // Left queued, a command could be taken by the next supervisor to
+        // read the store (erase-regen-qelo with no files after it).
+        m_out << "Withdrawing what [" << host << "] did not take...\n";
+        handOver.WithdrawPending();
+    }
     m_out << "Delivery to [" << host << "] " << (ok ? "done" : "FAILED!") << "\n";
     return ok;
 }
@@ -72,6 +89,17 @@ bool RemoteDelivery::DealwithFiles(bool server)
         return true;
     std::vector<std::string> tagFiles(files.begin() + 1, files.end());
     return Deliver(server ? m_settings.m_strServerMachine : m_settings.m_strClientMachine, files[0], tagFiles);
+}
+
+bool RemoteDelivery::NeedsServerAddress(const GeneratorSettings& s)
+{
+    const bool c = ValidateIPAddress(s.m_strClientMachine, true);
+    const bool srv = ValidateIPAddress(s.m_strServerMachine, true);
+    if (c && srv && s.m_strClientMachine == s.m_strServerMachine)
+        return true;
+    const bool clientOut = c && s.m_strClientFilesMergeOrOverwrite == "overwrite";
+    const bool serverOut = srv && s.m_strServerFilesMergeOrOverwrite == "overwrite";
+    return clientOut || (serverOut && s.m_bGenerateMQTTFiles);
 }
 
 bool RemoteDelivery::DeliverAll()

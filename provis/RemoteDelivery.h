@@ -22,6 +22,11 @@ public:
 
     std::vector<std::string> SqlfeedLines() const;
 
+    // True when the plan delivers lines that name the server's address: the
+    // client side (on its own or with the server on one machine), or the
+    // server side of an MQTT set-up (its lines name the broker).
+    static bool NeedsServerAddress(const GeneratorSettings& settings);
+
 private:
     // erase-regen-qelo, the template, the tag files, then regen-qelo.
     bool Deliver(const std::string& host, const std::string& templatePath,

@@ -1,6 +1,6 @@
 #include "TarGzWriter.h"
 
-#include "ArchiveReader.h"
+#include "ArchiveNames.h"
 #include "FileOps.h"
 #include "PlainEntries.h"
 #include "Utils.h"
@@ -22,12 +22,22 @@ void Octal(char* field, size_t width, unsigned long long value)
     snprintf(field, width, "%0*llo", static_cast<int>(width - 1), value);
 }
 
+// A member's whole path must fit the header's name field: a longer one
+// would be cut, and the receiver would unpack another name.
+bool FitsNameField(const std::string& name, std::string* why)
+{
+    if (name.size() <= kArchiveNameField)
+        return true;
+    *why = "member name longer than " + std::to_string(kArchiveNameField) + " characters: " + name;
+    return false;
+}
+
 void Header(std::string& tar, const std::string& name, char type, unsigned mode, unsigned long long size,
             long mtime)
 {
     char h[512];
     memset(h, 0, sizeof(h));
-    memcpy(h, name.data(), name.size());
+    memcpy(h, name.data(), std::min(name.size(), kArchiveNameField));
     Octal(h + 100, 8, mode);
     Octal(h + 108, 8, 0);
     Octal(h + 116, 8, 0);
@@ -46,6 +56,8 @@ void Header(std::string& tar, const std::string& name, char type, unsigned mode,
 
 bool AddFile(std::string& tar, const std::string& path, const std::string& name, std::string* why)
 {
+    if (!FitsNameField(name, why))
+        return false;
     std::string data;
     FILE* f = fopen(path.c_str(), "rb");
     if (f == nullptr) {
@@ -99,11 +111,12 @@ bool TarGzWriter::PackFolder(const std::string& dir, const std::string& archiveP
         return false;
     }
     std::string tar;
+    size_t members = 0;
     for (const auto& name : top) {
         const std::string path = base + name;
         if (path == archivePath)
             continue;
-        if (!ArchiveReader::IsMemberName(name)) {
+        if (!IsArchiveMemberName(name)) {
             *why = "name not allowed in an archive: " + name;
             return false;
         }
@@ -112,6 +125,7 @@ bool TarGzWriter::PackFolder(const std::string& dir, const std::string& archiveP
             *why = "cannot stat " + path;
             return false;
         }
+        ++members;
         if (S_ISREG(st.st_mode)) {
             if (!AddFile(tar, path, name, why))
                 return false;
@@ -121,6 +135,8 @@ bool TarGzWriter::PackFolder(const std::string& dir, const std::string& archiveP
             *why = "neither file nor folder: " + path;
             return false;
         }
+        if (!FitsNameField(name + "/", why))
+            return false;
         Header(tar, name + "/", '5', 0755, 0, time(nullptr));
         std::vector<std::string> files;
         if (!Sorted(path, files)) {
@@ -129,13 +145,18 @@ bool TarGzWriter::PackFolder(const std::string& dir, const std::string& archiveP
         }
         for (const auto& f : files) {
             const std::string fp = path + "/" + f;
-            if (!ArchiveReader::IsMemberName(f) || !IsPlainFile(fp)) {
+            if (!IsArchiveMemberName(f) || !IsPlainFile(fp)) {
                 *why = "only plain files with plain names go into a device folder: " + fp;
                 return false;
             }
             if (!AddFile(tar, fp, name + "/" + f, why))
                 return false;
         }
+    }
+    // The receiver refuses an archive without members.
+    if (members == 0) {
+        *why = "nothing to pack in " + base;
+        return false;
     }
     tar.append(1024, '\0');
     std::string gz;

@@ -12,7 +12,9 @@ public:
     // paths relative to dir) into the gzip tar at archivePath, which is
     // written under a temporary name and renamed into place. The archive
     // itself is left out when it lies inside dir. False with *why when a
-    // name or an entry cannot go into the archive or a write fails.
+    // name or an entry cannot go into the archive (a path longer than the
+    // header's 100 characters included), when dir holds nothing to pack (the
+    // receiver refuses an archive without members) or when a write fails.
     static bool PackFolder(const std::string& dir, const std::string& archivePath, std::string* why);
     // gzip (RFC 1952) of data.
     static bool Gzip(const std::string& data, std::string& out);

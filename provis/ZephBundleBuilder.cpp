@@ -73,8 +73,8 @@ ZephBundleBuilder::Result ZephBundleBuilder::Build(PGconn* conn, std::map<std::s
                                                    std::map<std::string, std::string>& gwagentCfgs)
 {
     const std::string root = BundleRoot();
-    fileops::MakeDirs(root);
-    fileops::EmptyFolder(root);
+    if (!fileops::MakeDirs(root) || !fileops::EmptyFolder(root))
+        return WriteFailed(root);
 
     const std::string sql = DeviceQuery();
     out_ << "[" << sql << "]\n";
@@ -154,8 +154,8 @@ ZephBundleBuilder::Result ZephBundleBuilder::Build(PGconn* conn, std::map<std::s
 
     // Every master gets its own folder, empty template when it runs no driver.
     for (const auto& m : masterFolders) {
-        fileops::MakeDirs(root + m);
-        fileops::CreateEmptyFile(root + m + "/config_template.cfg");
+        if (!fileops::MakeDirs(root + m) || !fileops::CreateEmptyFile(root + m + "/config_template.cfg"))
+            return WriteFailed(root + m + "/config_template.cfg");
     }
     for (const auto& [key, drivers] : folders) {
         Result r = WriteFolder(conn, key, drivers);
@@ -176,7 +176,8 @@ ZephBundleBuilder::Result ZephBundleBuilder::WriteFolder(PGconn* conn, const std
     out_ << "fp=[" << key << "]\n" << "sp=[" << lines << "]\n\n";
     const std::string mac = key.substr(key.find('/') + 1);
     const std::string folder = BundleRoot() + key;
-    fileops::MakeDirs(folder);
+    if (!fileops::MakeDirs(folder))
+        return WriteFailed(folder);
 
     std::string templateText, pskText;
     for (const auto& d : drivers) {
@@ -202,7 +203,9 @@ ZephBundleBuilder::Result ZephBundleBuilder::WriteFolder(PGconn* conn, const std
             }
             tags += zephcfg::TagLine(cols, step++) + "\n";
         }
-        fileops::WriteFileAtomically(folder + "/tags" + d.deviceId + ".csv", tags);
+        const std::string tagFile = folder + "/tags" + d.deviceId + ".csv";
+        if (!fileops::WriteFileAtomically(tagFile, tags))
+            return WriteFailed(tagFile);
         templateText += d.driverLine + "\n";
         pskText += d.pskLine + "\n";
     }
@@ -210,8 +213,21 @@ ZephBundleBuilder::Result ZephBundleBuilder::WriteFolder(PGconn* conn, const std
     if (!NewKey(agentKey))
         return Result::Fatal;
     pskText += mac + "_" + drivers.front().deviceType + "_gwagent_0_" + stamp_ + ":" + agentKey + "\n";
-    fileops::WriteFileAtomically(folder + "/config_template.cfg", templateText);
-    fileops::WriteFileAtomically(folder + "/psk_file", pskText, 0600);
-    fileops::WriteFileAtomically(folder + "/dev_type", drivers.front().deviceType + "\n");
+    const struct {
+        std::string name, text;
+        int mode;
+    } files[] = {{"config_template.cfg", templateText, 0644},
+                 {"psk_file", pskText, 0600},
+                 {"dev_type", drivers.front().deviceType + "\n", 0644}};
+    for (const auto& f : files)
+        if (!fileops::WriteFileAtomically(folder + "/" + f.name, f.text, f.mode))
+            return WriteFailed(folder + "/" + f.name);
     return Result::Built;
+}
+
+ZephBundleBuilder::Result ZephBundleBuilder::WriteFailed(const std::string& path)
+{
+    // A bundle missing a file would be handed over as if whole.
+    out_ << "FATAL: Unable to write [" << path << "]; nothing is published\n";
+    return Result::Fatal;
 }

@@ -18,7 +18,7 @@ public:
     enum class Result {
         Built,               // folders written
         DeviceTypeConflict,  // one MAC with two device types: nothing written, nothing to hand over
-        Fatal                // bad database content or a query that kept failing: the run ends
+        Fatal                // bad database content, a query that kept failing or a failed write: the run ends
     };
     // Makes one key; false when the random source fails.
     using KeyMaker = std::function<bool(std::string&)>;
@@ -47,6 +47,7 @@ private:
     bool Query(PGconn* conn, const std::string& sql, std::vector<std::vector<std::string>>& rows);
     bool NewKey(std::string& key);
     Result WriteFolder(PGconn* conn, const std::string& key, const std::vector<Driver>& drivers);
+    Result WriteFailed(const std::string& path);
 
     std::string home_;
     std::ostream& out_;

@@ -3,6 +3,7 @@
 #include "FileOps.h"
 #include "Utils.h"
 #include "ZephConfigRules.h"
+#include "ZephStoreConf.h"
 
 #include <unistd.h>
 
@@ -16,19 +17,27 @@ bool ZephStartupFiles::Create(const std::map<std::string, std::string>& startup)
         return true;
     }
     out_ << "Creating [" << path << "] file...\n";
-    fileops::MakeDirs(home_ + "/gw-qelo/cfg/zeph/");
+    // A failed write ends here: no regeneration is asked for a start-up
+    // list or store configuration that is not there.
+    auto failed = [this](const std::string& what) {
+        out_ << "FATAL: Unable to write [" << what << "]\n";
+        return false;
+    };
+    if (!fileops::MakeDirs(home_ + "/gw-qelo/cfg/zeph"))
+        return failed(home_ + "/gw-qelo/cfg/zeph/");
     const std::string conf = RedisConfPath();
     if (!FileExists(conf)) {
-        fileops::MakeDirs(home_ + "/gw-qelo/cfg/redis/");
-        fileops::WriteFileAtomically(conf, "# zeph local redis db config file automatically created by [provis-qelo c]\n"
-                                           "bind 127.0.0.1 -::1\n"
-                                           "port 19741\n"
-                                           "protected-mode yes\n"
-                                           "daemonize yes\n"
-                                           "databases 1\n"
-                                           "dbfilename redis-zeph-qelo.rdb\n"
-                                           "dir " + home_ + "/gw-qelo/db\n"
-                                           "save \"\"\n");
+        // The content install-home writes (append-only file, no snapshot
+        // loaded in its place), so that consumed records never come back.
+        std::string text;
+        if (!zephstore::ConfForHome(home_, &text)) {
+            out_ << "FATAL: The home folder [" << home_ << "] cannot be named in [" << conf << "]\n";
+            return false;
+        }
+        if (!fileops::MakeDirs(home_ + "/gw-qelo/cfg/redis") ||
+            !fileops::WriteFileAtomically(
+                conf, "# zeph local redis db config file automatically created by [provis-qelo c]\n" + text))
+            return failed(conf);
     }
     const std::string bins = home_ + "/gw-qelo/bins/";
     std::string text = bins + "redis-server " + conf + "\n";
@@ -42,12 +51,13 @@ bool ZephStartupFiles::Create(const std::map<std::string, std::string>& startup)
         out_ << bins << "link-qelo " << address << "\n";
     }
     text += bins + "calc-qelo\n" + bins + "alarm-qelo\n" + bins + "pgsink-qelo\n";
-    fileops::WriteFileAtomically(path, text);
+    if (!fileops::WriteFileAtomically(path, text))
+        return failed(path);
     sync();
     const std::string regen = home_ + "/gw-qelo/tmp/regen-qelo";
     out_ << "[touch " << regen << "]\n";
-    fileops::MakeDirs(home_ + "/gw-qelo/tmp/");
-    fileops::CreateEmptyFile(regen);
+    if (!fileops::MakeDirs(home_ + "/gw-qelo/tmp") || !fileops::CreateEmptyFile(regen))
+        return failed(regen);
     out_ << "Done\n" << "========================================\n";
     return true;
 }

@@ -11,7 +11,8 @@
 class ZephStartupFiles {
 public:
     ZephStartupFiles(std::string home, std::ostream& out);
-    // startup: master address -> queue link command line. Always true.
+    // startup: master address -> queue link command line. False, after its
+    // message, when a file could not be written (no regeneration is asked).
     bool Create(const std::map<std::string, std::string>& startup);
 
     std::string StartupPath() const { return home_ + "/gw-qelo/cfg/zeph/startup.cfg"; }

@@ -55,10 +55,10 @@ double Percentile(std::vector<double> v, double p)
 void BenchTags(std::string& srv, std::string& cli)
 {
     srv = TagLine(2001, 1000, "1000", 0);
-    cli = TagLine(2001, 1000, "fastest", 3);
+    cli = TagLine(2001, 1000, "fastest", 27);  // 32-bit unsigned
     for (int i = 0; i < kBulkTags; ++i) {
         srv += TagLine(kBulkFirstTid + i, 2 * i, "1000", 0);
-        cli += TagLine(kBulkFirstTid + i, 2 * i, "fastest", 3);
+        cli += TagLine(kBulkFirstTid + i, 2 * i, "fastest", 27);
     }
 }
 

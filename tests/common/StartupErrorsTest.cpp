@@ -27,6 +27,7 @@ TEST(StartupErrors, EachFatalStartIsOnStandardErrorWithWhatItConcerns)
     std::string home = qelotest::SandboxHome();
     std::string driver = home + "/mbsrv_drv_9_50001_1_x_x_x_x_x_x_x_x.csv";
     qelotest::WriteFile(driver, "1,1001,ia,100,3,16,0,0,0,0,1,1000,0,0,0,x,60,0,0,0,0,x,x,x,0\n");
+    qelotest::WriteFile(home + "/mqsrv_drv_8.cfg", "mqtt_server\n8\n127.0.0.1\n19740\nid\nkey\nx\n");
     struct Case {
         std::vector<std::string> argv;
         std::map<std::string, std::string> env;
@@ -39,6 +40,11 @@ TEST(StartupErrors, EachFatalStartIsOnStandardErrorWithWhatItConcerns)
         {{Bin("mbsrv-qelo"), driver}, {},
          "mbsrv-qelo: FATAL: Data Formats Code file is missing in the templates folder! [" + home +
              "/gw-qelo/cfg/protcfg/templates/dataformats.cfg]"},
+        // A ".cfg"/".csv" base (Modbus over MQTT): the file it could not use.
+        {{Bin("mbsrv-qelo"), home + "/none/mqsrv_drv_7"}, {},
+         "mbsrv-qelo: FATAL: Driver config file is missing [" + home + "/none/mqsrv_drv_7.cfg]"},
+        {{Bin("mbsrv-qelo"), home + "/mqsrv_drv_8"}, {},
+         "mbsrv-qelo: FATAL: Tags config file is missing [" + home + "/mqsrv_drv_8.csv]"},
         {{Bin("mbsrv-qelo"), driver}, {{"SUDO_USER", "no-such-user-qelo"}},
          "mbsrv-qelo: Unable to get Homedir [$SUDO_USER or $HOME]"},
         {{Bin("bridge-qelo")}, {},

@@ -213,9 +213,12 @@ TEST(ValidateIPAddress, Table)
         {"-1.2.3.4", false, false},
         {"1.2.3.+4", false, false},
         {"1.2.3.4/24", false, false},
-        // Empty parts are skipped, so these still pass.
-        {"1..2.3.4", true, true},
-        {"1.2.3.4.", true, true},
+        // An empty part is refused wherever it stands.
+        {"1..2.3.4", false, false},
+        {".1.2.3.4", false, false},
+        {"1.2.3.4.", false, false},
+        {"1.2.3..4", false, false},
+        {"...", false, false},
         // inet_addr reads a leading zero as octal: 010 would be 8.
         {"010.0.0.1", false, false},
         {"10.0.0.01", false, false},

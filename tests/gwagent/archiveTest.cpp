@@ -98,6 +98,16 @@ TEST(Archive, HostileArchivesAreRefusedWhole)
         {"truncated member", TarBuilder().file("a.csv", std::string(5000, 'a')).tar().substr(0, 1536), bundle},
         {"empty", std::string(), bundle},
     };
+    // Cut archives: the members after the cut would be silently missing.
+    const std::string two = TarBuilder().file("gwagent.cfg", "10.1.2.3\n").file("psk_file", "x:y\n").tar();
+    const std::string firstMember = two.substr(0, 1024);
+    cases.push_back({"cut in a header", firstMember + two.substr(1024, 100), bundle});
+    cases.push_back({"cut in a header, gzip", Gzip(firstMember + two.substr(1024, 100)), bundle});
+    cases.push_back({"one stray byte past a member", firstMember + "x", bundle});
+    cases.push_back({"one stray byte past a member, gzip", Gzip(firstMember + std::string(1, '\0')), bundle});
+    const std::string gz = Gzip(two);
+    cases.push_back({"gzip stream cut short", gz.substr(0, gz.size() - 8), bundle});
+
     std::string broken = TarBuilder().file("a.csv", "1").tar();
     broken[10] = 'Z';  // checksum no longer matches
     cases.push_back({"bad checksum", broken, bundle});
@@ -147,6 +157,11 @@ TEST(Archive, ArchivesOfGnuTarAreUnpackedAsPlainFiles)
             EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
         }
     }
+    // Complete archives without the end marker, or with a stray byte after
+    // it, are whole.
+    const std::string one = TarBuilder().file("a.csv", "1").tar();
+    for (const std::string& whole : {one.substr(0, 1024), Gzip(one.substr(0, 1024)), one + "x", Gzip(one + "x")})
+        EXPECT_TRUE(ArchiveReader::Check(whole, ArchiveRules(), nullptr, nullptr));
     // A folder's own member may come after its files.
     EXPECT_TRUE(ArchiveReader::Check(TarBuilder().file("AABBCCDDEEFF/dev_type", "gw").folder("AABBCCDDEEFF/").gzip(),
                                      config, nullptr, nullptr));

@@ -69,23 +69,36 @@ TEST_F(Bundles, NothingIsSentWithoutARegularFileBundle)
         std::string name;
         std::function<void()> prepare;
         bool marker;
+        bool kept;  // the bundle stays armed: it cannot be packed as it is
     } cases[] = {
-        {"no marker", [&] { home.write(folder + "/a.csv", "1"); }, false},
-        {"marker without folder", [&] { qelotest::RemoveTree(home.path(folder)); }, true},
-        {"only a subfolder", [&] { home.write(folder + "/sub/x", "1"); }, true},
-        {"a file and a subfolder", [&] { home.write(folder + "/a.csv", "1"); home.write(folder + "/sub/x", "1"); }, true},
-        {"empty folder", [&] { qelotest::MakeDirs(home.path(folder)); }, true},
+        {"no marker", [&] { home.write(folder + "/a.csv", "1"); }, false, false},
+        {"marker without folder", [&] { qelotest::RemoveTree(home.path(folder)); }, true, false},
+        {"only a subfolder", [&] { home.write(folder + "/sub/x", "1"); }, true, true},
+        {"a file and a subfolder", [&] { home.write(folder + "/a.csv", "1"); home.write(folder + "/sub/x", "1"); },
+         true, true},
+        {"empty folder", [&] { qelotest::MakeDirs(home.path(folder)); }, true, false},
+        {"only the last send's archive", [&] { home.write(folder + "/push.tar.gz", "old"); }, true, false},
     };
     for (const Case& c : cases) {
         qelotest::RemoveTree(home.path(folder));
+        unlink(home.path(marker).c_str());
         c.prepare();
         if (c.marker)
             home.write(marker, "");
         std::string archive;
         EXPECT_FALSE(handler->PackPendingBundle(Own(), archive)) << c.name;
-        EXPECT_FALSE(home.exists(marker)) << c.name;
+        EXPECT_EQ(home.exists(marker), c.kept) << c.name;
         EXPECT_FALSE(home.exists(folder + "/push.tar.gz")) << c.name;
     }
+    // Once the subfolder is gone the armed bundle goes out.
+    home.write(folder + "/a.csv", "1");
+    home.write(folder + "/sub/x", "1");
+    home.write(marker, "");
+    std::string archive;
+    EXPECT_FALSE(handler->PackPendingBundle(Own(), archive));
+    qelotest::RemoveTree(home.path(folder + "/sub"));
+    EXPECT_TRUE(handler->PackPendingBundle(Own(), archive));
+    EXPECT_FALSE(home.exists(marker));
 }
 
 TEST_F(Bundles, PendingBundleIsPackedOnceAndOversizedOnesAreDropped)
@@ -149,6 +162,19 @@ TEST_F(Bundles, DeviceKeepsRunningWhenNothingIsInstallable)
     EXPECT_EQ(home.read("cfg/mqtt/psk_file"), Own() + ":" + Key('B') + "\n");
 }
 
+TEST_F(Bundles, ACutArchiveInstallsNothing)
+{
+    StartDevice();
+    home.write("cfg/mqtt/psk_file", Own() + "_1620000000:" + Key('A') + "\n");
+    // The master address arrives, the PSK file that follows it is cut off.
+    const std::string tar =
+        TarBuilder().file("gwagent.cfg", "10.77.0.9\n").file("psk_file", Own() + ":" + Key('B') + "\n").tar();
+    EXPECT_FALSE(Receive(Own(), Gzip(tar.substr(0, 1024 + 300))));
+    EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.1\n");
+    EXPECT_EQ(home.read("cfg/mqtt/psk_file"), Own() + "_1620000000:" + Key('A') + "\n");
+    EXPECT_FALSE(home.exists("tmp/regen-qelo"));
+}
+
 TEST_F(Bundles, ProgramsAreReplacedWholeKeepingThePreviousOne)
 {
     StartDevice();
@@ -181,9 +207,34 @@ TEST_F(Bundles, ReceivedMasterAddress)
         EXPECT_EQ(home.read("cfg/gwagent.cfg"), c.address + "\n") << c.name;
         EXPECT_EQ(home.read("cfg/mqtt/psk_file"), c.pskAfter) << c.name;
     }
+    // Another machine's line that is not valid is left out; our own lines still go.
     StartDevice();
-    EXPECT_FALSE(Receive(Own(), TarBuilder().file("gwagent.cfg", "$(reboot)\n").gzip()));
-    EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.1\n");
+    home.write("cfg/mqtt/psk_file", Own() + "_1620000000:" + Key('A') + "\n001122334455_gw_mbpoll_1:short\n");
+    ASSERT_TRUE(Receive(Own(), TarBuilder().file("gwagent.cfg", "10.77.0.9\n").gzip()));
+    EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.9\n");
+    EXPECT_FALSE(home.exists("cfg/mqtt/psk_file"));
+
+    // A PSK file that cannot be rewritten, or a master address that cannot be
+    // written: the old configuration stays whole.
+    const std::string before = Own() + "_1620000000:" + Key('A') + "\n001122334455_gw_mbpoll_1:" + Key('C') + "\n";
+    for (const char* blocked : {"cfg/mqtt/psk_file.tmp-qelo/x", "cfg/gwagent.cfg.tmp-qelo/x"}) {
+        StartDevice();
+        home.write("cfg/mqtt/psk_file", before);
+        unlink(home.path("tmp/regen-qelo").c_str());
+        home.write(blocked, "a folder in the way of the temporary file");
+        EXPECT_FALSE(Receive(Own(), TarBuilder().file("gwagent.cfg", "10.77.0.9\n").gzip())) << blocked;
+        EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.1\n") << blocked;
+        EXPECT_EQ(home.read("cfg/mqtt/psk_file"), before) << blocked;
+        EXPECT_FALSE(home.exists("tmp/regen-qelo")) << blocked;
+        const std::string folder = blocked;
+        qelotest::RemoveTree(home.path(folder.substr(0, folder.rfind('/'))));
+    }
+
+    for (const char* bad : {"$(reboot)", "10..77.0.9", ".10.77.0.9", "10.77.0.9."}) {
+        StartDevice();
+        EXPECT_FALSE(Receive(Own(), TarBuilder().file("gwagent.cfg", std::string(bad) + "\n").gzip())) << bad;
+        EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.1\n") << bad;
+    }
 }
 
 TEST_F(Bundles, MasterForwardsMasterAddressesToTheDevicesTheyName)

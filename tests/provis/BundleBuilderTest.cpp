@@ -136,6 +136,8 @@ TEST_F(BundleBuilderTest, BadDatabaseTextEndsTheRunBeforeItBecomesANameOrALine)
         {"master address with a command", "UPDATE gateways SET ip_address='10.77.0.1;reboot'",
          "is not an IPv4 address"},
         {"master address as a path", "UPDATE gateways SET ip_address='../../x'", "is not an IPv4 address"},
+        {"master address with an empty part", "UPDATE gateways SET ip_address='10.77..1'", "is not an IPv4 address"},
+        {"master address ending in a dot", "UPDATE gateways SET ip_address='10.77.0.1.'", "is not an IPv4 address"},
         {"login name with the line separator", "UPDATE devices SET login_name='10:77:0:20:502:1' WHERE id=11",
          "invalid port parameters"},
         {"login name with a line break", "UPDATE devices SET login_name=E'10_77_0_20_502_1\\nregen' WHERE id=11",

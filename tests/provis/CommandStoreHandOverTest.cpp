@@ -67,6 +67,36 @@ TEST_F(HandOverTest, UntakenFileOrCommandIsAFailure)
     EXPECT_EQ(std::vector<std::string>{"file_k"}, redis.CommandArray({"LRANGE", "gwagentq", "0", "-1"}));
 }
 
+TEST_F(HandOverTest, WhatWasNotTakenIsWithdrawnAndNothingElse)
+{
+    // Another sender's equal command, queued before ours, stays.
+    redis.CommandInt({"RPUSH", "rcmdsq", "erase-regen-qelo"});
+    EXPECT_FALSE(handOver.DoRemoteQELOCmd("erase-regen-qelo"));
+    ASSERT_TRUE(handOver.WithdrawPending()) << out.str();
+    EXPECT_NE(std::string::npos, out.str().find("Withdrew [erase-regen-qelo] from rcmdsq: it was not taken\n"));
+    EXPECT_EQ(std::vector<std::string>{"erase-regen-qelo"}, redis.CommandArray({"LRANGE", "rcmdsq", "0", "-1"}));
+    redis.Command({"DEL", "rcmdsq"});
+
+    // A file whose element was popped but whose key was never deleted: the
+    // key is taken back, the element had already left.
+    std::thread receiver([&] {
+        qelotest::RedisClient c(redis.port());
+        for (int i = 0; i < 100 && c.Command({"LPOP", "rcmdsq"}).isNil(); ++i)
+            std::this_thread::sleep_for(20ms);
+    });
+    EXPECT_FALSE(handOver.SendContent("rcmdsq", "/gw-qelo/a.csv", "1,a\n", 1));
+    receiver.join();
+    ASSERT_TRUE(handOver.WithdrawPending()) << out.str();
+    EXPECT_NE(std::string::npos, out.str().find("[file_/gw-qelo/a.csv] had already left rcmdsq\n")) << out.str();
+    EXPECT_NE(std::string::npos, out.str().find("Withdrew the file key [/gw-qelo/a.csv]\n")) << out.str();
+    EXPECT_EQ(0, redis.CommandInt({"EXISTS", "rcmdsq", "/gw-qelo/a.csv"}));
+
+    // Nothing pending: nothing to do.
+    out.str("");
+    EXPECT_TRUE(handOver.WithdrawPending());
+    EXPECT_EQ("", out.str());
+}
+
 TEST_F(HandOverTest, RefusedWritesAreReportedAndLeaveNoOrphanKey)
 {
     // A store that refuses the announcement: the file key must not linger.

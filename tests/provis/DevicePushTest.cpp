@@ -1,6 +1,7 @@
 // The device push dialogue driven through its console input (end of input
 // and words read as 0) on a master gateway's bundle folders.
 #include "AgentTestSupport.h"
+#include "ArchiveReader.h"
 #include "ConsoleInput.h"
 #include "DevicePush.h"
 #include "Process.h"
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <unistd.h>
 
 using namespace qelotest;
 
@@ -91,17 +94,43 @@ TEST_F(DevicePushTest, BadAnswersEndTheDialogueWithNothingChanged)
     EXPECT_TRUE(PathExists(Marker()));
 }
 
-TEST_F(DevicePushTest, ConfigUpdateReplacesOnlyThePushedFilesAndArmsTheMarkerLast)
+TEST_F(DevicePushTest, ConfigUpdateReplacesTheFolderWholeAndTheAgentSendsIt)
 {
+    // A link in the outgoing folder leads out of it: the link goes, what it
+    // points to stays.
+    MakeDirs(Path("outside"));
+    WriteFile(Path("outside/keep.csv"), "not ours");
+    ASSERT_EQ(symlink(Path("outside").c_str(), (Out() + "link").c_str()), 0);
     const std::string out = Run("1\n2\n1\n1\n");
     EXPECT_NE(out.find("\nFollowing config files will be sent to the selected device:\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Good bye :)\n"), std::string::npos);
     EXPECT_EQ(ReadFile(Out() + "config_template.cfg"), "modbus_client:11:x:tags11.csv\n");
     EXPECT_EQ(ReadFile(Out() + "tags11.csv"), "1001,a\n");
-    EXPECT_FALSE(PathExists(Out() + "stale.cfg"));
-    EXPECT_TRUE(PathExists(Out() + "kept"));  // not something a push puts there
+    for (const char* gone : {"stale.cfg", "kept", "link"})
+        EXPECT_FALSE(PathExists(Out() + gone)) << gone;
+    EXPECT_EQ(ReadFile(Path("outside/keep.csv")), "not ours");
     EXPECT_EQ(ReadFile(Path("bundles/data/" + kGw + "_gw_gwagent_0_dx/other")), "not ours");
     EXPECT_TRUE(PathExists(Marker()));
+
+    // The master's gateway agent packs the armed folder for the device.
+    agenttest::FakeProbe probe;
+    probe.mac = kMgw;
+    agenttest::FakeLink link;
+    const std::string device = kGw + "_gw_gwagent_0";
+    MakeDirs(Path("cfg/mqtt"));
+    WriteFile(Path("cfg/gwagent.cfg"), "10.77.0.2\n");
+    WriteFile(Path("cfg/mqtt/psk_file"), kMgw + "_mgw_gwagent_0:" + agenttest::Key('A') + "\n" + device + ":" +
+                                             agenttest::Key('B') + "\n");
+    agenttest::TestHandler agent(home.path(), probe, link);
+    ASSERT_TRUE(agent.Init());
+    ASSERT_EQ(agent.m_strType, "mgw");
+    std::string archive;
+    ASSERT_TRUE(agent.PackPendingBundle(device, archive));
+    std::vector<std::string> members;
+    ASSERT_TRUE(ArchiveReader::Check(archive, ArchiveRules(), &members, nullptr));
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, (std::vector<std::string>{"config_template.cfg", "tags11.csv"}));
+    EXPECT_FALSE(PathExists(Marker()));
 }
 
 TEST_F(DevicePushTest, AStaleMarkerGoesBeforeTheFolderIsEmptied)

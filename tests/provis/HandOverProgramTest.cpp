@@ -2,15 +2,23 @@
 // command store on the fixed port 19739, read by the real supervisor
 // (installed with scripts/install-home, stand-ins for the drivers), which
 // takes them into editable/ and regenerates its per-driver files.
+#include "ConfigGenerator.h"
+#include "GeneratorSettings.h"
 #include "KeyMask.h"
 #include "Process.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
+#include "RemoteDelivery.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace qelotest;
@@ -118,10 +126,10 @@ TEST_F(HandOverProgramTest, ClientSideIsTakenInAndRegenerated)
     const std::string driver = "mbpoll_drv_umc1_127_0_0_1_50000_t_x_x_x_x.csv";
     ASSERT_TRUE(WaitForFinal({driver, "mbpoll_drv_umc2_127_0_0_1_50001_t_x_x_x_x.csv"}))
         << ReadFile(home_ + "/watchdog.out");
-    // Format 3 of the installed table is 32 bits wide: every second register.
+    // Format 3 of the installed table is one register wide: registers 1000, 1001, ...
     EXPECT_EQ("1,10,tag,1000,3,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n"
-              "1,11,tag,1002,4,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n"
-              "1,12,tag,1004,4,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n",
+              "1,11,tag,1001,4,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n"
+              "1,12,tag,1002,4,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n",
               ReadFile(Final() + driver));
     RedisClient c(19739);
     EXPECT_EQ(0, c.Command({"EXISTS", "rcmdsq"}).integer);
@@ -167,6 +175,39 @@ TEST_F(HandOverProgramTest, SqlfeedMachineOfItsOwnGetsOnlySqlfeedLines)
     EXPECT_EQ("sqlfeed:sqlfeedid1:5433:9\n", ReadFile(Editable() + "config_template.cfg"));
     // Regenerated with the template in place.
     EXPECT_TRUE(WaitForFinal({"sqlfeed_sqlfeedid1_5433_9.csv"})) << ReadFile(home_ + "/watchdog.out");
+}
+
+// The server address is what client lines (and MQTT lines) name: a Modbus
+// server side delivered on its own needs none.
+TEST_F(HandOverProgramTest, ServerAddressIsNeededOnlyByTheLinesThatNameIt)
+{
+    StartSupervisor();
+    const std::string noAddress = "Modbus Client Count = 2\nModbus Server Count = 2\nTags Per Driver = 3\n";
+    WriteFile(home_ + "/gw-qelo/cfg/protcfg/autogen.cfg",
+              noAddress + "Server Machine = 127.0.0.1\nServer Files merge-overwrite-none = overwrite\n");
+    ToolRun r = Gen();
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Delivery to [127.0.0.1] done")) << r.out;
+    EXPECT_EQ((std::set<std::string>{"config_template.cfg", "ums1.csv", "ums2.csv"}), Files(Editable()));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            std::set<std::string> f = Files(Final());
+            return f.size() == 2 && std::all_of(f.begin(), f.end(), [](const std::string& n) {
+                       return n.rfind("mbsrvs_drv_ums", 0) == 0;
+                   });
+        },
+        40s))
+        << ReadFile(home_ + "/watchdog.out");
+
+    for (const char* side : {"Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n",
+                             "Generate MQTT Config Files instead of Modbus = true\nServer Machine = 127.0.0.1\n"
+                             "Server Files merge-overwrite-none = overwrite\n"}) {
+        WriteFile(home_ + "/gw-qelo/cfg/protcfg/autogen.cfg", noAddress + side);
+        r = Gen();
+        EXPECT_EQ(255, r.status) << side << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("Modbus Server IP Address is not set\n")) << side << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("Delivery")) << side << r.out;
+    }
 }
 
 TEST_F(HandOverProgramTest, GenStopsOnMissingTableBadSettingsOrPorts)
@@ -238,9 +279,57 @@ TEST_F(HandOverProgramTest, NoReaderOrNoStoreIsAFailureAndOthersHandOversStay)
     EXPECT_NE(std::string::npos, unread.out.find("FATAL: [rcmdsq] was not taken")) << unread.out;
     EXPECT_EQ("archive", store.CommandString({"GET", "zephcfg.tar.gz"}).value_or(""));
     EXPECT_EQ(std::vector<std::string>{"file_zephcfg.tar.gz"}, store.CommandArray({"LRANGE", "gwagentq", "0", "-1"}));
-    // Stopped before any file was sent.
-    EXPECT_EQ(std::vector<std::string>{"erase-regen-qelo"}, store.CommandArray({"LRANGE", "rcmdsq", "0", "-1"}));
-    EXPECT_EQ(0, store.CommandInt({"EXISTS", Generated() + "config_template.cfg"}));
+    // Stopped before any file was sent, and the command nobody took is taken
+    // back: the next reader of this store must not erase its configuration.
+    EXPECT_NE(std::string::npos, unread.out.find("Withdrew [erase-regen-qelo] from rcmdsq")) << unread.out;
+    EXPECT_EQ(0, store.CommandInt({"EXISTS", "rcmdsq", Generated() + "config_template.cfg"}));
+}
+
+// The machine's supervisor stops reading its command store (SIGSTOP) during
+// a delivery: nothing of the delivery is left for it when it reads again.
+TEST_F(HandOverProgramTest, WhatAFrozenSupervisorDidNotTakeIsNotLeftForIt)
+{
+    StartSupervisor();
+    WriteFile(Editable() + "old.csv", "1,old\n");
+    Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
+    ASSERT_TRUE(sup_->signal(SIGSTOP));
+    ToolRun r = Gen();
+    ASSERT_TRUE(sup_->signal(SIGCONT));
+    EXPECT_NE(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Withdrew [erase-regen-qelo] from rcmdsq")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Delivery to [127.0.0.1] FAILED!")) << r.out;
+    // The supervisor runs on for a while: it finds nothing to act on.
+    RedisClient c(19739);
+    EXPECT_EQ(0, c.Command({"EXISTS", "rcmdsq"}).integer);
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ("1,old\n", ReadFileOr(Editable() + "old.csv"));
+    EXPECT_EQ(std::string::npos, ReadFile(home_ + "/watchdog.out").find("erase-regen-qelo"));
+}
+
+// A file that cannot be read fails the delivery before the receiver (the
+// real supervisor) has been asked to erase anything.
+TEST_F(HandOverProgramTest, AnUnreadableFileFailsTheDeliveryBeforeAnythingIsSent)
+{
+    StartSupervisor();
+    WriteFile(Editable() + "old.csv", "1,old\n");
+    GeneratorSettings settings;
+    settings.m_strClientMachine = "127.0.0.1";
+    settings.m_strClientFilesMergeOrOverwrite = "overwrite";
+    std::map<unsigned int, unsigned long> details;
+    ConfigGenerator files(home_, settings, details);
+    MakeDirs(Generated());
+    WriteFile(Generated() + "client_config_template.cfg", "modbus_client:umc1:127_0_0_1_50000_1:umc1.csv\n");
+    WriteFile(Generated() + "umc1.csv", "1,tag,1000,3,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n");
+    files.m_vecClientFiles = {Generated() + "client_config_template.cfg", Generated() + "umc1.csv",
+                              Generated() + "umc2.csv"};  // never written
+    std::ostringstream out;
+    EXPECT_FALSE(RemoteDelivery(settings, files, out).DeliverAll());
+    EXPECT_NE(std::string::npos, out.str().find("FATAL: Unable to read the files for [127.0.0.1]; nothing was sent"))
+        << out.str();
+    RedisClient c(19739);
+    EXPECT_EQ(0, c.Command({"DBSIZE"}).integer);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ("1,old\n", ReadFileOr(Editable() + "old.csv"));
 }
 
 }  // namespace

@@ -7,11 +7,21 @@
 #include "PostgresServer.h"
 #include "Process.h"
 #include "Sandbox.h"
+#include "RedisServer.h"
 #include "TempDir.h"
 #include "ZephSettingsMount.h"
+#include "ZephStartupFiles.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 using namespace qelotest;
 
@@ -205,4 +215,121 @@ TEST_F(PublishProgramTest, TheZephHostsSupervisorPublishesOnRequest)
     EXPECT_EQ(log.find("crater"), std::string::npos);
     EXPECT_NE(log.find("020000000002_gw_mbpoll_11:****\n"), std::string::npos) << "keys are not written out";
     ExpectArchiveTaken(master);
+}
+
+// A small file system, full after its first page of data, mounted in the
+// test's private mount namespace over `dir`.
+void MountFullSoon(const std::string& dir)
+{
+    MakeDirs(dir);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k"), 0) << dir << ": " << strerror(errno);
+}
+
+// A write that fails ends the run with its message, and nothing is handed
+// over: not to the master gateway (its agent would take a bundle naming a
+// tag file that is not in it), not to this machine's agent, and no
+// regeneration is asked for start-up files that are not there.
+TEST_F(PublishProgramTest, AFailedWriteHandsNothingOver)
+{
+    GatewayNode master("eth0", "02:00:00:00:00:01", "10.77.0.1", "10.77.0.254");
+    ASSERT_NO_FATAL_FAILURE(StartMaster(master));
+    const std::string pskBefore = ReadOr(master.Path("cfg/mqtt/psk_file"));
+    ASSERT_NO_FATAL_FAILURE(MountFullSoon(home + "/gw-qelo/bundles/zephcfg"));
+    int status = -1;
+    std::string out = Run(PROVIS_QELO, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("FATAL: Unable to write [" + home + "/gw-qelo/bundles/zephcfg/"), std::string::npos) << out;
+    EXPECT_NE(out.find("; nothing is published\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Moving ["), std::string::npos) << out;
+    EXPECT_EQ(out.find("Done\n"), std::string::npos) << out;
+    EXPECT_FALSE(PathExists(home + "/gw-qelo/cfg/zeph/startup.cfg"));
+    RedisClient store(19739, 5s, "10.77.0.1");
+    EXPECT_EQ(store.Command({"EXISTS", "zephcfg.tar.gz", "gwagentq"}).integer, 0);
+    EXPECT_EQ(ReadOr(master.Path("cfg/mqtt/psk_file")), pskBefore);
+    ASSERT_EQ(umount((home + "/gw-qelo/bundles/zephcfg").c_str()), 0);
+
+    // The upload folder of this machine's own agent (no master of its own:
+    // the master addresses go to the cloud master through it).
+    unlink((home + "/gw-qelo/cfg/gwagent.cfg").c_str());
+    WriteFile(home + "/gw-qelo/cfg/identity.cfg", "020000000099_gw_gwagent_0\n");
+    const std::string upload = home + "/gw-qelo/bundles/data/020000000099_gw_gwagent_0_u";
+    ASSERT_NO_FATAL_FAILURE(MountFullSoon(upload));
+    out = Run(PROVIS_QELO, &status);
+    EXPECT_NE(out.find("FATAL: Unable to write [" + upload + "/"), std::string::npos) << out;
+    EXPECT_NE(out.find("Unable to send gwagent.cfg files to cloud master gateway!\n"), std::string::npos) << out;
+    EXPECT_FALSE(PathExists(home + "/gw-qelo/tmp/020000000099_gw_gwagent_0_u_push"));
+    EXPECT_EQ(out.find("Moving ["), std::string::npos) << out;
+    EXPECT_EQ(out.find("Done\n"), std::string::npos) << out;
+    EXPECT_EQ(store.Command({"EXISTS", "zephcfg.tar.gz", "gwagentq"}).integer, 0);
+    ASSERT_EQ(umount(upload.c_str()), 0);
+    WriteFile(home + "/gw-qelo/cfg/gwagent.cfg", "10.77.0.1\n");
+
+    // The start-up list: handed over first, then its write fails.
+    const std::string zeph = home + "/gw-qelo/cfg/zeph";
+    ASSERT_NO_FATAL_FAILURE(MountFullSoon(zeph));
+    WriteFile(zeph + "/filler", std::string(4096, 'f'));
+    out = Run(PROVIS_QELO, &status);
+    EXPECT_NE(out.find("to [10.77.0.1]...Successful\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("FATAL: Unable to write [" + zeph + "/startup.cfg]\n"), std::string::npos) << out;
+    EXPECT_FALSE(PathExists(zeph + "/startup.cfg"));
+    EXPECT_FALSE(PathExists(home + "/gw-qelo/tmp/regen-qelo"));
+    EXPECT_EQ(out.find("Done\n"), std::string::npos) << out;
+    ASSERT_EQ(umount(zeph.c_str()), 0);
+}
+
+// The zeph data store configured the tool's way (no file there yet) holds
+// what the one install-home writes holds: queued records survive a planned
+// stop (the supervisor's SHUTDOWN SAVE) and a crash, and a record its reader
+// trimmed never comes back after a crash, also when a stop wrote a snapshot.
+TEST(ZephStoreConfiguration, TheToolWritesWhatInstallHomeWrites)
+{
+    QELO_REQUIRE_SANDBOX();
+    const std::string home = SandboxHome() + "/zeph-store";
+    MakeDirs(home);
+    ASSERT_EQ(Process({"/bin/sh", QELO_INSTALL_HOME, QELO_BIN_DIR, home, "zeph"}).wait(60s), 0);
+    const std::string conf = home + "/gw-qelo/cfg/redis/redis-zeph-qelo.conf";
+    const std::string installed = ReadFile(conf);
+    unlink(conf.c_str());
+    std::ostringstream out;
+    ASSERT_TRUE(ZephStartupFiles(home, out).Create({{"10.77.0.1", "x"}})) << out.str();
+    EXPECT_EQ(ReadFile(conf), "# zeph local redis db config file automatically created by [provis-qelo c]\n" +
+                                  installed);
+
+    std::unique_ptr<Process> store;
+    auto start = [&] {
+        store = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/redis-server", conf});
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                try {
+                    RedisClient c(19741, 1s);
+                    return c.Command({"PING"}).str == "PONG";
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            20s, 50ms))
+            << store->log();
+    };
+    auto list = [] {
+        RedisClient c(19741);
+        std::vector<std::string> v;
+        for (const RedisReply& e : c.Command({"LRANGE", "pgsinkq", "0", "-1"}).elements)
+            v.push_back(e.str);
+        return v;
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    RedisClient(19741).Command({"RPUSH", "pgsinkq", "a", "b", "c"});
+    try {
+        RedisClient(19741).Command({"SHUTDOWN", "SAVE"});
+    } catch (const std::exception&) {
+        // the connection closes as the store ends
+    }
+    ASSERT_TRUE(store->wait(20s).has_value()) << "the store runs on by itself (daemonized?)";
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(list(), (std::vector<std::string>{"a", "b", "c"})) << "planned stop";
+    RedisClient(19741).Command({"LTRIM", "pgsinkq", "2", "-1"});  // a and b consumed
+    store->kill9();
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(list(), (std::vector<std::string>{"c"})) << "consumed records came back";
+    store->kill9();
 }

@@ -123,7 +123,7 @@ TEST_F(QueueModesTest, PushRampUntilTheStoreRefuses)
     cmds.Command({"ACL", "SETUSER", "default", "-rpush"});
     std::optional<int> rc = push->wait(15s);
     ASSERT_TRUE(rc.has_value());
-    EXPECT_EQ(0, *rc);
+    EXPECT_EQ(1, *rc);  // a failure, as in every other mode
     EXPECT_NE(std::string::npos, push->log().find("FATAL: Unable to push data to msgQ!\n")) << push->log();
     std::vector<std::string> got = List(cmds, "data12");
     got.resize(7);
@@ -141,11 +141,17 @@ TEST_F(QueueModesTest, PushWithoutListOrStore)
                   "Param Format: pushq_data12_<asset_detail_id>_<value_min>_<value_max>_<value_step>_"
                   "<value_change_interval_in_Millisecs>\n",
               r.out);
+    EXPECT_EQ(1, r.status);
     cmds.stop();
     r = RunTool(PROVLITE_QELO, {"pushq_data12_1_0_1_1_0"});
     EXPECT_NE(std::string::npos, r.out.find("FATAL: Unable to connect to redis cmd db on 127.0.0.1!\n")) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("Pushed"));
-    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(1, r.status);
+    // popq without its store fails the same way.
+    main.stop();
+    r = RunTool(PROVLITE_QELO, {"popq_10"});
+    EXPECT_NE(std::string::npos, r.out.find("FATAL: Unable to connect to redis cmd db on 127.0.0.1!\n")) << r.out;
+    EXPECT_EQ(1, r.status);
 }
 
 TEST_F(QueueModesTest, PopDrainsAndStopsWhenThePopFails)
@@ -158,6 +164,7 @@ TEST_F(QueueModesTest, PopDrainsAndStopsWhenThePopFails)
     main.Command({"ACL", "SETUSER", "default", "-lpop"});
     std::optional<int> rc = pop->wait(15s);
     ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(1, *rc);
     std::vector<std::string> lines = Lines(pop->log());
     ASSERT_GE(lines.size(), 5u) << pop->log();
     EXPECT_EQ("v-0-55-2021-10-13", lines[0]);

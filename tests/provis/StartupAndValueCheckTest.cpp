@@ -4,6 +4,7 @@
 #include "ValueCheck.h"
 #include "ZephPublisher.h"
 #include "ZephStartupFiles.h"
+#include "ZephStoreConf.h"
 
 #include <sstream>
 
@@ -39,11 +40,15 @@ TEST(ZephStartupFiles, FirstRunWritesTheStoreConfigurationAndAnEmptyMapWritesNot
                              "] file setup\n");
     EXPECT_FALSE(PathExists(files.StartupPath()));
     EXPECT_FALSE(PathExists(h + "/gw-qelo/tmp/regen-qelo"));
-    files.Create({{"10.77.0.1", "x"}});
+    EXPECT_TRUE(files.Create({{"10.77.0.1", "x"}}));
+    // The shipped configuration (the one install-home writes) for this home.
+    std::string shipped;
+    ASSERT_TRUE(zephstore::ConfForHome(h, &shipped));
     EXPECT_EQ(ReadFile(files.RedisConfPath()),
-              "# zeph local redis db config file automatically created by [provis-qelo c]\n"
-              "bind 127.0.0.1 -::1\nport 19741\nprotected-mode yes\ndaemonize yes\ndatabases 1\n"
-              "dbfilename redis-zeph-qelo.rdb\ndir " + h + "/gw-qelo/db\nsave \"\"\n");
+              "# zeph local redis db config file automatically created by [provis-qelo c]\n" + shipped);
+    for (const std::string& line : std::vector<std::string>{"port 19741\n", "daemonize no\n", "appendonly yes\n", "appendfsync always\n",
+                                   "dir \"" + h + "/gw-qelo/db\"\n"})
+        EXPECT_NE(shipped.find("\n" + line), std::string::npos) << line;
 }
 
 class ValueCheckTest : public PlantDbTest {

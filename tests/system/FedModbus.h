@@ -2,7 +2,8 @@
 
 // The fed Modbus device of the system tests: a Modbus server (device id 1,
 // source list "data1" of the command store) holding raw integers, and the
-// Modbus client (device id 2) polling it every 50 ms and scaling them; and a
+// Modbus client (device id 2) polling it every 50 ms and scaling them (code
+// 27 of the shipped table: 32-bit unsigned, two registers); and a
 // feeder that counts three of its registers up at a steady pace.
 
 #include <atomic>
@@ -23,9 +24,9 @@ inline const char* kFedServerTags =
     "2003,CounterC,30,4,32,0,0,0,0,1,1000,0,0,0,x,3600,0,0,0,0,x,x,x,0\n";
 inline const char* kFedClientTags =
     "1001,TopOilTemp,0,3,16,0,0,0,0,1,50,0,0,0,x,3600,11,0,0,0,x,x,x,0\n"
-    "2001,CounterA,20,3,32,0,0,0,0,1,50,0,0,0,x,3600,3,0,0,0,x,x,x,0\n"
-    "2002,CounterB,22,3,32,0,0,0,0,1,50,0,0,0,x,3600,3,0,0,0,x,x,x,0\n"
-    "2003,CounterC,30,4,32,0,0,0,0,1,50,0,0,0,x,3600,3,0,0,0,x,x,x,0\n";
+    "2001,CounterA,20,3,32,0,0,0,0,1,50,0,0,0,x,3600,27,0,0,0,x,x,x,0\n"
+    "2002,CounterB,22,3,32,0,0,0,0,1,50,0,0,0,x,3600,27,0,0,0,x,x,x,0\n"
+    "2003,CounterC,30,4,32,0,0,0,0,1,50,0,0,0,x,3600,27,0,0,0,x,x,x,0\n";
 
 // Feeds the counters 2001, 2002 and 2003 from its own thread: at step n the
 // value n * 10 + (tid - 2000), so every value names its tag and step.
