@@ -34,8 +34,8 @@ QueueLink::~QueueLink()
 
 bool QueueLink::IsValidMasterAddress(const std::string& ip)
 {
-    // ValidateIPAddress skips empty parts ("1..2.3.4" passes it); the address
-    // also goes to the resolver, so it must be a plain dotted quad as well.
+    // The address also goes to the resolver, so it must be a plain dotted
+    // quad as inet_pton reads it (no leading zeros taken as octal).
     in_addr addr;
     return ValidateIPAddress(ip, true) && inet_pton(AF_INET, ip.c_str(), &addr) == 1;
 }
