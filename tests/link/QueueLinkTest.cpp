@@ -4,7 +4,7 @@
 #include "MalformedRecords.h"
 #include "QueueLink.h"
 #include "RedisServer.h"
-#include "ReplyHoldingProxy.h"
+#include "SlowLink.h"
 
 #include <gtest/gtest.h>
 
@@ -302,7 +302,7 @@ TEST_F(QueueLinkTest, RefusedTrimPushesTheBatchOnlyOnce)
 TEST_F(QueueLinkTest, TrimAnsweredLateCopiesEachRecordOnce)
 {
     const std::string same = R"({"tid":"3","tt":"1","val":"0"})";
-    ReplyHoldingProxy proxy(master.port());
+    SlowLink proxy(master.port());
     QueueLink link("127.0.0.1", proxy.port(), "127.0.0.1", zeph.port());
     link.SetRetryPauseMs(20);
     master.CommandInt({"RPUSH", "thedata", same, same});

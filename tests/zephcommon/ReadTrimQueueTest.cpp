@@ -6,7 +6,7 @@
 #include "CLog.h"
 #include "ReadTrimQueue.h"
 #include "RedisServer.h"
-#include "ReplyHoldingProxy.h"
+#include "SlowLink.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -232,7 +232,7 @@ TEST_F(ReadTrimQueueTest, StoreRestartBetweenCyclesIsOneFailedRead)
 // tell: the store's mark does. Every record is handed over once.
 TEST_F(ReadTrimQueueTest, TrimAnsweredLateIsSettledByTheStore)
 {
-    ReplyHoldingProxy proxy(redis.port());
+    SlowLink proxy(redis.port());
     struct Case {
         const char* name;
         std::function<void()> fault, mend;
@@ -268,7 +268,7 @@ TEST_F(ReadTrimQueueTest, TrimAnsweredLateIsSettledByTheStore)
 // the order it was pushed.
 TEST_F(ReadTrimQueueTest, ConcurrentPushesAcrossLateTrimsLoseAndRepeatNothing)
 {
-    ReplyHoldingProxy proxy(redis.port());
+    SlowLink proxy(redis.port());
     std::vector<std::string> pushed;
     for (int i = 0; i < 2500; ++i)
         pushed.push_back(i % 100 == 99 ? R"({"tid":"u)" + std::to_string(i) + R"("})" : kSame);

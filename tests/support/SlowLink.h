@@ -7,11 +7,12 @@
 
 namespace qelotest {
 
-// A TCP link between a client and an IEC 61850 server that makes the device
-// answer chosen requests late, as a busy device does: once a request whose
-// bytes hold a given text has passed, everything the server sends is held
-// back for the delay (the answer to it and whatever follows). Every other
-// byte passes at once.
+// A TCP link between clients and a server on loopback that makes the server
+// answer late, as a busy device or a stalled store does. Requests always
+// reach the server at once and are carried out; only what the server sends
+// back is held: after a request whose bytes hold a chosen text, for a delay
+// (the answer to it and whatever follows), or for as long as replies are
+// held. Held replies go with a client connection that closes.
 class SlowLink {
 public:
     // Listens on a free loopback port and links each client to serverPort.
@@ -26,6 +27,8 @@ public:
     void Delay(const std::string& text, int delayMs, int count = 1);
     // Requests delayed so far.
     int Delayed() const { return delayed_.load(); }
+    // While on, nothing the server sends reaches the clients.
+    void HoldReplies(bool on) { hold_ = on; }
 
 private:
     void Serve();
@@ -34,6 +37,7 @@ private:
     int port_ = 0;
     int listenFd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> hold_{false};
     std::atomic<int> delayed_{0};
     std::mutex mutex_;
     std::string text_;

@@ -88,7 +88,7 @@ void SlowLink::Serve()
         for (Pair& p : pairs) {
             fds.push_back({p.client, POLLIN, 0});
             fds.push_back({p.server, POLLIN, 0});
-            if (!p.toClient.empty() && p.holdUntil > now)
+            if (!p.toClient.empty() && !hold_ && p.holdUntil > now)
                 timeout = std::min<int>(timeout, static_cast<int>(p.holdUntil - now));
         }
         poll(fds.data(), fds.size(), timeout);
@@ -141,7 +141,7 @@ void SlowLink::Serve()
                 else
                     p.toClient.append(buf, static_cast<size_t>(n));
             }
-            if (!p.closed && !p.toClient.empty() && NowMs() >= p.holdUntil) {
+            if (!p.closed && !p.toClient.empty() && !hold_ && NowMs() >= p.holdUntil) {
                 p.closed = !SendAll(p.client, p.toClient.data(), p.toClient.size());
                 p.toClient.clear();
             }
