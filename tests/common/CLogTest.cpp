@@ -18,6 +18,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,10 +322,70 @@ TEST_F(LogFifo, LinesOfTwoThreadsNeverInterleave)
         ASSERT_TRUE(m == std::string(300, 'a') || m == std::string(300, 'b')) << m.substr(0, 40);
 }
 
+// Reads a FIFO all the time from a thread of its own, as an operator's
+// `cat` does: it never stops reading while the test runs.
+class BusyReader {
+public:
+    explicit BusyReader(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK))
+    {
+        EXPECT_NE(fd_, -1) << strerror(errno);
+        thread_ = std::thread([this] {
+            char buf[65536];
+            while (!stop_.load()) {
+                ssize_t n = read(fd_, buf, sizeof(buf));
+                if (n > 0) {
+                    std::lock_guard<std::mutex> lk(mtx_);
+                    got_.append(buf, static_cast<size_t>(n));
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+            }
+        });
+    }
+    ~BusyReader()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        return got_;
+    }
+    size_t count(const std::string& what)
+    {
+        std::string all = text();
+        size_t n = 0;
+        for (size_t at = 0; (at = all.find(what, at)) != std::string::npos; at += what.size())
+            ++n;
+        return n;
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mtx_;
+    std::string got_;
+    std::thread thread_;
+};
+
+// Waits until the pipe behind the logger's descriptor holds nothing.
+bool WaitDrained(int fd)
+{
+    for (int i = 0; i < 5000; ++i) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) == 0 && queued == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // With nobody reading, a full FIFO makes the logger skip frame dumps (it
-// does not even compose them); a reader that drains it is seen again within
-// the check interval, and while a reader keeps up no dump is lost.
-TEST_F(LogFifo, FrameDumpsAreSkippedOnlyWhileNobodyReads)
+// does not even compose them); once a reader has emptied it, dumps are
+// written again at once.
+TEST_F(LogFifo, FrameDumpsAreSkippedOnlyWhileTheFifoIsFull)
 {
     CLog log;
     InitCaptured(log);
@@ -341,39 +402,49 @@ TEST_F(LogFifo, FrameDumpsAreSkippedOnlyWhileNobodyReads)
     std::string held = Drain();
     EXPECT_EQ(held.find("Send: "), std::string::npos) << "no dump while nobody read";
 
-    // Drained: within the check interval dumps flow again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(CLog::READER_CHECK_MS + 20));
+    // Emptied: the very next dump lands.
     EXPECT_TRUE(log.HasReader());
+    log.TxRxLog(frame, 6, 2, 0);
+    EXPECT_EQ(Messages(Drain()), (Strings{"Recv: 01 03 00 00 00 02 "}));
+}
 
-    // A reader that keeps up loses nothing.
-    std::atomic<bool> done{false};
-    std::string got;
-    std::thread reader([&] {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = read(reader_, buf, sizeof(buf));
-            if (n > 0) {
-                got.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (done.load())
-                break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
-    const int dumps = 20000;
+// A reader that never stops reading, and a burst of lines faster than it
+// reads: one line finds the pipe full and is lost. The reader empties the
+// pipe at once, so none of the frame dumps that follow may be skipped.
+TEST_F(LogFifo, ReaderThatKeepsReadingLosesNoDumpAfterABurst)
+{
+    CLog log;
+    InitCaptured(log);
+    ASSERT_NE(log.m_nFifoFd, -1);
+    BusyReader reader(path_);
+    unsigned char frame[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02};
+    const std::string dump = "Send: 01 03 00 00 00 02 \n";
+
+    // A one-page pipe: a burst of long lines outruns the reader.
+    const std::string burst(1000, 'b');
+    int capacity = fcntl(log.m_nFifoFd, F_GETPIPE_SZ);
+    bool lost = false;
+    for (int round = 0; round < 50 && !lost; ++round) {
+        ASSERT_GE(fcntl(log.m_nFifoFd, F_SETPIPE_SZ, 4096), 4096) << strerror(errno);
+        size_t before = reader.count(burst);
+        for (int i = 0; i < 200; ++i)
+            log.Log(burst.c_str());
+        ASSERT_TRUE(WaitDrained(log.m_nFifoFd));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lost = reader.count(burst) - before < 200;
+    }
+    ASSERT_TRUE(lost) << "the burst never outran the reader";
+    // Room again for everything that follows, even should the reader stall.
+    ASSERT_GE(fcntl(log.m_nFifoFd, F_SETPIPE_SZ, capacity > 65536 ? capacity : 65536), 65536);
+
+    const int dumps = 200;
     for (int i = 0; i < dumps; ++i) {
         log.TxRxLog(frame, 6, 1, 0);
-        if (i % 500 == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    done = true;
-    reader.join();
-    size_t count = 0;
-    for (size_t at = 0; (at = got.find("Send: 01 03 00 00 00 02 \n", at)) != std::string::npos; ++at)
-        ++count;
-    EXPECT_EQ(count, static_cast<size_t>(dumps));
+    ASSERT_TRUE(WaitDrained(log.m_nFifoFd));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(reader.count(dump), static_cast<size_t>(dumps)) << "dumps skipped although the reader kept up";
 }
 
 // The FIFO is never made wider than the umask allows, nor widened when it
