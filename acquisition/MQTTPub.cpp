@@ -81,9 +81,8 @@ bool MQTTPub::PublishMsg(const std::string& record)
         }
         return false;
     }
-    const unsigned long long burst = m_paceFailures.Succeeded();
-    if (burst > 1) {
-        m_sstrLogMsg << "Publishing again after " << burst << " refused records";
+    if (const unsigned long long burst = m_paceFailures.Succeeded()) {
+        m_sstrLogMsg << "Publishing again" << FailurePace::AfterText(burst, "refused record");
         LogMsg();
     }
     return true;

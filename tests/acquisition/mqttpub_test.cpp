@@ -289,6 +289,31 @@ TEST_F(MQTTPubTest, RecordsFlowAgainAfterABrokerRestartAndARefusedReconnection)
     EXPECT_EQ(log.find(pub_.key), std::string::npos);
 }
 
+// A burst of a single refused record is logged, so it is closed by one line
+// like a longer burst; the records after it log nothing more.
+TEST_F(MQTTPubTest, BurstOfOneRefusedRecordIsClosedByOneLine)
+{
+    WriteGwagentCfg("127.0.0.1");
+    auto broker = StartBroker();
+    MQTTPub p;
+    std::string log;
+    ASSERT_TRUE(InitCaptured(p, pub_, log)) << log;
+    ASSERT_TRUE(p.IsConnected()) << log;
+
+    testing::internal::CaptureStdout();
+    broker->stop();
+    ASSERT_TRUE(qelotest::WaitFor([&] { return !p.IsConnected(); }, 10s));
+    EXPECT_FALSE(p.PublishMsg("{\"n\":\"1\"}"));
+    broker->restart();
+    ASSERT_TRUE(qelotest::WaitFor([&] { return p.IsConnected(); }, 20s));
+    EXPECT_TRUE(p.PublishMsg("{\"n\":\"2\"}"));
+    EXPECT_TRUE(p.PublishMsg("{\"n\":\"3\"}"));
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CountOf(log, "not connected"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Publishing again"), 1u) << log;
+    EXPECT_NE(log.find("Publishing again after 1 refused record\n"), std::string::npos) << log;
+}
+
 }  // namespace
 
 namespace {
