@@ -79,7 +79,7 @@ bool MQTTPub::PublishMsg(const std::string& record)
                 m_sstrLogMsg << "not connected";
             else if (rc == MQTTClient::kErrBacklogFull)
                 m_sstrLogMsg << "Unable to Publish: " << m_client.Unsent()
-                             << " records wait unsent, the broker takes none";
+                             << " records wait unsent on a connection that takes none";
             else
                 m_sstrLogMsg << "Unable to Publish. Error: " << mosquitto_strerror(rc);
             m_sstrLogMsg << m_paceFailures.CountText();
