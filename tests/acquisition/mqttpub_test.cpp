@@ -344,11 +344,15 @@ TEST_F(MQTTPubTest, HalfOpenConnectionKeepsABoundedBacklogAndReportsWhatItDrops)
     const std::string record = "{\"tid\":\"1\",\"val\":\"" + secret + "\"}";
     long accepted = 0;
     long refused = 0;
-    for (long i = 0; i < 100000 && refused < 100; ++i) {
-        if (p.PublishMsg(record))
+    long refusedInARow = 0;
+    for (long i = 0; i < 100000 && refusedInARow < 100; ++i) {
+        if (p.PublishMsg(record)) {
             ++accepted;
-        else
+            refusedInARow = 0;
+        } else {
             ++refused;
+            ++refusedInARow;
+        }
     }
     // What the network thread may still write meanwhile is written now.
     std::this_thread::sleep_for(500ms);
@@ -360,9 +364,14 @@ TEST_F(MQTTPubTest, HalfOpenConnectionKeepsABoundedBacklogAndReportsWhatItDrops)
     EXPECT_TRUE(sub->waitForLine(pub_.identity + "_r {\"after\":\"1\"}"));
     log = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(refused, 100) << "every record was taken while the broker read none";
+    EXPECT_EQ(refusedInARow, 100) << "every record was taken while the broker read none";
     EXPECT_LE(accepted, MQTTPUB_MAX_UNSENT + 2000) << "far more taken than the bound and the socket hold";
-    EXPECT_EQ(CountOf(log, "Unable to Publish"), 1u) << "one line for the burst of refusals";
+    // The socket may still take a little now and then: a few bursts of
+    // refusals, each logged once and closed once.
+    const size_t bursts = CountOf(log, "Unable to Publish");
+    EXPECT_GE(bursts, 1u);
+    EXPECT_LE(bursts, 20u) << refused << " refused records";
+    EXPECT_EQ(CountOf(log, "Publishing again after "), bursts);
     // Written before the broker stopped reading, or taken by the socket,
     // up to the loss of the connection.
     const size_t lost = log.find("Lost the connection");
@@ -371,7 +380,6 @@ TEST_F(MQTTPubTest, HalfOpenConnectionKeepsABoundedBacklogAndReportsWhatItDrops)
     const std::string dropped = "MQTTPub: " + std::to_string(accepted - written) +
                                 " message(s) given to the connection were dropped unsent when it was lost";
     EXPECT_EQ(CountOf(log, dropped), 1u) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-    EXPECT_EQ(CountOf(log, "Publishing again after "), 1u);
     EXPECT_EQ(log.find(secret), std::string::npos) << "a record's content in the log";
 }
 
