@@ -69,6 +69,14 @@ protected:
         s->waitReady();
         return s;
     }
+    // gwagent.cfg names the local broker, and p is connected to it.
+    void Connect(MQTTPub& p)
+    {
+        WriteGwagentCfg("127.0.0.1");
+        std::string log;
+        ASSERT_TRUE(InitCaptured(p, pub_, log)) << log;
+        ASSERT_TRUE(p.IsConnected()) << log;
+    }
     // Init with the logger captured; the returned text holds every line.
     bool InitCaptured(MQTTPub& p, const PskIdentity& id, std::string& log, double* seconds = nullptr)
     {
@@ -294,12 +302,9 @@ TEST_F(MQTTPubTest, RecordsFlowAgainAfterABrokerRestartAndARefusedReconnection)
 // like a longer burst; the records after it log nothing more.
 TEST_F(MQTTPubTest, BurstOfOneRefusedRecordIsClosedByOneLine)
 {
-    WriteGwagentCfg("127.0.0.1");
     auto broker = StartBroker();
     MQTTPub p;
-    std::string log;
-    ASSERT_TRUE(InitCaptured(p, pub_, log)) << log;
-    ASSERT_TRUE(p.IsConnected()) << log;
+    ASSERT_NO_FATAL_FAILURE(Connect(p));
 
     testing::internal::CaptureStdout();
     broker->stop();
@@ -309,7 +314,7 @@ TEST_F(MQTTPubTest, BurstOfOneRefusedRecordIsClosedByOneLine)
     ASSERT_TRUE(qelotest::WaitFor([&] { return p.IsConnected(); }, 20s));
     EXPECT_TRUE(p.PublishMsg("{\"n\":\"2\"}"));
     EXPECT_TRUE(p.PublishMsg("{\"n\":\"3\"}"));
-    log = testing::internal::GetCapturedStdout();
+    std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(CountOf(log, "not connected"), 1u) << log;
     EXPECT_EQ(CountOf(log, "Publishing again"), 1u) << log;
     EXPECT_NE(log.find("Publishing again after 1 refused record\n"), std::string::npos) << log;
@@ -331,12 +336,9 @@ void SmallSocketBuffers()
 TEST_F(MQTTPubTest, HalfOpenConnectionKeepsABoundedBacklogAndReportsWhatItDrops)
 {
     SmallSocketBuffers();
-    WriteGwagentCfg("127.0.0.1");
     auto broker = StartBroker();
     MQTTPub p;
-    std::string log;
-    ASSERT_TRUE(InitCaptured(p, pub_, log)) << log;
-    ASSERT_TRUE(p.IsConnected()) << log;
+    ASSERT_NO_FATAL_FAILURE(Connect(p));
 
     testing::internal::CaptureStdout();
     ASSERT_EQ(kill(broker->pid(), SIGSTOP), 0);
@@ -362,7 +364,7 @@ TEST_F(MQTTPubTest, HalfOpenConnectionKeepsABoundedBacklogAndReportsWhatItDrops)
     auto sub = Subscribe();
     EXPECT_TRUE(qelotest::WaitFor([&] { return p.PublishMsg("{\"after\":\"1\"}"); }, 20s, 50ms));
     EXPECT_TRUE(sub->waitForLine(pub_.identity + "_r {\"after\":\"1\"}"));
-    log = testing::internal::GetCapturedStdout();
+    std::string log = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(refusedInARow, 100) << "every record was taken while the broker read none";
     EXPECT_LE(accepted, MQTTPUB_MAX_UNSENT + 2000) << "far more taken than the bound and the socket hold";

@@ -1,6 +1,7 @@
 #include "CLog.h"
 #include "Utils.h"
 
+#include "FifoLog.h"
 #include "LogLines.h"
 #include "TempDir.h"
 
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,53 +322,14 @@ TEST_F(LogFifo, LinesOfTwoThreadsNeverInterleave)
         ASSERT_TRUE(m == std::string(300, 'a') || m == std::string(300, 'b')) << m.substr(0, 40);
 }
 
-// Reads a FIFO all the time from a thread of its own, as an operator's
-// `cat` does: it never stops reading while the test runs.
-class BusyReader {
-public:
-    explicit BusyReader(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK))
-    {
-        EXPECT_NE(fd_, -1) << strerror(errno);
-        thread_ = std::thread([this] {
-            char buf[65536];
-            while (!stop_.load()) {
-                ssize_t n = read(fd_, buf, sizeof(buf));
-                if (n > 0) {
-                    std::lock_guard<std::mutex> lk(mtx_);
-                    got_.append(buf, static_cast<size_t>(n));
-                } else {
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-                }
-            }
-        });
-    }
-    ~BusyReader()
-    {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> lk(mtx_);
-        return got_;
-    }
-    size_t count(const std::string& what)
-    {
-        std::string all = text();
-        size_t n = 0;
-        for (size_t at = 0; (at = all.find(what, at)) != std::string::npos; at += what.size())
-            ++n;
-        return n;
-    }
-
-private:
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::mutex mtx_;
-    std::string got_;
-    std::thread thread_;
-};
+// Occurrences of what in text.
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
 
 // Waits until the pipe behind the logger's descriptor holds nothing.
 bool WaitDrained(int fd)
@@ -416,7 +377,8 @@ TEST_F(LogFifo, ReaderThatKeepsReadingLosesNoDumpAfterABurst)
     CLog log;
     InitCaptured(log);
     ASSERT_NE(log.m_nFifoFd, -1);
-    BusyReader reader(path_);
+    // Reads all the time, as an operator's `cat` does.
+    qelotest::FifoLog reader(name_);
     unsigned char frame[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02};
     const std::string dump = "Send: 01 03 00 00 00 02 \n";
 
@@ -426,12 +388,12 @@ TEST_F(LogFifo, ReaderThatKeepsReadingLosesNoDumpAfterABurst)
     bool lost = false;
     for (int round = 0; round < 50 && !lost; ++round) {
         ASSERT_GE(fcntl(log.m_nFifoFd, F_SETPIPE_SZ, 4096), 4096) << strerror(errno);
-        size_t before = reader.count(burst);
+        size_t before = Count(reader.text(), burst);
         for (int i = 0; i < 200; ++i)
             log.Log(burst.c_str());
         ASSERT_TRUE(WaitDrained(log.m_nFifoFd));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        lost = reader.count(burst) - before < 200;
+        lost = Count(reader.text(), burst) - before < 200;
     }
     ASSERT_TRUE(lost) << "the burst never outran the reader";
     // Room again for everything that follows, even should the reader stall.
@@ -444,7 +406,7 @@ TEST_F(LogFifo, ReaderThatKeepsReadingLosesNoDumpAfterABurst)
     }
     ASSERT_TRUE(WaitDrained(log.m_nFifoFd));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(reader.count(dump), static_cast<size_t>(dumps)) << "dumps skipped although the reader kept up";
+    EXPECT_EQ(Count(reader.text(), dump), static_cast<size_t>(dumps)) << "dumps skipped although the reader kept up";
 }
 
 // The FIFO is never made wider than the umask allows, nor widened when it
