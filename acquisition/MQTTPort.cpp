@@ -96,9 +96,8 @@ void MQTTPort::PublishFailed(const char* what, int rc)
 
 void MQTTPort::PublishSucceeded()
 {
-    const unsigned long long burst = m_pacePublish.Succeeded();
-    if (burst > 1) {
-        m_sstrLog << "MQTTPort: Publishing again after " << burst << " failed publishes";
+    if (const unsigned long long burst = m_pacePublish.Succeeded()) {
+        m_sstrLog << "MQTTPort: Publishing again" << FailurePace::AfterText(burst, "failure");
         FlushLog();
     }
 }

@@ -7,7 +7,10 @@
 
 #include <mosquitto.h>
 
-MQTTPub::MQTTPub() : m_nQos(0), m_bRetain(false), m_paceFailures(10), m_client("MQTTPub") {}
+MQTTPub::MQTTPub() : m_nQos(0), m_bRetain(false), m_paceFailures(10), m_client("MQTTPub")
+{
+    m_client.SetMaxUnsent(MQTTPUB_MAX_UNSENT);
+}
 
 MQTTPub::~MQTTPub()
 {
@@ -74,6 +77,9 @@ bool MQTTPub::PublishMsg(const std::string& record)
         if (m_paceFailures.Failed()) {
             if (rc == MOSQ_ERR_NO_CONN)
                 m_sstrLogMsg << "not connected";
+            else if (rc == MQTTClient::kErrBacklogFull)
+                m_sstrLogMsg << "Unable to Publish: " << m_client.Unsent()
+                             << " records wait unsent on a connection that takes none";
             else
                 m_sstrLogMsg << "Unable to Publish. Error: " << mosquitto_strerror(rc);
             m_sstrLogMsg << m_paceFailures.CountText();
@@ -81,9 +87,8 @@ bool MQTTPub::PublishMsg(const std::string& record)
         }
         return false;
     }
-    const unsigned long long burst = m_paceFailures.Succeeded();
-    if (burst > 1) {
-        m_sstrLogMsg << "Publishing again after " << burst << " refused records";
+    if (const unsigned long long burst = m_paceFailures.Succeeded()) {
+        m_sstrLogMsg << "Publishing again" << FailurePace::AfterText(burst, "refused record");
         LogMsg();
     }
     return true;

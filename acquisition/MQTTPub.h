@@ -13,6 +13,10 @@ constexpr const char* MQTTPUB_DEFAULT_BROKER = "127.0.0.1";
 // How long Init waits for the first connection, so the first records are
 // not refused while it is being made.
 constexpr int MQTTPUB_CONNACK_TIMEOUT_MS = 5000;
+// Records that may wait in the client for the connection to take them. A
+// connection whose broker has stopped reading takes nothing until the
+// keep-alive gives up (up to two minutes); beyond this, records are refused.
+constexpr long MQTTPUB_MAX_UNSENT = 10000;
 
 // Publishes a driver's tag records to the master gateway's broker on the
 // realtime topic "<identity>_r". Owns one TLS-PSK client, which keeps its

@@ -3,7 +3,6 @@
 #include "Utils.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <climits>
@@ -71,18 +70,15 @@ void CLog::WriteLine(const char* msg, size_t len)
         // Up to PIPE_BUF bytes the pipe takes all or nothing. A longer line
         // could be cut where the room ends and run into the next line, so it
         // is only written when the pipe has room for all of it.
-        if (line.size() > PIPE_BUF) {
-            int queued = 0;
-            int capacity = fcntl(m_nFifoFd, F_GETPIPE_SZ);
-            if (capacity <= 0 || ioctl(m_nFifoFd, FIONREAD, &queued) != 0 ||
-                static_cast<size_t>(capacity - queued) < line.size()) {
-                MarkFull();
-                return;
-            }
+        if (line.size() > PIPE_BUF && PipeRoom() < static_cast<long>(line.size())) {
+            m_bFull.store(true, std::memory_order_relaxed);
+            return;
         }
         ssize_t rc = write(m_nFifoFd, line.data(), line.size());
         if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            MarkFull();
+            m_bFull.store(true, std::memory_order_relaxed);
+        else if (rc > 0 && m_bFull.load(std::memory_order_relaxed))
+            m_bFull.store(false, std::memory_order_relaxed);
         // Another writer took the room first: end the cut line so the
         // following ones stay whole.
         if (rc > 0 && static_cast<size_t>(rc) < line.size())
@@ -91,37 +87,22 @@ void CLog::WriteLine(const char* msg, size_t len)
     }
 }
 
-namespace {
-
-long long SteadyMs()
+long CLog::PipeRoom() const
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    int queued = 0;
+    int capacity = fcntl(m_nFifoFd, F_GETPIPE_SZ);
+    if (capacity <= 0 || ioctl(m_nFifoFd, FIONREAD, &queued) != 0)
+        return -1;
+    return static_cast<long>(capacity) - queued;
 }
 
-}  // namespace
-
-void CLog::MarkFull()
-{
-    if (!m_bFull.load(std::memory_order_relaxed)) {
-        m_llFullCheckMs.store(SteadyMs(), std::memory_order_relaxed);
-        m_bFull.store(true, std::memory_order_relaxed);
-    }
-}
-
-bool CLog::HasReader()
+bool CLog::HasReader(size_t lineBytes)
 {
     if (m_nFifoFd == -1 || !m_bFull.load(std::memory_order_relaxed))
         return true;
-    const long long now = SteadyMs();
-    if (now - m_llFullCheckMs.load(std::memory_order_relaxed) < static_cast<long long>(READER_CHECK_MS))
-        return false;
-    m_llFullCheckMs.store(now, std::memory_order_relaxed);
-    // Drained to half its size: somebody reads it again.
-    int queued = 0;
-    int capacity = fcntl(m_nFifoFd, F_GETPIPE_SZ);
-    if (capacity > 0 && ioctl(m_nFifoFd, FIONREAD, &queued) == 0 && queued <= capacity / 2) {
+    // Skipped only while the line would really be lost: a reader that has
+    // emptied the pipe meanwhile gets it.
+    if (PipeRoom() >= static_cast<long>(lineBytes)) {
         m_bFull.store(false, std::memory_order_relaxed);
         return true;
     }
@@ -176,7 +157,10 @@ void CLog::PrintVersionInfo(const char* module, int major, int minor, const char
 
 void CLog::TxRxLog(unsigned char* data, int len, int direction, int wrap)
 {
-    if (!HasReader())
+    // Stamp, colon, "Send: ", three characters a byte, a continuation
+    // indent per wrapped row and the line end.
+    const size_t rows = wrap > 0 && len > 0 ? static_cast<size_t>((len - 1) / wrap) : 0;
+    if (!HasReader(32 + 3 * static_cast<size_t>(len > 0 ? len : 0) + 20 * rows))
         return;
     std::stringstream s;
     if (len > 0 && data != nullptr) {

@@ -26,13 +26,13 @@ public:
     // Frame dump; not even composed while nobody reads the FIFO.
     void TxRxLog(unsigned char* data, int len, int direction, int wrap);
 
-    // False while the FIFO is full because nobody reads it: bulky lines
-    // (frame dumps, per-record lines) need not be composed then. Cheap: the
-    // pipe is looked at again at most every READER_CHECK_MS after a write
-    // found it full, so a reader that comes is seen within that time, and a
-    // reader that keeps up never loses a line. Always true on standard output.
-    bool HasReader();
-    static constexpr unsigned READER_CHECK_MS = 100;
+    // False while a line of lineBytes would be lost: a write has found the
+    // FIFO full and it still has no room for such a line. Bulky lines (frame
+    // dumps, per-record lines) need not be composed then. Costs nothing until
+    // a write finds the FIFO full; from then on the pipe is looked at on each
+    // call until a line lands again, so a reader that empties it is seen at
+    // once. Always true on standard output.
+    bool HasReader(size_t lineBytes = 512);
 
     int m_nFifoFd;
     timespec m_tsTimerOn;
@@ -41,11 +41,12 @@ public:
 
 private:
     void WriteLine(const char* msg, size_t len);
-    void MarkFull();
+    // Free bytes in the FIFO's pipe; -1 when it cannot be told.
+    long PipeRoom() const;
 
-    // Set when a write found the pipe full; cleared once it has drained.
+    // Set when a write found the pipe full; cleared when a line lands again
+    // or HasReader finds room.
     std::atomic<bool> m_bFull{false};
-    std::atomic<long long> m_llFullCheckMs{0};
 };
 
 // The process-wide logger and the stream lines are composed in.

@@ -27,6 +27,10 @@ unsigned long long FailurePace::Succeeded() {
     return burst;
 }
 
+std::string FailurePace::AfterText(unsigned long long n, const std::string& unit) {
+    return " after " + std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
 unsigned FailurePace::PauseMs() const {
     if (m_ullFailures == 0)
         return 0;

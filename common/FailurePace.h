@@ -6,7 +6,9 @@
 // The pause starts at the caller's normal pause, doubles with each further
 // consecutive failure up to a ceiling (about 1 s), and a success resets it.
 // A burst is logged at its first failure, then at most once per interval with
-// its count, and once more when a success ends it.
+// its count. The rule every caller follows: a burst that was logged is closed
+// by exactly one line when a success ends it, whatever its length (one
+// failure included); Succeeded() says when that line is due.
 class FailurePace {
 public:
     explicit FailurePace(unsigned normalPauseMs, unsigned maxPauseMs = 1000,
@@ -16,8 +18,13 @@ public:
     // (the first of a burst, or the first after the log interval).
     bool Failed(unsigned long long nowMs);
     bool Failed();
-    // Records a success; returns how many failures the burst it ends had (0: none).
+    // Records a success. Returns how many failures the burst it ends had (0:
+    // none). Every burst was logged at its first failure, so non-zero means
+    // "write the one closing line now".
     unsigned long long Succeeded();
+    // " after N <unit>" with the unit's plural "s" when N is not 1: the count
+    // part of a closing line ("... again after 1 refused record").
+    static std::string AfterText(unsigned long long n, const std::string& unit);
 
     // Pause before the next attempt: 0 until the first failure.
     unsigned PauseMs() const;

@@ -95,7 +95,7 @@ bool MQTTClient::Init(const std::string& identity, const std::string& key)
     mosquitto_connect_callback_set(m_pMosq, &MQTTClient::OnConnect);
     mosquitto_disconnect_callback_set(m_pMosq, &MQTTClient::OnDisconnect);
     mosquitto_message_callback_set(m_pMosq, &MQTTClient::OnMessage);
-    mosquitto_publish_callback_set(m_pMosq, fncbOnPublish);
+    mosquitto_publish_callback_set(m_pMosq, &MQTTClient::OnPublish);
     mosquitto_subscribe_callback_set(m_pMosq, fncbOnSubscribe);
     return true;
 }
@@ -145,7 +145,27 @@ int MQTTClient::Publish(const std::string& topic, const void* payload, int len, 
 {
     if (m_pMosq == nullptr || !IsConnected())
         return MOSQ_ERR_NO_CONN;
-    return mosquitto_publish(m_pMosq, nullptr, topic.c_str(), len, payload, qos, retain);
+    std::lock_guard<std::mutex> lk(m_mtxPublish);
+    if (qos != 0)
+        return mosquitto_publish(m_pMosq, nullptr, topic.c_str(), len, payload, qos, retain);
+    if (m_llMaxUnsent > 0 && Unsent() >= m_llMaxUnsent)
+        return kErrBacklogFull;
+    // Counted first: the network thread may write it before this returns.
+    m_llUnsent.fetch_add(1, std::memory_order_acq_rel);
+    int rc = mosquitto_publish(m_pMosq, nullptr, topic.c_str(), len, payload, qos, retain);
+    if (rc != MOSQ_ERR_SUCCESS)
+        m_llUnsent.fetch_sub(1, std::memory_order_acq_rel);
+    return rc;
+}
+
+void MQTTClient::DropUnsent(const char* why)
+{
+    const int64_t n = m_llUnsent.exchange(0, std::memory_order_acq_rel);
+    if (n > 0) {
+        std::stringstream s;
+        s << n << " message(s) given to the connection were dropped unsent " << why;
+        Log(s.str());
+    }
 }
 
 void MQTTClient::SetConnected(bool up)
@@ -216,6 +236,17 @@ void MQTTClient::OnConnect(mosquitto* client, void* obj, int code)
     self->SetConnected(true);
 }
 
+void MQTTClient::OnPublish(mosquitto* client, void* obj, int mid)
+{
+    MQTTClient* self = static_cast<MQTTClient*>(obj);
+    // QoS 0: the message has been written to the connection. Never below
+    // zero: a QoS 1 or 2 message reports here too, uncounted.
+    int64_t n = self->m_llUnsent.load(std::memory_order_acquire);
+    while (n > 0 && !self->m_llUnsent.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+    }
+    fncbOnPublish(client, obj, mid);
+}
+
 void MQTTClient::OnDisconnect(mosquitto*, void* obj, int reason)
 {
     std::stringstream s;
@@ -252,7 +283,13 @@ void MQTTClient::Run()
             // Asynchronous: a host that does not answer never holds this
             // thread longer than the attempt's time limit, nor Stop().
             errno = 0;
-            int rc = mosquitto_connect_async(m_pMosq, m_strHost.c_str(), m_nPort, kKeepAliveS);
+            int rc;
+            {
+                // The library drops what the lost connection never took.
+                std::lock_guard<std::mutex> lk(m_mtxPublish);
+                DropUnsent("when it was lost");
+                rc = mosquitto_connect_async(m_pMosq, m_strHost.c_str(), m_nPort, kKeepAliveS);
+            }
             if (rc != MOSQ_ERR_SUCCESS) {
                 Failed(ErrorText(rc, errno));
                 continue;
@@ -272,6 +309,8 @@ void MQTTClient::Run()
             const int code = m_nConnack.load(std::memory_order_acquire);
             if (rc == MOSQ_ERR_CONN_REFUSED && code > 0)
                 Failed(std::string("Connection refused: ") + mosquitto_connack_string(code));
+            else if (rc == MOSQ_ERR_KEEPALIVE)
+                Failed("no answer from the broker within the keep-alive", true);
             else if (madeIt)
                 Failed(ErrorText(rc, savedErrno), true);
             else
@@ -299,4 +338,5 @@ void MQTTClient::Run()
         }
     }
     SetConnected(false);
+    DropUnsent("when the client stopped");
 }

@@ -64,8 +64,17 @@ public:
     // attempt fails meanwhile or the client is not running.
     bool WaitConnected(int ms);
     // QoS 0 to 2, no message id wanted. MOSQ_ERR_NO_CONN while not connected:
-    // nothing is queued into a connection that is being made.
+    // nothing is queued into a connection that is being made. kErrBacklogFull
+    // while the bound of SetMaxUnsent is reached.
     int Publish(const std::string& topic, const void* payload, int len, int qos = 0, bool retain = false);
+    static constexpr int kErrBacklogFull = -1000;
+    // Before Start: at most n QoS 0 messages may wait in the library for the
+    // connection to take them (0: no bound). A connection whose peer has
+    // stopped reading (half-open) takes nothing until the keep-alive gives
+    // up; what waits is dropped then, and the client logs how many.
+    void SetMaxUnsent(int64_t n) { m_llMaxUnsent = n; }
+    // QoS 0 messages handed to the library and not yet written.
+    int64_t Unsent() const { return m_llUnsent.load(std::memory_order_acquire); }
 
     // CONNACK code of the last answer, -1 before any.
     int LastConnack() const { return m_nConnack.load(std::memory_order_acquire); }
@@ -79,6 +88,7 @@ private:
     static void OnConnect(mosquitto* client, void* obj, int code);
     static void OnDisconnect(mosquitto* client, void* obj, int reason);
     static void OnMessage(mosquitto* client, void* obj, const mosquitto_message* msg);
+    static void OnPublish(mosquitto* client, void* obj, int mid);
 
     void Run();
     // One failed attempt (or lost connection); logs the first of a burst.
@@ -87,6 +97,9 @@ private:
     // Sleeps up to ms; true when Stop() came meanwhile.
     bool WaitStop(unsigned ms);
     void Log(const std::string& text) const;
+    // Forgets the messages still waiting (the library drops them when it
+    // connects again or ends) and logs their count; `why` ends the line.
+    void DropUnsent(const char* why);
 
     std::string m_strLogName;
     std::vector<std::string> m_vecTopics;
@@ -109,4 +122,10 @@ private:
     std::atomic<int> m_nConnack{-1};
     std::atomic<uint64_t> m_ullConnections{0};
     std::atomic<uint64_t> m_ullFailures{0};
+
+    // Publish and the network thread's (re)connection, so that a message is
+    // counted in the backlog the library actually keeps.
+    std::mutex m_mtxPublish;
+    int64_t m_llMaxUnsent = 0;
+    std::atomic<int64_t> m_llUnsent{0};
 };

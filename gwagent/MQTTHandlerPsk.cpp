@@ -294,7 +294,8 @@ bool MQTTHandler::ProcessRedisCommands()
             DropCmdRedis();
         return true;
     }
-    m_cmdStorePace.Succeeded();
+    if (const unsigned long long burst = m_cmdStorePace.Succeeded())
+        Log("Reading the command store again" + FailurePace::AfterText(burst, "failure"));
     Log("Unzipping = [" + path + "] file...");
     if (!IntakeZephArchive(archive)) {
         // The key stays: the provisioning tool sees it was not taken in.

@@ -22,6 +22,9 @@ constexpr int kBrokerPort = 19740;
 // A data store with a large queue may need a while to write it out.
 constexpr int kStoreShutdownMs = 30000;
 constexpr int kKillWaitMs = 2000;
+// How long the first process of a program that puts itself in the
+// background may take before it does.
+constexpr int kBackgroundStartMs = 5000;
 
 std::string BaseName(const std::string& path)
 {
@@ -367,8 +370,17 @@ void ProgramList::StartPrograms()
         pid = 0;
         if (child > 0) {
             pid = GetPidOfProcess(e, child);
-            // A foreground child that already ended will not come back.
-            while (pid <= 0 && sleeps < 50 && (e.daemonizes || ProcessTable::IsOurChild(child))) {
+            // A foreground child that already ended will not come back. A
+            // program that puts itself in the background is still starting
+            // while its first process runs (the broker switches to its user
+            // first, which may take a while on a busy machine).
+            auto mayStillCome = [&] {
+                const bool starting = ProcessTable::IsOurChild(child);
+                if (!e.daemonizes)
+                    return starting && sleeps < 50;
+                return sleeps < 50 || (starting && sleeps < kBackgroundStartMs / 10);
+            };
+            while (pid <= 0 && mayStillCome()) {
                 usleep(10000);
                 ++sleeps;
                 ProcessTable::ReapChildren();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +68,14 @@ protected:
                                                   std::vector<std::string>{pub_.identity + "_r"});
         s->waitReady();
         return s;
+    }
+    // gwagent.cfg names the local broker, and p is connected to it.
+    void Connect(MQTTPub& p)
+    {
+        WriteGwagentCfg("127.0.0.1");
+        std::string log;
+        ASSERT_TRUE(InitCaptured(p, pub_, log)) << log;
+        ASSERT_TRUE(p.IsConnected()) << log;
     }
     // Init with the logger captured; the returned text holds every line.
     bool InitCaptured(MQTTPub& p, const PskIdentity& id, std::string& log, double* seconds = nullptr)
@@ -287,6 +296,93 @@ TEST_F(MQTTPubTest, RecordsFlowAgainAfterABrokerRestartAndARefusedReconnection)
     EXPECT_LE(CountOf(log, "not connected"), 2u) << log;
     EXPECT_NE(log.find("Publishing again after "), std::string::npos) << log;
     EXPECT_EQ(log.find(pub_.key), std::string::npos);
+}
+
+// A burst of a single refused record is logged, so it is closed by one line
+// like a longer burst; the records after it log nothing more.
+TEST_F(MQTTPubTest, BurstOfOneRefusedRecordIsClosedByOneLine)
+{
+    auto broker = StartBroker();
+    MQTTPub p;
+    ASSERT_NO_FATAL_FAILURE(Connect(p));
+
+    testing::internal::CaptureStdout();
+    broker->stop();
+    ASSERT_TRUE(qelotest::WaitFor([&] { return !p.IsConnected(); }, 10s));
+    EXPECT_FALSE(p.PublishMsg("{\"n\":\"1\"}"));
+    broker->restart();
+    ASSERT_TRUE(qelotest::WaitFor([&] { return p.IsConnected(); }, 20s));
+    EXPECT_TRUE(p.PublishMsg("{\"n\":\"2\"}"));
+    EXPECT_TRUE(p.PublishMsg("{\"n\":\"3\"}"));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CountOf(log, "not connected"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Publishing again"), 1u) << log;
+    EXPECT_NE(log.find("Publishing again after 1 refused record\n"), std::string::npos) << log;
+}
+
+// The socket buffers of this (the sandbox's) network namespace made small,
+// so what waits unsent is the library's, not the kernel's.
+void SmallSocketBuffers()
+{
+    for (const char* f : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"})
+        qelotest::WriteFile(f, "4096 16384 65536\n");
+}
+
+// The broker stops reading (SIGSTOP) while the connection stays up: the
+// records handed over meanwhile cannot leave. Only a bounded number waits
+// unsent, the rest is refused, and when the connection goes (the broker is
+// killed) the log tells how many were dropped unsent, without their
+// content. Records flow again with a new broker.
+TEST_F(MQTTPubTest, HalfOpenConnectionKeepsABoundedBacklogAndReportsWhatItDrops)
+{
+    SmallSocketBuffers();
+    auto broker = StartBroker();
+    MQTTPub p;
+    ASSERT_NO_FATAL_FAILURE(Connect(p));
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(kill(broker->pid(), SIGSTOP), 0);
+    const std::string secret(120, 'S');
+    const std::string record = "{\"tid\":\"1\",\"val\":\"" + secret + "\"}";
+    long accepted = 0;
+    long refused = 0;
+    long refusedInARow = 0;
+    for (long i = 0; i < 100000 && refusedInARow < 100; ++i) {
+        if (p.PublishMsg(record)) {
+            ++accepted;
+            refusedInARow = 0;
+        } else {
+            ++refused;
+            ++refusedInARow;
+        }
+    }
+    // What the network thread may still write meanwhile is written now.
+    std::this_thread::sleep_for(500ms);
+    broker->kill9();
+    EXPECT_TRUE(qelotest::WaitFor([&] { return !p.IsConnected(); }, 10s));
+    broker->restart();
+    auto sub = Subscribe();
+    EXPECT_TRUE(qelotest::WaitFor([&] { return p.PublishMsg("{\"after\":\"1\"}"); }, 20s, 50ms));
+    EXPECT_TRUE(sub->waitForLine(pub_.identity + "_r {\"after\":\"1\"}"));
+    std::string log = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(refusedInARow, 100) << "every record was taken while the broker read none";
+    EXPECT_LE(accepted, MQTTPUB_MAX_UNSENT + 2000) << "far more taken than the bound and the socket hold";
+    // The socket may still take a little now and then: a few bursts of
+    // refusals, each logged once and closed once.
+    const size_t bursts = CountOf(log, "Unable to Publish");
+    EXPECT_GE(bursts, 1u);
+    EXPECT_LE(bursts, 20u) << refused << " refused records";
+    EXPECT_EQ(CountOf(log, "Publishing again after "), bursts);
+    // Written before the broker stopped reading, or taken by the socket,
+    // up to the loss of the connection.
+    const size_t lost = log.find("Lost the connection");
+    ASSERT_NE(lost, std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    const long written = static_cast<long>(CountOf(log.substr(0, lost), " has been published."));
+    const std::string dropped = "MQTTPub: " + std::to_string(accepted - written) +
+                                " message(s) given to the connection were dropped unsent when it was lost";
+    EXPECT_EQ(CountOf(log, dropped), 1u) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(log.find(secret), std::string::npos) << "a record's content in the log";
 }
 
 }  // namespace

@@ -246,6 +246,15 @@ TEST_F(MqttFixture, WrongKeyFailsWithinBoundAndIsRetried)
     EXPECT_EQ(log.find(wrong), std::string::npos);
 }
 
+// Occurrences of what in log.
+size_t Count(const std::string& log, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 // A driver's view of the port: connect, one exchange, disconnect on a
 // transport error (as the poll loop does).
 int Poll(MQTTPort& client, uint16_t tsn)
@@ -322,12 +331,7 @@ TEST_F(MqttFixture, BrokerDownFailuresArePacedAndLoggedOnce)
     broker->restart();
     EXPECT_TRUE(qelotest::WaitFor([&] { return client.Connect(); }, seconds(20)));
     std::string log = cap.Take();
-    auto count = [&](const std::string& what) {
-        size_t n = 0;
-        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-            ++n;
-        return n;
-    };
+    auto count = [&](const std::string& what) { return Count(log, what); };
     // Unpaced, this is thousands of attempts in 3 s.
     EXPECT_LT(attempts, 60u) << tries << " tries";
     EXPECT_GE(attempts, 2u);
@@ -335,6 +339,38 @@ TEST_F(MqttFixture, BrokerDownFailuresArePacedAndLoggedOnce)
         << log;
     EXPECT_LE(count("MQTTPort: Error publishing Request"), 1u) << log;
     EXPECT_NE(log.find("again after"), std::string::npos) << log;
+}
+
+// A burst of a single failed publish is logged, so it is closed by one
+// line like a longer burst; the exchanges after it log nothing more.
+TEST_F(MqttFixture, BurstOfOneFailedPublishIsClosedByOneLine)
+{
+    MQTTPort client;
+    client.m_nConnectTimeoutMs = 300;
+    client.m_nReplyTimeoutMs = 200;
+    ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
+    ASSERT_TRUE(client.Connect());
+    auto exchange = [&](uint16_t tsn) {
+        unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
+        Bytes req{0, static_cast<unsigned char>(tsn), 0, 0, 0, 6, 9, 3, 0, 0, 0, 1};
+        memcpy(buf, req.data(), req.size());
+        return client.SendAndReceiveData(2, buf, static_cast<int>(req.size()));
+    };
+    LogCapture cap;
+    broker->stop();
+    ASSERT_TRUE(qelotest::WaitFor([&] { return !client.Client().IsConnected(); }, seconds(10)));
+    EXPECT_EQ(exchange(1), -1);
+    client.Disconnect();
+    broker->restart();
+    client.m_nConnectTimeoutMs = 5000;
+    ASSERT_TRUE(qelotest::WaitFor([&] { return client.Connect(); }, seconds(20)));
+    // Published; nobody answers.
+    EXPECT_EQ(exchange(2), 0);
+    EXPECT_EQ(exchange(3), 0);
+    std::string log = cap.Take();
+    EXPECT_EQ(Count(log, "MQTTPort: Error publishing Request"), 1u) << log;
+    EXPECT_EQ(Count(log, "MQTTPort: Publishing again"), 1u) << log;
+    EXPECT_NE(log.find("MQTTPort: Publishing again after 1 failure\n"), std::string::npos) << log;
 }
 
 TEST_F(MqttFixture, BrokerDownThenUp)

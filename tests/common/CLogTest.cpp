@@ -1,6 +1,7 @@
 #include "CLog.h"
 #include "Utils.h"
 
+#include "FifoLog.h"
 #include "LogLines.h"
 #include "TempDir.h"
 
@@ -321,10 +322,31 @@ TEST_F(LogFifo, LinesOfTwoThreadsNeverInterleave)
         ASSERT_TRUE(m == std::string(300, 'a') || m == std::string(300, 'b')) << m.substr(0, 40);
 }
 
+// Occurrences of what in text.
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
+// Waits until the pipe behind the logger's descriptor holds nothing.
+bool WaitDrained(int fd)
+{
+    for (int i = 0; i < 5000; ++i) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) == 0 && queued == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // With nobody reading, a full FIFO makes the logger skip frame dumps (it
-// does not even compose them); a reader that drains it is seen again within
-// the check interval, and while a reader keeps up no dump is lost.
-TEST_F(LogFifo, FrameDumpsAreSkippedOnlyWhileNobodyReads)
+// does not even compose them); once a reader has emptied it, dumps are
+// written again at once.
+TEST_F(LogFifo, FrameDumpsAreSkippedOnlyWhileTheFifoIsFull)
 {
     CLog log;
     InitCaptured(log);
@@ -341,39 +363,50 @@ TEST_F(LogFifo, FrameDumpsAreSkippedOnlyWhileNobodyReads)
     std::string held = Drain();
     EXPECT_EQ(held.find("Send: "), std::string::npos) << "no dump while nobody read";
 
-    // Drained: within the check interval dumps flow again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(CLog::READER_CHECK_MS + 20));
+    // Emptied: the very next dump lands.
     EXPECT_TRUE(log.HasReader());
+    log.TxRxLog(frame, 6, 2, 0);
+    EXPECT_EQ(Messages(Drain()), (Strings{"Recv: 01 03 00 00 00 02 "}));
+}
 
-    // A reader that keeps up loses nothing.
-    std::atomic<bool> done{false};
-    std::string got;
-    std::thread reader([&] {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = read(reader_, buf, sizeof(buf));
-            if (n > 0) {
-                got.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (done.load())
-                break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
-    const int dumps = 20000;
+// A reader that never stops reading, and a burst of lines faster than it
+// reads: one line finds the pipe full and is lost. The reader empties the
+// pipe at once, so none of the frame dumps that follow may be skipped.
+TEST_F(LogFifo, ReaderThatKeepsReadingLosesNoDumpAfterABurst)
+{
+    CLog log;
+    InitCaptured(log);
+    ASSERT_NE(log.m_nFifoFd, -1);
+    // Reads all the time, as an operator's `cat` does.
+    qelotest::FifoLog reader(name_);
+    unsigned char frame[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02};
+    const std::string dump = "Send: 01 03 00 00 00 02 \n";
+
+    // A one-page pipe: a burst of long lines outruns the reader.
+    const std::string burst(1000, 'b');
+    int capacity = fcntl(log.m_nFifoFd, F_GETPIPE_SZ);
+    bool lost = false;
+    for (int round = 0; round < 50 && !lost; ++round) {
+        ASSERT_GE(fcntl(log.m_nFifoFd, F_SETPIPE_SZ, 4096), 4096) << strerror(errno);
+        size_t before = Count(reader.text(), burst);
+        for (int i = 0; i < 200; ++i)
+            log.Log(burst.c_str());
+        ASSERT_TRUE(WaitDrained(log.m_nFifoFd));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lost = Count(reader.text(), burst) - before < 200;
+    }
+    ASSERT_TRUE(lost) << "the burst never outran the reader";
+    // Room again for everything that follows, even should the reader stall.
+    ASSERT_GE(fcntl(log.m_nFifoFd, F_SETPIPE_SZ, capacity > 65536 ? capacity : 65536), 65536);
+
+    const int dumps = 200;
     for (int i = 0; i < dumps; ++i) {
         log.TxRxLog(frame, 6, 1, 0);
-        if (i % 500 == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    done = true;
-    reader.join();
-    size_t count = 0;
-    for (size_t at = 0; (at = got.find("Send: 01 03 00 00 00 02 \n", at)) != std::string::npos; ++at)
-        ++count;
-    EXPECT_EQ(count, static_cast<size_t>(dumps));
+    ASSERT_TRUE(WaitDrained(log.m_nFifoFd));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Count(reader.text(), dump), static_cast<size_t>(dumps)) << "dumps skipped although the reader kept up";
 }
 
 // The FIFO is never made wider than the umask allows, nor widened when it

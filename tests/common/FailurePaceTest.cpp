@@ -35,3 +35,27 @@ TEST(FailurePace, BurstLogsFirstFailureThenOncePerInterval) {
     // A clock stepped backwards never silences the log for ever.
     EXPECT_TRUE(pace.Failed(5));
 }
+
+// Every burst is logged at its first failure, so every burst, one failure
+// long or longer, calls for exactly one closing line: Succeeded() answers
+// non-zero once per burst.
+TEST(FailurePace, EveryLoggedBurstIsClosedOnce) {
+    struct Case {
+        int failures;
+        const char* text;
+    };
+    const Case cases[] = {{1, " after 1 refused record"}, {2, " after 2 refused records"},
+                          {700, " after 700 refused records"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failures);
+        FailurePace pace(10, 1000, 60000);
+        int logged = 0;
+        for (int i = 0; i < c.failures; ++i)
+            logged += pace.Failed(1000 + static_cast<unsigned long long>(i));
+        EXPECT_EQ(logged, 1);
+        unsigned long long burst = pace.Succeeded();
+        EXPECT_EQ(burst, static_cast<unsigned long long>(c.failures));
+        EXPECT_EQ(FailurePace::AfterText(burst, "refused record"), c.text);
+        EXPECT_EQ(pace.Succeeded(), 0u) << "closed once only";
+    }
+}

@@ -338,7 +338,8 @@ TEST_F(AgentProgram, MasterTakesInTheConfigurationArchiveFromTheCommandStore)
 
 // A command store that refuses to hand out the archive (an ACL on GET) must
 // not cost the hand-over: the element stays queued and the archive is taken
-// in once the store serves it; the refusal is reported once.
+// in once the store serves it; the refusal is reported once, and its end
+// once.
 TEST_F(AgentProgram, MasterKeepsTheHandOverWhileTheStoreRefusesTheArchive)
 {
     const PskIdentity self{kMac + "_mgw_gwagent_0", kAgentDefaultPsk};
@@ -370,6 +371,7 @@ TEST_F(AgentProgram, MasterKeepsTheHandOverWhileTheStoreRefusesTheArchive)
     EXPECT_EQ(ReadFile(Root() + "cfg/protcfg/editable/config_template.cfg"), "[t]\n");
     const std::string log = fifo.Drain();
     EXPECT_EQ(Occurrences(log, "Unable to get the file data"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "Reading the command store again after "), 1u) << log;
 }
 
 TEST_F(AgentProgram, DeviceFallsBackToTheCloudBrokerWhenItsMasterIsUnreachable)

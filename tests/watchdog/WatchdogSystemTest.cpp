@@ -4,6 +4,7 @@
 #include "ProcessTable.h"
 #include "SupervisorPaths.h"
 
+#include "FifoLog.h"
 #include "Process.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,56 @@ TEST_F(WatchdogSystemTest, MasterGatewayRunsTheBrokerAsTheHomeOwner)
     FullStop();
     EXPECT_TRUE(WaitFor([&] { return !PortAcceptsConnections(19740); }, 5s));
     EXPECT_TRUE(PidsOf(broker).empty());
+}
+
+// The broker, started as root, switches to the home's owner before it
+// puts itself in the background; here that switch takes 1.5 s (setuid is
+// slowed down). The supervisor must wait for it: one broker, no "Unable to
+// start the program!", no false death, and a full stop ends it.
+TEST_F(WatchdogSystemTest, BrokerThatSwitchesUserSlowlyIsStartedOnceAndRecognised)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the broker switches user only when started by root";
+    qelotest::WriteFile(paths_->pskFile,
+                        "001122334455_mgw_gwagent_0:00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF\n");
+    ASSERT_EQ(chown(home_.c_str(), 65534, 65534), 0) << "home owned by nobody";
+    qelotest::ProcessOptions o;
+    o.setEnv["HOME"] = home_;
+    o.setEnv["LD_PRELOAD"] = QELO_SLOW_USER_SWITCH;
+    o.setEnv["QELO_SLOW_USER_SWITCH_MS"] = "1500";
+    // A sanitizer build must accept the preloaded library ahead of its runtime.
+    const char* asan = getenv("ASAN_OPTIONS");
+    o.setEnv["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    o.unsetEnv.push_back("SUDO_USER");
+    o.logPath = home_ + "/watchdog.out";
+    qelotest::FifoLog log("watchdog-qelo");
+    sup_ = std::make_unique<qelotest::Process>(std::vector<std::string>{paths_->bins + "watchdog-qelo"}, o);
+    WaitForGateway();
+
+    const std::vector<std::string> broker = {paths_->bins + "mosquitto", "-d", "-c", paths_->brokerCfg};
+    auto brokers = [&] {
+        std::vector<pid_t> out;
+        for (const ProcessInfo& p : ProcessTable::Snapshot())
+            if (!p.Gone() && p.argv == broker)
+                out.push_back(p.pid);
+        return out;
+    };
+    EXPECT_TRUE(WaitFor([&] { return PortAcceptsConnections(19740); }, 15s))
+        << qelotest::ReadFile(home_ + "/watchdog.out");
+    // Several cycles after the broker is up.
+    std::this_thread::sleep_for(4s);
+    std::vector<pid_t> running = brokers();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_TRUE(ProcessTable::RunsAs(running[0], 65534));
+    std::string out = log.text();
+    EXPECT_EQ(out.find("Unable to start the program!"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Found [" + paths_->bins + "mosquitto -d -c " + paths_->brokerCfg + "] dead!"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Its new PID is [" + std::to_string(running[0]) + "]"), std::string::npos) << out;
+
+    FullStop();
+    EXPECT_TRUE(WaitFor([&] { return brokers().empty(); }, 5s));
 }
 
 TEST_F(WatchdogSystemTest, ZephPublishKeepsTheZephQueues)
