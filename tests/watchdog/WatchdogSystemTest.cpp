@@ -365,12 +365,14 @@ TEST_F(WatchdogSystemTest, OtherUsersLookAlikesAreNeitherTakenOverNorSignalled)
     auto storeDecoy = asNobody(QELO_STANDIN, {paths_->bins + "redis-server 127.0.0.1:19737"});
     auto agentDecoy = asNobody(paths_->bins + "gwagent-qelo", Agent());
 
+    // The take-over line goes to the supervisor's FIFO once it has started.
+    qelotest::FifoLog log("watchdog-qelo");
     StartSupervisor();
     WaitForGateway();
     pid_t agent = OnePid(Agent());
     EXPECT_NE(agent, agentDecoy->pid());
-    std::string out = qelotest::ReadFile(home_ + "/watchdog.out");
-    EXPECT_EQ(out.find("running with PID"), std::string::npos) << out;
+    ASSERT_TRUE(log.WaitFor("Its new PID is [" + std::to_string(agent) + "]", 10s)) << log.text();
+    EXPECT_EQ(log.text().find("running with PID"), std::string::npos) << log.text();
 
     // Its own agent dies: restarted, the decoy is not taken instead.
     ASSERT_EQ(kill(agent, SIGKILL), 0);
