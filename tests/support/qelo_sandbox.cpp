@@ -124,6 +124,12 @@ std::string SetUpNamespaces(char** cmd) {
         if (!err.empty()) return err;
     }
     ::close(oldTmp);
+    // Ptys numbered apart from the host's and other sandboxes': a pty number
+    // freed in one test is never handed to another's line, so a link under
+    // the shared /dev that outlives its pty cannot reach another test's line.
+    if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+        return Errno("mount /dev/pts");
+    if (::mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0) return Errno("bind /dev/ptmx");
     // The working folder was entered through the old /tmp: enter it again
     // through the new tree, so relative paths never reach the host's /tmp.
     char cwd[PATH_MAX];
