@@ -18,23 +18,6 @@ bool IsEscapeAt(const std::string& text, size_t i)
     return text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0;
 }
 
-std::string Encode(const std::string& text, bool (*keep)(unsigned char), bool keepEscapes)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (keepEscapes && IsEscapeAt(text, i)) {
-            out.append(text, i, 3);
-            i += 2;
-        } else if (keep(c)) {
-            out += static_cast<char>(c);
-        } else {
-            AppendPercentByte(out, c);
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 void AppendPercentByte(std::string& out, unsigned char c)
@@ -45,14 +28,21 @@ void AppendPercentByte(std::string& out, unsigned char c)
     out += kHex[c & 0x0F];
 }
 
-std::string PercentEncode(const std::string& text, bool (*keep)(unsigned char))
-{
-    return Encode(text, keep, false);
-}
-
 std::string PercentEncodeKeepingEscapes(const std::string& text, bool (*keep)(unsigned char))
 {
-    return Encode(text, keep, true);
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (IsEscapeAt(text, i)) {
+            out.append(text, i, 3);
+            i += 2;
+        } else if (keep(c)) {
+            out += static_cast<char>(c);
+        } else {
+            AppendPercentByte(out, c);
+        }
+    }
+    return out;
 }
 
 std::string PercentDecode(const std::string& text)

@@ -248,18 +248,17 @@ bool MQTTHandler::InstallReceivedGwagentCfg(const std::string& source)
     if (hadPsk) {
         std::vector<PskEntry> kept;
         const std::string own = m_strSelfMAC + "_";
-        size_t invalid = 0;
         for (const std::string& line : lines) {
             PskEntry e;
-            if (line.find(own) == std::string::npos && SplitPskLine(line, e)) {
+            if (line.find(own) == std::string::npos && SplitPskLine(line, e))
                 kept.push_back(e);
-                invalid += IsValidPskIdentity(e.identity) && IsValidPskKey(e.key) ? 0 : 1;
-            }
         }
         // Lines that are not valid are left out, as at every rewrite; with
         // no valid one left the file goes.
-        const bool rewritten = invalid < kept.size() ? WritePskEntries(m_paths.pskFile, kept, nullptr)
-                                                     : (unlink(m_paths.pskFile.c_str()) == 0 || errno == ENOENT);
+        int invalid = 0;
+        bool rewritten = WritePskEntries(m_paths.pskFile, kept, &invalid);
+        if (!rewritten && static_cast<size_t>(invalid) == kept.size())
+            rewritten = unlink(m_paths.pskFile.c_str()) == 0 || errno == ENOENT;
         if (!rewritten) {
             Log("Unable to rewrite [" + m_paths.pskFile + "] without this machine's identities: received "
                 "gwagent.cfg not installed, the old configuration stays");
