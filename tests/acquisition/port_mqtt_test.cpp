@@ -246,15 +246,6 @@ TEST_F(MqttFixture, WrongKeyFailsWithinBoundAndIsRetried)
     EXPECT_EQ(log.find(wrong), std::string::npos);
 }
 
-// Occurrences of what in log.
-size_t Count(const std::string& log, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // A driver's view of the port: connect, one exchange, disconnect on a
 // transport error (as the poll loop does).
 int Poll(MQTTPort& client, uint16_t tsn)
@@ -331,7 +322,7 @@ TEST_F(MqttFixture, BrokerDownFailuresArePacedAndLoggedOnce)
     broker->restart();
     EXPECT_TRUE(qelotest::WaitFor([&] { return client.Connect(); }, seconds(20)));
     std::string log = cap.Take();
-    auto count = [&](const std::string& what) { return Count(log, what); };
+    auto count = [&](const std::string& what) { return qelotest::Occurrences(log, what); };
     // Unpaced, this is thousands of attempts in 3 s.
     EXPECT_LT(attempts, 60u) << tries << " tries";
     EXPECT_GE(attempts, 2u);
@@ -368,8 +359,8 @@ TEST_F(MqttFixture, BurstOfOneFailedPublishIsClosedByOneLine)
     EXPECT_EQ(exchange(2), 0);
     EXPECT_EQ(exchange(3), 0);
     std::string log = cap.Take();
-    EXPECT_EQ(Count(log, "MQTTPort: Error publishing Request"), 1u) << log;
-    EXPECT_EQ(Count(log, "MQTTPort: Publishing again"), 1u) << log;
+    EXPECT_EQ(qelotest::Occurrences(log, "MQTTPort: Error publishing Request"), 1u) << log;
+    EXPECT_EQ(qelotest::Occurrences(log, "MQTTPort: Publishing again"), 1u) << log;
     EXPECT_NE(log.find("MQTTPort: Publishing again after 1 failure\n"), std::string::npos) << log;
 }
 
