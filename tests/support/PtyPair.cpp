@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <stdexcept>
 
 namespace qelotest {
@@ -40,8 +43,11 @@ std::vector<unsigned char> ReadExactly(int fd, size_t n, int ms)
 
 PtyPair::PtyPair()
 {
-    static int counter = 0;
-    std::string base = "ttyqt" + std::to_string(getpid()) + "n" + std::to_string(++counter);
+    static std::atomic<int> counter{0};
+    std::random_device rd;
+    char tag[16];
+    snprintf(tag, sizeof(tag), "%08x", static_cast<unsigned>(rd()));
+    std::string base = "ttyqt" + std::string(tag) + "n" + std::to_string(++counter);
     nameA = base + "a";
     nameB = base + "b";
     proc_ = std::make_unique<Process>(std::vector<std::string>{

@@ -16,8 +16,9 @@ namespace qelotest {
 // other side closed. The fd may be non-blocking.
 std::vector<unsigned char> ReadExactly(int fd, size_t n, int ms);
 
-// "/dev/<nameA>" and "/dev/<nameB>", the two ends of one line. Names are
-// unique per test process, so parallel test processes never meet.
+// "/dev/<nameA>" and "/dev/<nameB>", the two ends of one line. Links under
+// /dev are shared by every test on the machine, sandboxed or not (and pids
+// repeat from one sandbox to the next), so the names carry a random part.
 class PtyPair {
 public:
     // Up once both links exist; throws when they do not come within 5 s.
