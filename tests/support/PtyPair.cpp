@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,14 +17,23 @@
 
 namespace qelotest {
 
+namespace {
+
+// Milliseconds left until deadline, 0 once it has passed.
+int MsLeft(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
 std::vector<unsigned char> ReadExactly(int fd, size_t n, int ms)
 {
     std::vector<unsigned char> out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (out.size() < n) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now())
-                                        .count());
+        int left = MsLeft(deadline);
         if (left <= 0)
             break;
         struct pollfd p = {fd, POLLIN, 0};
@@ -41,6 +51,29 @@ std::vector<unsigned char> ReadExactly(int fd, size_t n, int ms)
     return out;
 }
 
+bool WriteAll(int fd, const std::vector<unsigned char>& b, int ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    size_t off = 0;
+    while (off < b.size()) {
+        ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = write(fd, b.data() + off, b.size() - off);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            int left = MsLeft(deadline);
+            if (left > 0 && poll(&p, 1, left) >= 0)
+                continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 PtyPair::PtyPair()
 {
     static std::atomic<int> counter{0};
@@ -50,6 +83,19 @@ PtyPair::PtyPair()
     std::string base = "ttyqt" + std::string(tag) + "n" + std::to_string(++counter);
     nameA = base + "a";
     nameB = base + "b";
+    Start();
+}
+
+PtyPair::~PtyPair()
+{
+    proc_->stop();
+    RemoveLinks();
+}
+
+void PtyPair::Start()
+{
+    // Links a killed relay left behind would pass for the new ones.
+    RemoveLinks();
     proc_ = std::make_unique<Process>(std::vector<std::string>{
         "socat", "-d", "-d", "pty,raw,echo=0,link=/dev/" + nameA, "pty,raw,echo=0,link=/dev/" + nameB});
     bool up = WaitFor(
@@ -62,9 +108,19 @@ PtyPair::PtyPair()
         throw std::runtime_error("socat pty pair did not come up: " + proc_->log());
 }
 
-PtyPair::~PtyPair()
+void PtyPair::HangUp()
+{
+    proc_->kill9();
+}
+
+void PtyPair::Restart()
 {
     proc_->stop();
+    Start();
+}
+
+void PtyPair::RemoveLinks() const
+{
     unlink(("/dev/" + nameA).c_str());
     unlink(("/dev/" + nameB).c_str());
 }

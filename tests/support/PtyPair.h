@@ -1,7 +1,7 @@
 #pragma once
 
-// A serial line for tests: a socat pty pair linked under /dev, and reads
-// with a deadline on a descriptor.
+// A serial line for tests: a socat pty pair linked under /dev, and whole
+// reads and writes with a deadline on a descriptor.
 
 #include "Process.h"
 
@@ -16,6 +16,10 @@ namespace qelotest {
 // other side closed. The fd may be non-blocking.
 std::vector<unsigned char> ReadExactly(int fd, size_t n, int ms);
 
+// All of b to fd (a socket or a tty, blocking or not) within ms; false on an
+// error or when the time ran out. A closed socket peer is an error, not SIGPIPE.
+bool WriteAll(int fd, const std::vector<unsigned char>& b, int ms = 5000);
+
 // "/dev/<nameA>" and "/dev/<nameB>", the two ends of one line. Links under
 // /dev are shared by every test on the machine, sandboxed or not (and pids
 // repeat from one sandbox to the next), so the names carry a random part.
@@ -28,6 +32,12 @@ public:
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 
+    // Kills the relay at once: both lines hang up under whoever holds them.
+    void HangUp();
+    // The pair anew under the same names (after HangUp, say). Throws as the
+    // constructor does.
+    void Restart();
+
     // Opens the far end raw and non-blocking; -1 on failure. The caller closes it.
     int OpenB() const;
 
@@ -35,6 +45,9 @@ public:
     std::string nameB;
 
 private:
+    void Start();
+    void RemoveLinks() const;
+
     std::unique_ptr<Process> proc_;
 };
 
