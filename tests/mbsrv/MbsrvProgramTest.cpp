@@ -283,14 +283,6 @@ private:
     int fd_;
 };
 
-Bytes Concat(const std::vector<Bytes>& parts)
-{
-    Bytes all;
-    for (const Bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 // Tags 1 (32 bits at holding register 1000) and 2 (16 bits at 1002).
 std::string RtuReadTags()
 {
