@@ -310,11 +310,13 @@ Bytes RtuAnswer(unsigned char unit)
 // a lost byte just before a good one; garbage and then requests back to back.
 void PollThroughWhatTheLineCarries(RtuLine& line, Process& server, FifoLog& log)
 {
-    ASSERT_TRUE(WaitFor([&] { return line.Write(RtuRead(1)) && line.Read(11, 500) == RtuAnswer(1); }, 20s, 10ms))
-        << server.log() << log.Lines();
     // Each case starts on a line that has rested (and drops the replies to
     // earlier tries), so it shows its own fault, not the one before it.
     auto rest = [&] { line.Read(4096, 1200); };
+    ASSERT_TRUE(WaitFor([&] { return line.Write(RtuRead(1)) && line.Read(11, 500) == RtuAnswer(1); }, 20s, 10ms))
+        << server.log() << log.Lines();
+    // A server still starting answers a try after the next one was sent.
+    rest();
 
     // A byte alone is dropped once the line has been quiet for its silent
     // interval, not kept to spoil the next request.
