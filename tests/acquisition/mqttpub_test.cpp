@@ -6,6 +6,7 @@
 #include "DriverGlobals.h"
 #include "MQTTPub.h"
 #include "MosquittoServer.h"
+#include "Process.h"
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -202,15 +203,6 @@ TEST_F(MQTTPubTest, NoBrokerIsReportedQuickly)
     EXPECT_NE(log.find("Unable to connect to broker"), std::string::npos) << log;
 }
 
-// Counts the lines of log that hold what.
-size_t CountOf(const std::string& log, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // A broker that refuses the first connection (CONNACK refusal): the same
 // publisher gets through once the broker accepts it.
 TEST_F(MQTTPubTest, RefusedConnectionIsRetriedByTheSamePublisher)
@@ -293,7 +285,7 @@ TEST_F(MQTTPubTest, RecordsFlowAgainAfterABrokerRestartAndARefusedReconnection)
     EXPECT_TRUE(sendUntilDelivered("70.00"));
     log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_pMQTTPub, pub) << "the publisher is kept through the outage";
-    EXPECT_LE(CountOf(log, "not connected"), 2u) << log;
+    EXPECT_LE(qelotest::Occurrences(log, "not connected"), 2u) << log;
     EXPECT_NE(log.find("Publishing again after "), std::string::npos) << log;
     EXPECT_EQ(log.find(pub_.key), std::string::npos);
 }
@@ -315,8 +307,8 @@ TEST_F(MQTTPubTest, BurstOfOneRefusedRecordIsClosedByOneLine)
     EXPECT_TRUE(p.PublishMsg("{\"n\":\"2\"}"));
     EXPECT_TRUE(p.PublishMsg("{\"n\":\"3\"}"));
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(CountOf(log, "not connected"), 1u) << log;
-    EXPECT_EQ(CountOf(log, "Publishing again"), 1u) << log;
+    EXPECT_EQ(qelotest::Occurrences(log, "not connected"), 1u) << log;
+    EXPECT_EQ(qelotest::Occurrences(log, "Publishing again"), 1u) << log;
     EXPECT_NE(log.find("Publishing again after 1 refused record\n"), std::string::npos) << log;
 }
 
@@ -370,18 +362,18 @@ TEST_F(MQTTPubTest, HalfOpenConnectionKeepsABoundedBacklogAndReportsWhatItDrops)
     EXPECT_LE(accepted, MQTTPUB_MAX_UNSENT + 2000) << "far more taken than the bound and the socket hold";
     // The socket may still take a little now and then: a few bursts of
     // refusals, each logged once and closed once.
-    const size_t bursts = CountOf(log, "Unable to Publish");
+    const size_t bursts = qelotest::Occurrences(log, "Unable to Publish");
     EXPECT_GE(bursts, 1u);
     EXPECT_LE(bursts, 20u) << refused << " refused records";
-    EXPECT_EQ(CountOf(log, "Publishing again after "), bursts);
+    EXPECT_EQ(qelotest::Occurrences(log, "Publishing again after "), bursts);
     // Written before the broker stopped reading, or taken by the socket,
     // up to the loss of the connection.
     const size_t lost = log.find("Lost the connection");
     ASSERT_NE(lost, std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-    const long written = static_cast<long>(CountOf(log.substr(0, lost), " has been published."));
+    const long written = static_cast<long>(qelotest::Occurrences(log.substr(0, lost), " has been published."));
     const std::string dropped = "MQTTPub: " + std::to_string(accepted - written) +
                                 " message(s) given to the connection were dropped unsent when it was lost";
-    EXPECT_EQ(CountOf(log, dropped), 1u) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(qelotest::Occurrences(log, dropped), 1u) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     EXPECT_EQ(log.find(secret), std::string::npos) << "a record's content in the log";
 }
 

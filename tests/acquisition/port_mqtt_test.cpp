@@ -43,11 +43,37 @@ protected:
         ASSERT_TRUE(client.Connect());
     }
 
+    // A client-role port with these time-outs, connected.
+    void ConnectClient(MQTTPort& client, int connectMs, int replyMs)
+    {
+        client.m_nConnectTimeoutMs = connectMs;
+        client.m_nReplyTimeoutMs = replyMs;
+        ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
+        ASSERT_TRUE(client.Connect());
+    }
+
     qelotest::TempDir dir{"qelotest-mqttport"};
     qelotest::PskIdentity cli;
     qelotest::PskIdentity srv;
     std::unique_ptr<qelotest::MosquittoServer> broker;
 };
+
+// One request through the client: transaction tsn, unit 9, a read of one
+// holding register. What SendAndReceiveData gives; the reply is in buf.
+int Exchange(MQTTPort& client, uint16_t tsn, unsigned char (&buf)[MODBUS_FRAME_BUFFER_SIZE])
+{
+    const Bytes req{static_cast<unsigned char>(tsn >> 8), static_cast<unsigned char>(tsn), 0, 0, 0, 6, 9, 3,
+                    0, 0, 0, 1};
+    memset(buf, 0, sizeof(buf));
+    memcpy(buf, req.data(), req.size());
+    return client.SendAndReceiveData(2, buf, static_cast<int>(req.size()));
+}
+
+int Exchange(MQTTPort& client, uint16_t tsn)
+{
+    unsigned char buf[MODBUS_FRAME_BUFFER_SIZE];
+    return Exchange(client, tsn, buf);
+}
 
 // Server loop: answers every request with its transaction id and the count of
 // requests seen, until stopped.
@@ -97,10 +123,8 @@ TEST_F(MqttFixture, ClientAndServerExchangeFrames)
     std::thread th([&] { Serve(server, stop, repeats); });
     for (int i = 1; i <= 50; ++i) {
         uint16_t tsn = static_cast<uint16_t>(i * 1031);
-        unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
-        Bytes req{static_cast<unsigned char>(tsn >> 8), static_cast<unsigned char>(tsn), 0, 0, 0, 6, 9, 3, 0, 0, 0, 1};
-        memcpy(buf, req.data(), req.size());
-        int n = client.SendAndReceiveData(2, buf, static_cast<int>(req.size()));
+        unsigned char buf[MODBUS_FRAME_BUFFER_SIZE];
+        int n = Exchange(client, tsn, buf);
         ASSERT_EQ(n, 11) << i;
         EXPECT_TRUE(client.CheckTSN(tsn, buf, n)) << i;
         EXPECT_FALSE(client.CheckTSN(static_cast<uint16_t>(tsn + 1), buf, n)) << i;
@@ -205,11 +229,8 @@ TEST_F(MqttFixture, ReplyThatIsNotTheOneAskedForIsRefused)
             memcpy(buf, r.data(), r.size());
             server.SendData(buf, static_cast<int>(r.size()));
         });
-        unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
-        Bytes req{static_cast<unsigned char>(tsn >> 8), static_cast<unsigned char>(tsn), 0, 0, 0, 6, 9, 3, 0, 0, 0, 1};
-        memcpy(buf, req.data(), req.size());
         LogCapture cap;
-        int n = client.SendAndReceiveData(2, buf, static_cast<int>(req.size()));
+        int n = Exchange(client, tsn);
         std::string log = cap.Take();
         answer.join();
         EXPECT_EQ(n, c.want);
@@ -246,25 +267,14 @@ TEST_F(MqttFixture, WrongKeyFailsWithinBoundAndIsRetried)
     EXPECT_EQ(log.find(wrong), std::string::npos);
 }
 
-// Occurrences of what in log.
-size_t Count(const std::string& log, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // A driver's view of the port: connect, one exchange, disconnect on a
 // transport error (as the poll loop does).
 int Poll(MQTTPort& client, uint16_t tsn)
 {
     if (!client.Connect())
         return -2;
-    unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
-    Bytes req{static_cast<unsigned char>(tsn >> 8), static_cast<unsigned char>(tsn), 0, 0, 0, 6, 9, 3, 0, 0, 0, 1};
-    memcpy(buf, req.data(), req.size());
-    int n = client.SendAndReceiveData(2, buf, static_cast<int>(req.size()));
+    unsigned char buf[MODBUS_FRAME_BUFFER_SIZE];
+    int n = Exchange(client, tsn, buf);
     if (n < 0)
         client.Disconnect();
     return n == 11 && client.CheckTSN(tsn, buf, n) ? n : (n > 0 ? -3 : n);
@@ -280,10 +290,7 @@ TEST_F(MqttFixture, ExchangesResumeAfterBrokerRestartAndRefusedReconnection)
     MQTTPort server;
     client.m_nConnectTimeoutMs = 2000;
     client.m_nReplyTimeoutMs = 1000;
-    ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
-    ASSERT_TRUE(server.Init(Cfg("mqtt_server", srv), "mqtt_server"));
-    ASSERT_TRUE(server.Connect());
-    ASSERT_TRUE(client.Connect());
+    ASSERT_NO_FATAL_FAILURE(ConnectPair(client, server));
     std::atomic<bool> stop{false};
     std::atomic<int> repeats{0};
     std::thread th([&] { Serve(server, stop, repeats); });
@@ -315,10 +322,7 @@ TEST_F(MqttFixture, ExchangesResumeAfterBrokerRestartAndRefusedReconnection)
 TEST_F(MqttFixture, BrokerDownFailuresArePacedAndLoggedOnce)
 {
     MQTTPort client;
-    client.m_nConnectTimeoutMs = 300;
-    client.m_nReplyTimeoutMs = 300;
-    ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
-    ASSERT_TRUE(client.Connect());
+    ASSERT_NO_FATAL_FAILURE(ConnectClient(client, 300, 300));
     LogCapture cap;
     broker->stop();
     int tries = 0;
@@ -331,7 +335,7 @@ TEST_F(MqttFixture, BrokerDownFailuresArePacedAndLoggedOnce)
     broker->restart();
     EXPECT_TRUE(qelotest::WaitFor([&] { return client.Connect(); }, seconds(20)));
     std::string log = cap.Take();
-    auto count = [&](const std::string& what) { return Count(log, what); };
+    auto count = [&](const std::string& what) { return qelotest::Occurrences(log, what); };
     // Unpaced, this is thousands of attempts in 3 s.
     EXPECT_LT(attempts, 60u) << tries << " tries";
     EXPECT_GE(attempts, 2u);
@@ -346,30 +350,21 @@ TEST_F(MqttFixture, BrokerDownFailuresArePacedAndLoggedOnce)
 TEST_F(MqttFixture, BurstOfOneFailedPublishIsClosedByOneLine)
 {
     MQTTPort client;
-    client.m_nConnectTimeoutMs = 300;
-    client.m_nReplyTimeoutMs = 200;
-    ASSERT_TRUE(client.Init(Cfg("mqtt_client", cli), "mqtt_client"));
-    ASSERT_TRUE(client.Connect());
-    auto exchange = [&](uint16_t tsn) {
-        unsigned char buf[MODBUS_FRAME_BUFFER_SIZE] = {};
-        Bytes req{0, static_cast<unsigned char>(tsn), 0, 0, 0, 6, 9, 3, 0, 0, 0, 1};
-        memcpy(buf, req.data(), req.size());
-        return client.SendAndReceiveData(2, buf, static_cast<int>(req.size()));
-    };
+    ASSERT_NO_FATAL_FAILURE(ConnectClient(client, 300, 200));
     LogCapture cap;
     broker->stop();
     ASSERT_TRUE(qelotest::WaitFor([&] { return !client.Client().IsConnected(); }, seconds(10)));
-    EXPECT_EQ(exchange(1), -1);
+    EXPECT_EQ(Exchange(client, 1), -1);
     client.Disconnect();
     broker->restart();
     client.m_nConnectTimeoutMs = 5000;
     ASSERT_TRUE(qelotest::WaitFor([&] { return client.Connect(); }, seconds(20)));
     // Published; nobody answers.
-    EXPECT_EQ(exchange(2), 0);
-    EXPECT_EQ(exchange(3), 0);
+    EXPECT_EQ(Exchange(client, 2), 0);
+    EXPECT_EQ(Exchange(client, 3), 0);
     std::string log = cap.Take();
-    EXPECT_EQ(Count(log, "MQTTPort: Error publishing Request"), 1u) << log;
-    EXPECT_EQ(Count(log, "MQTTPort: Publishing again"), 1u) << log;
+    EXPECT_EQ(qelotest::Occurrences(log, "MQTTPort: Error publishing Request"), 1u) << log;
+    EXPECT_EQ(qelotest::Occurrences(log, "MQTTPort: Publishing again"), 1u) << log;
     EXPECT_NE(log.find("MQTTPort: Publishing again after 1 failure\n"), std::string::npos) << log;
 }
 

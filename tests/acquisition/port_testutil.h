@@ -5,6 +5,7 @@
 #include "CLog.h"
 #include "ModbusRtuBytes.h"
 #include "Process.h"
+#include "PtyPair.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,8 @@ inline std::string ToHex(const unsigned char* p, int n)
     return s;
 }
 
+using qelotest::PtyPair;
+using qelotest::ReadExactly;
 using qelotest::RefCRC;
 using qelotest::WithCRC;
 
@@ -80,82 +83,6 @@ public:
 
 private:
     bool done_ = false;
-};
-
-// Reads exactly n bytes from fd within ms; returns what it got.
-inline Bytes ReadExactly(int fd, size_t n, int ms)
-{
-    Bytes out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (out.size() < n) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now())
-                                        .count());
-        if (left <= 0)
-            break;
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0)
-            break;
-        unsigned char buf[512];
-        ssize_t r = read(fd, buf, std::min(sizeof(buf), n - out.size()));
-        if (r <= 0) {
-            if (r < 0 && errno == EAGAIN)
-                continue;
-            break;
-        }
-        out.insert(out.end(), buf, buf + r);
-    }
-    return out;
-}
-
-// A socat pty pair linked under /dev: "/dev/<nameA>" and "/dev/<nameB>".
-// Names are unique per test process, so parallel test processes never meet.
-class PtyPair {
-public:
-    PtyPair()
-    {
-        static int counter = 0;
-        std::string base = "ttyqt" + std::to_string(getpid()) + "n" + std::to_string(++counter);
-        nameA = base + "a";
-        nameB = base + "b";
-        proc_ = std::make_unique<qelotest::Process>(std::vector<std::string>{
-            "socat", "-d", "-d", "pty,raw,echo=0,link=/dev/" + nameA,
-            "pty,raw,echo=0,link=/dev/" + nameB});
-        bool up = qelotest::WaitFor(
-            [&] {
-                struct stat st;
-                return stat(("/dev/" + nameA).c_str(), &st) == 0 &&
-                       stat(("/dev/" + nameB).c_str(), &st) == 0;
-            },
-            std::chrono::seconds(5), std::chrono::milliseconds(5));
-        if (!up)
-            throw std::runtime_error("socat pty pair did not come up: " + proc_->log());
-    }
-    ~PtyPair()
-    {
-        proc_->stop();
-        unlink(("/dev/" + nameA).c_str());
-        unlink(("/dev/" + nameB).c_str());
-    }
-    // Opens the far end raw and non-blocking.
-    int OpenB() const
-    {
-        int fd = open(("/dev/" + nameB).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            struct termios t;
-            if (tcgetattr(fd, &t) == 0) {
-                cfmakeraw(&t);
-                tcsetattr(fd, TCSANOW, &t);
-            }
-        }
-        return fd;
-    }
-
-    std::string nameA;
-    std::string nameB;
-
-private:
-    std::unique_ptr<qelotest::Process> proc_;
 };
 
 // The libmodbus slave built beside the tests; ready once it says so.

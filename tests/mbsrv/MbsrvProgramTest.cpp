@@ -7,6 +7,7 @@
 #include "ModbusRtuBytes.h"
 #include "MosquittoServer.h"
 #include "Process.h"
+#include "PtyPair.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
 #include "TempDir.h"
@@ -16,9 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,16 +116,6 @@ private:
 std::string Element(unsigned tid, const std::string& val)
 {
     return "{\"tid\":\"" + std::to_string(tid) + "\",\"val\":\"" + val + "\"}";
-}
-
-// A socat pty pair linked under /dev as ours and theirs; true once both
-// links exist.
-bool StartPtyPair(std::unique_ptr<Process>& socat, const std::string& ours, const std::string& theirs)
-{
-    socat = std::make_unique<Process>(
-        std::vector<std::string>{"socat", "pty,raw,echo=0,link=/dev/" + ours, "pty,raw,echo=0,link=/dev/" + theirs});
-    return WaitFor([&] { return access(("/dev/" + ours).c_str(), F_OK) == 0 &&
-                                access(("/dev/" + theirs).c_str(), F_OK) == 0; }, 5s);
 }
 
 class MbsrvProgramTest : public ::testing::Test {
@@ -235,10 +223,8 @@ TEST_F(MbsrvProgramTest, FedServerOnASerialLineAnswersAnRtuMaster)
     if (access("/dev", W_OK) != 0)
         GTEST_SKIP() << "/dev is not writable: no pty link for the serial line";
     redis_.start(kSourcePort);
-    const std::string base = "ttyqs" + std::to_string(getpid());
-    const std::string ours = base + "s", theirs = base + "m";
-    std::unique_ptr<Process> socat;
-    ASSERT_TRUE(StartPtyPair(socat, ours, theirs)) << socat->log();
+    PtyPair pty;  // the server's end A, the master's B
+    const std::string theirs = "/dev/" + pty.nameB;
     std::string lines;
     SimTagSpec s;
     s.tid = 1, s.reg = 1000, s.size = 32;
@@ -246,18 +232,17 @@ TEST_F(MbsrvProgramTest, FedServerOnASerialLineAnswersAnRtuMaster)
     s = {};
     s.tid = 2, s.reg = 1002, s.isSigned = 1;
     lines += SimTagLine(s) + "\n";
-    std::string path = WriteDriverFile("mbsrv_drv_9_" + ours + "_9600_N_8_1_0_x_x_x_x.csv", lines);
+    std::string path = WriteDriverFile("mbsrv_drv_9_" + pty.nameA + "_9600_N_8_1_0_x_x_x_x.csv", lines);
     Process server({MBSRV_PROGRAM, path});
     Push({Element(1, "70000"), Element(2, "-5")}, "data9");
 
     std::string out;
     std::map<int, long> got;
     const std::map<int, long> want{{1000, 1}, {1001, 4464}, {1002, 65531}};
-    ASSERT_TRUE(WaitFor([&] { return (got = MbpollReadRtu("/dev/" + theirs, "4", 1000, 3, &out)) == want; }, 15s,
-                        200ms))
+    ASSERT_TRUE(WaitFor([&] { return (got = MbpollReadRtu(theirs, "4", 1000, 3, &out)) == want; }, 15s, 200ms))
         << out << server.log();
     for (int run = 0; run < 2; ++run) {
-        got = MbpollReadRtu("/dev/" + theirs, "4:int", 1000, 1, &out);
+        got = MbpollReadRtu(theirs, "4:int", 1000, 1, &out);
         EXPECT_EQ(got, (std::map<int, long>{{1000, 70000}})) << out;
     }
     EXPECT_TRUE(server.alive());
@@ -275,99 +260,28 @@ TEST_F(MbsrvProgramTest, FedServerOnASerialLineAnswersAnRtuMaster)
                 ticks += std::stol(f);
         return ticks;
     };
-    socat->kill9();
+    pty.HangUp();
     const long before = cpuTicks();
     std::this_thread::sleep_for(3s);
     const long used = cpuTicks() - before;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks in 3 s after the hang-up: " << used;
     EXPECT_TRUE(server.alive());
-    unlink(("/dev/" + ours).c_str());
-    unlink(("/dev/" + theirs).c_str());
-    ASSERT_TRUE(StartPtyPair(socat, ours, theirs)) << socat->log();
-    EXPECT_TRUE(WaitFor([&] { return MbpollReadRtu("/dev/" + theirs, "4", 1000, 3, &out) == want; }, 15s, 200ms))
-        << out;
-    server.stop();
-    socat->stop();
-    unlink(("/dev/" + ours).c_str());
-    unlink(("/dev/" + theirs).c_str());
+    pty.Restart();
+    EXPECT_TRUE(WaitFor([&] { return MbpollReadRtu(theirs, "4", 1000, 3, &out) == want; }, 15s, 200ms)) << out;
 }
 
-// The master's end of an RTU line: a serial pty or an RTU-over-TCP connection.
+// The master's end of an RTU line, a serial pty or an RTU-over-TCP
+// connection: whole writes, and reads of n bytes or fewer when the time ran
+// out or the line closed.
 class RtuLine {
 public:
-    virtual ~RtuLine() = default;
-    virtual bool Write(const Bytes& b) = 0;
-    // n bytes, or fewer when the time ran out or the line closed.
-    virtual Bytes Read(size_t n, int timeoutMs) = 0;
-};
-
-class PtyLine : public RtuLine {
-public:
-    explicit PtyLine(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
-    {
-        termios t{};
-        if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(fd_, TCSANOW, &t);
-        }
-    }
-    ~PtyLine() override
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    bool Write(const Bytes& b) override
-    {
-        size_t off = 0;
-        while (off < b.size()) {
-            ssize_t n = write(fd_, b.data() + off, b.size() - off);
-            if (n <= 0)
-                return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    Bytes Read(size_t n, int timeoutMs) override
-    {
-        Bytes out;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (out.size() < n) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                break;
-            unsigned char buf[512];
-            ssize_t r = read(fd_, buf, std::min(sizeof(buf), n - out.size()));
-            if (r <= 0)
-                break;
-            out.insert(out.end(), buf, buf + r);
-        }
-        return out;
-    }
+    explicit RtuLine(int fd) : fd_(fd) {}
+    bool Write(const Bytes& b) { return WriteAll(fd_, b); }
+    Bytes Read(size_t n, int timeoutMs) { return ReadExactly(fd_, n, timeoutMs); }
 
 private:
     int fd_;
 };
-
-class TcpLine : public RtuLine {
-public:
-    bool Connect(int port) { return client_.Connect(port, 10000); }
-    bool Write(const Bytes& b) override { return client_.Send(b); }
-    Bytes Read(size_t n, int timeoutMs) override { return client_.Receive(n, timeoutMs); }
-
-private:
-    RawClient client_;
-};
-
-Bytes Concat(const std::vector<Bytes>& parts)
-{
-    Bytes all;
-    for (const Bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 // Tags 1 (32 bits at holding register 1000) and 2 (16 bits at 1002).
 std::string RtuReadTags()
@@ -396,11 +310,13 @@ Bytes RtuAnswer(unsigned char unit)
 // a lost byte just before a good one; garbage and then requests back to back.
 void PollThroughWhatTheLineCarries(RtuLine& line, Process& server, FifoLog& log)
 {
-    ASSERT_TRUE(WaitFor([&] { return line.Write(RtuRead(1)) && line.Read(11, 500) == RtuAnswer(1); }, 20s, 10ms))
-        << server.log() << log.Lines();
     // Each case starts on a line that has rested (and drops the replies to
     // earlier tries), so it shows its own fault, not the one before it.
     auto rest = [&] { line.Read(4096, 1200); };
+    ASSERT_TRUE(WaitFor([&] { return line.Write(RtuRead(1)) && line.Read(11, 500) == RtuAnswer(1); }, 20s, 10ms))
+        << server.log() << log.Lines();
+    // A server still starting answers a try after the next one was sent.
+    rest();
 
     // A byte alone is dropped once the line has been quiet for its silent
     // interval, not kept to spoil the next request.
@@ -494,8 +410,9 @@ TEST_F(MbsrvProgramTest, RtuOverTcpServerKeepsAnsweringWhateverTheLineCarries)
     Push({Element(1, "70000"), Element(2, "77")});
     FifoLog log("mbsrv_drv_7");
     Process server({MBSRV_PROGRAM, path});
-    TcpLine line;
-    ASSERT_TRUE(line.Connect(kModbusPort)) << server.log();
+    RawClient client;
+    ASSERT_TRUE(client.Connect(kModbusPort, 10000)) << server.log();
+    RtuLine line(client.fd());
     PollThroughWhatTheLineCarries(line, server, log);
 }
 
@@ -506,23 +423,16 @@ TEST_F(MbsrvProgramTest, SerialServerKeepsAnsweringWhateverTheLineCarries)
     if (access("/dev", W_OK) != 0)
         GTEST_SKIP() << "/dev is not writable: no pty link for the serial line";
     redis_.start(kSourcePort);
-    const std::string base = "ttyqn" + std::to_string(getpid());
-    const std::string ours = base + "s", theirs = base + "m";
-    std::unique_ptr<Process> socat;
-    ASSERT_TRUE(StartPtyPair(socat, ours, theirs)) << socat->log();
-    std::string path = WriteDriverFile("mbsrv_drv_9_" + ours + "_600_N_8_1_0_x_x_x_x.csv", RtuReadTags());
+    PtyPair pty;
+    std::string path = WriteDriverFile("mbsrv_drv_9_" + pty.nameA + "_600_N_8_1_0_x_x_x_x.csv", RtuReadTags());
     Push({Element(1, "70000"), Element(2, "77")}, "data9");
     FifoLog log("mbsrv_drv_9");
     Process server({MBSRV_PROGRAM, path});
-    {
-        PtyLine line("/dev/" + theirs);
-        ASSERT_TRUE(line.ok());
-        PollThroughWhatTheLineCarries(line, server, log);
-    }
-    server.stop();
-    socat->stop();
-    unlink(("/dev/" + ours).c_str());
-    unlink(("/dev/" + theirs).c_str());
+    const int fd = pty.OpenB();
+    ASSERT_GE(fd, 0);
+    RtuLine line(fd);
+    PollThroughWhatTheLineCarries(line, server, log);
+    close(fd);
 }
 
 TEST_F(MbsrvProgramTest, SimulatedServerStepsItsRegisters)

@@ -13,6 +13,7 @@
 #include <thread>
 
 using namespace mbsrvtest;
+using qelotest::Concat;
 using qelotest::WithCRC;
 
 namespace {
@@ -103,11 +104,9 @@ TEST_F(ServeTest, RequestSplitOverTwoWritesIsAnsweredOnceComplete)
 
 TEST_F(ServeTest, PipelinedRequestsAreAllAnsweredInOrder)
 {
-    Bytes two = ReadRequest(1, 1, 3, 1000, 3);
-    Bytes second = ReadRequest(2, 5, 4, 10, 2);
-    two.insert(two.end(), second.begin(), second.end());
     Bytes third = ReadRequest(3, 1, 4, 124, 1);
-    two.insert(two.end(), third.begin(), third.begin() + 7);  // and the start of a third
+    Bytes two = Concat({ReadRequest(1, 1, 3, 1000, 3), ReadRequest(2, 5, 4, 10, 2),
+                        Bytes(third.begin(), third.begin() + 7)});  // and the start of a third
     ASSERT_TRUE(client.Send(two));
     EXPECT_EQ(client.ReceiveFrame(), kAnswer1000);
     EXPECT_EQ(client.ReceiveFrame(), (Bytes{0x00, 0x02, 0x00, 0x00, 0x00, 0x07, 0x05, 0x04, 0x04, 0x00, 0x0A, 0x00, 0x0B}));
@@ -207,12 +206,6 @@ protected:
     RtuServeTest() { framing = "r"; }
 };
 
-Bytes Join(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 const Bytes kRtuRead1000 = WithCRC({0x01, 0x03, 0x03, 0xE8, 0x00, 0x03});
 const Bytes kRtuAnswer1000 = WithCRC({0x01, 0x03, 0x06, 0x00, 0x01, 0x11, 0x70, 0x00, 0x4D});
 const Bytes kRtuRead3 = WithCRC({0x07, 0x04, 0x00, 0x03, 0x00, 0x01});
@@ -237,10 +230,12 @@ TEST_F(RtuSlowLineServeTest, RequestsAreGatheredByTheirLengthWhateverTheSegments
         {"split across two segments", {Bytes(kRtuRead1000.begin(), kRtuRead1000.begin() + 3),
                                        Bytes(kRtuRead1000.begin() + 3, kRtuRead1000.end())},
          kRtuAnswer1000},
-        {"two requests in one segment", {Join(kRtuRead1000, kRtuRead3)}, Join(kRtuAnswer1000, kRtuAnswer3)},
+        {"two requests in one segment", {Concat({kRtuRead1000, kRtuRead3})},
+         Concat({kRtuAnswer1000, kRtuAnswer3})},
         {"second request split over the segment end",
-         {Join(kRtuRead1000, Bytes(kRtuRead3.begin(), kRtuRead3.begin() + 5)), Bytes(kRtuRead3.begin() + 5, kRtuRead3.end())},
-         Join(kRtuAnswer1000, kRtuAnswer3)},
+         {Concat({kRtuRead1000, Bytes(kRtuRead3.begin(), kRtuRead3.begin() + 5)}),
+          Bytes(kRtuRead3.begin() + 5, kRtuRead3.end())},
+         Concat({kRtuAnswer1000, kRtuAnswer3})},
         {"function code 5 (a write): exception 1", {WithCRC({0x01, 0x05, 0x00, 0x01, 0xFF, 0x00})}, WithCRC({0x01, 0x85, 0x01})},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "MbsrvTestUtil.h"
 
 #include "Process.h"
+#include "PtyPair.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -111,37 +112,12 @@ bool RawClient::Connect(int port, int timeoutMs)
 
 bool RawClient::Send(const Bytes& b)
 {
-    size_t off = 0;
-    while (off < b.size()) {
-        ssize_t n = send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
+    return qelotest::WriteAll(fd_, b);
 }
 
 Bytes RawClient::Receive(size_t n, int timeoutMs)
 {
-    Bytes out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (out.size() < n) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count());
-        if (left <= 0)
-            break;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0)
-            break;
-        unsigned char buf[512];
-        size_t want = n - out.size() < sizeof(buf) ? n - out.size() : sizeof(buf);
-        ssize_t r = recv(fd_, buf, want, 0);
-        if (r <= 0)
-            break;
-        out.insert(out.end(), buf, buf + r);
-    }
-    return out;
+    return qelotest::ReadExactly(fd_, n, timeoutMs);
 }
 
 Bytes RawClient::ReceiveFrame(int timeoutMs)

@@ -62,6 +62,7 @@ public:
     // True when the peer closes the connection within timeoutMs.
     bool WaitClosed(int timeoutMs = 3000);
     void Close();
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;

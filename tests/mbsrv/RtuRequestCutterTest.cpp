@@ -8,18 +8,11 @@
 
 #include <random>
 
+using qelotest::Concat;
 using qelotest::WithCRC;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
-
-Bytes Join(const std::vector<Bytes>& parts)
-{
-    Bytes all;
-    for (const Bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 const Bytes kRead1 = WithCRC({0x01, 0x03, 0x03, 0xE8, 0x00, 0x03});
 const Bytes kRead6 = WithCRC({0x06, 0x04, 0x00, 0x0A, 0x00, 0x02});
@@ -86,19 +79,19 @@ TEST(RtuRequestCutter, WhatALineCanPutInFrontOfARequest)
         int skipped;
         int left;
     } cases[] = {
-        {"requests back to back, one segment", {Join({kRead1, kRead6, kRead1})}, false, {kRead1, kRead6, kRead1}, 0, 0},
-        {"a noise byte in the same segment", {Join({{0x00}, kRead1})}, false, {kRead1}, 1, 0},
+        {"requests back to back, one segment", {Concat({kRead1, kRead6, kRead1})}, false, {kRead1, kRead6, kRead1}, 0, 0},
+        {"a noise byte in the same segment", {Concat({{0x00}, kRead1})}, false, {kRead1}, 1, 0},
         {"a noise byte, the request later", {{0x00}, kRead6}, false, {kRead6}, 1, 0},
-        {"another station's reply", {Join({kOtherReply, kRead1})}, false, {kRead1}, 9, 0},
-        {"a bad CRC, then the next request", {Join({BadCrc(kRead1), kRead6})}, false, {kRead6}, 8, 0},
-        {"a noise byte before unit 16: held back until the line is quiet", {Join({{0x01}, kRead16})}, true,
+        {"another station's reply", {Concat({kOtherReply, kRead1})}, false, {kRead1}, 9, 0},
+        {"a bad CRC, then the next request", {Concat({BadCrc(kRead1), kRead6})}, false, {kRead6}, 8, 0},
+        {"a noise byte before unit 16: held back until the line is quiet", {Concat({{0x01}, kRead16})}, true,
          {kRead16}, 1, 0},
         {"a request without a length rule ends on the quiet line", {WithCRC({0x01, 0x07})}, true,
          {WithCRC({0x01, 0x07})}, 0, 0},
         {"half a request is left to drop", {Bytes(kRead1.begin(), kRead1.begin() + 5)}, true, {}, 0, 5},
         {"a bad CRC alone is left to drop", {BadCrc(kRead1)}, true, {}, 0, 8},
-        {"a full store of garbage, then requests", {garbage7, Join({kRead1, kRead6})}, false, {kRead1, kRead6}, 300, 0},
-        {"a long claim delays the requests behind it but loses none", {longClaim, Join(many)}, false, many,
+        {"a full store of garbage, then requests", {garbage7, Concat({kRead1, kRead6})}, false, {kRead1, kRead6}, 300, 0},
+        {"a long claim delays the requests behind it but loses none", {longClaim, Concat(many)}, false, many,
          static_cast<int>(longClaim.size()), 0},
     };
     for (const Case& c : cases) {

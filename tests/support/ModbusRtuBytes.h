@@ -28,4 +28,13 @@ inline std::vector<unsigned char> WithCRC(std::vector<unsigned char> b)
     return b;
 }
 
+// The parts one after the other, as they go on a line.
+inline std::vector<unsigned char> Concat(const std::vector<std::vector<unsigned char>>& parts)
+{
+    std::vector<unsigned char> all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
 }  // namespace qelotest
