@@ -3,6 +3,7 @@
 
 #include "FifoLog.h"
 #include "LogLines.h"
+#include "Process.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 
 using commontest::Messages;
 using commontest::UniqueName;
+using qelotest::Occurrences;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -322,15 +324,6 @@ TEST_F(LogFifo, LinesOfTwoThreadsNeverInterleave)
         ASSERT_TRUE(m == std::string(300, 'a') || m == std::string(300, 'b')) << m.substr(0, 40);
 }
 
-// Occurrences of what in text.
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        ++n;
-    return n;
-}
-
 // Waits until the pipe behind the logger's descriptor holds nothing.
 bool WaitDrained(int fd)
 {
@@ -388,12 +381,12 @@ TEST_F(LogFifo, ReaderThatKeepsReadingLosesNoDumpAfterABurst)
     bool lost = false;
     for (int round = 0; round < 50 && !lost; ++round) {
         ASSERT_GE(fcntl(log.m_nFifoFd, F_SETPIPE_SZ, 4096), 4096) << strerror(errno);
-        size_t before = Count(reader.text(), burst);
+        size_t before = Occurrences(reader.text(), burst);
         for (int i = 0; i < 200; ++i)
             log.Log(burst.c_str());
         ASSERT_TRUE(WaitDrained(log.m_nFifoFd));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        lost = Count(reader.text(), burst) - before < 200;
+        lost = Occurrences(reader.text(), burst) - before < 200;
     }
     ASSERT_TRUE(lost) << "the burst never outran the reader";
     // Room again for everything that follows, even should the reader stall.
@@ -406,7 +399,7 @@ TEST_F(LogFifo, ReaderThatKeepsReadingLosesNoDumpAfterABurst)
     }
     ASSERT_TRUE(WaitDrained(log.m_nFifoFd));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(Count(reader.text(), dump), static_cast<size_t>(dumps)) << "dumps skipped although the reader kept up";
+    EXPECT_EQ(Occurrences(reader.text(), dump), static_cast<size_t>(dumps)) << "dumps skipped although the reader kept up";
 }
 
 // The FIFO is never made wider than the umask allows, nor widened when it
