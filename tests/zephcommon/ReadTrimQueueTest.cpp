@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -42,7 +41,7 @@ long long Calls(RedisServer& r, const std::string& command)
 // Sleeps as the programs' loops do after a cycle that did not go through.
 void PauseAfter(const ReadTrimQueue& q)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(10u, q.RetryPauseMs())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(q.LoopPauseMs()));
 }
 
 class ReadTrimQueueTest : public ::testing::Test {
@@ -332,10 +331,12 @@ TEST_F(ReadTrimQueueTest, HeldBatchIsRetriedAtTheHoldsPaceWithoutReading)
     EXPECT_GE(Calls(redis, "multi"), 3);
     EXPECT_LE(Calls(redis, "multi"), 15);
     EXPECT_GE(q.RetryPauseMs(), 500u);
+    EXPECT_EQ(q.LoopPauseMs(), q.RetryPauseMs());
     redis.Command({"ACL", "SETUSER", "default", "+ltrim"});
     EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(q.RetryPauseMs(), 0u);
+    EXPECT_EQ(q.LoopPauseMs(), 10u);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(Length(), 0);
 }
