@@ -1,6 +1,7 @@
 #include "AlarmEngine.h"
 #include "CLog.h"
 #include "MalformedRecords.h"
+#include "QueueFaults.h"
 #include "ZephDbTest.h"
 
 #include <gtest/gtest.h>
@@ -236,39 +237,25 @@ TEST_F(AlarmEngineTest, RefusedWritesAreRetriedAndReportedOnce)
 // order.
 TEST_F(AlarmEngineTest, OneRefusingListDuplicatesNothing)
 {
-    struct Case {
-        const char* name;
-        const char* refusing;
-        const char* other;
-        std::vector<std::string> fault, mend;
-    } cases[] = {
-        {"pgsinkq holds a string", "pgsinkq", "thedata", {"SET", "pgsinkq", "not a list"},
-         {"DEL", "pgsinkq"}},
-        {"an access rule keeps pgsinkq read-only", "pgsinkq", "thedata",
-         {"ACL", "SETUSER", "default", "resetkeys", "~alarmq*", "~thedata", "%R~pgsinkq"},
-         {"ACL", "SETUSER", "default", "resetkeys", "allkeys"}},
-        {"an access rule keeps thedata read-only", "thedata", "pgsinkq",
-         {"ACL", "SETUSER", "default", "resetkeys", "~alarmq*", "~pgsinkq", "%R~thedata"},
-         {"ACL", "SETUSER", "default", "resetkeys", "allkeys"}},
-    };
     auto e = OneAlarmEngine();
     e->m_nPushRetryPauseMs = 50;
-    for (const Case& c : cases) {
+    for (const ListRefusal& c : ListRefusals()) {
         SCOPED_TRACE(c.name);
+        const std::string other = c.list == "pgsinkq" ? "thedata" : "pgsinkq";
         PushAlarmq(ValueRec(11, "20")); // raises
         PushAlarmq(ValueRec(11, "1"));  // clears
         redis.Command(c.fault);
         std::thread cycle([&] { e->PopProcessPush(); });
         std::this_thread::sleep_for(500ms); // about ten retries
-        const std::vector<json> other = List(c.other);
-        ASSERT_EQ(other.size(), 2u) << c.other << " while " << c.refusing << " refuses";
-        EXPECT_EQ(other[0]["val"], "1");
-        EXPECT_EQ(other[1]["val"], "0");
+        const std::vector<json> taken = List(other);
+        ASSERT_EQ(taken.size(), 2u) << other << " while " << c.list << " refuses";
+        EXPECT_EQ(taken[0]["val"], "1");
+        EXPECT_EQ(taken[1]["val"], "0");
         EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 2) << "batch trimmed before it was stored";
         redis.Command(c.mend);
         cycle.join();
-        EXPECT_EQ(List(c.refusing), other);
-        EXPECT_EQ(List(c.other), other);
+        EXPECT_EQ(List(c.list), taken);
+        EXPECT_EQ(List(other), taken);
         EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
         redis.Command({"DEL", "thedata", "pgsinkq"});
     }
@@ -312,15 +299,8 @@ TEST_F(AlarmEngineTest, HeldBatchSlowsTheCycle)
 {
     auto e = OneAlarmEngine();
     PushAlarmq(ValueRec(11, "20"));
-    redis.Command({"ACL", "SETUSER", "default", "-ltrim"});
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(e->PopProcessPush());
-    EXPECT_GE(e->PauseMs(), 160u);
-    redis.Command({"ACL", "SETUSER", "default", "+ltrim"});
-    EXPECT_TRUE(e->PopProcessPush());
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(e->PauseMs(), 10u);
+    ExpectHeldBatchSlowsTheCycle(redis, [&] { return e->PopProcessPush(); },
+                                 [&] { return e->PauseMs(); });
     EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
     EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
 }

@@ -2,6 +2,7 @@
 // queue and the zeph store.
 #include "CLog.h"
 #include "MalformedRecords.h"
+#include "QueueFaults.h"
 #include "QueueLink.h"
 #include "RedisServer.h"
 #include "SlowLink.h"
@@ -185,20 +186,8 @@ TEST_F(QueueLinkTest, ZephStoreDownHoldsTheBatchAndTrimKeepsNewRecords)
 // the list takes them, and the other lists get each record once, in order.
 TEST_F(QueueLinkTest, OneRefusingListDuplicatesNothing)
 {
-    struct Case {
-        const char* name;
-        const char* refusing;
-        std::vector<std::string> fault, mend;
-        const char* error;
-    } cases[] = {
-        {"pgsinkq holds a string", "pgsinkq", {"SET", "pgsinkq", "not a list"}, {"DEL", "pgsinkq"},
-         "WRONGTYPE"},
-        {"an access rule keeps thedata read-only", "thedata",
-         {"ACL", "SETUSER", "default", "resetkeys", "~pgsinkq", "~alarmq", "%R~thedata"},
-         {"ACL", "SETUSER", "default", "resetkeys", "allkeys"}, "NOPERM"},
-    };
     int round = 0;
-    for (const Case& c : cases) {
+    for (const ListRefusal& c : ListRefusals()) {
         SCOPED_TRACE(c.name);
         const std::vector<std::string> recs = Records("r" + std::to_string(round++) + "-", 2);
         PushAll(master, recs);
@@ -211,15 +200,15 @@ TEST_F(QueueLinkTest, OneRefusingListDuplicatesNothing)
         std::this_thread::sleep_for(std::chrono::milliseconds(500)); // about ten retries
         EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 2) << "batch trimmed before it was stored";
         for (const std::string& key : kZephLists) {
-            if (key != c.refusing) {
-                EXPECT_EQ(List(zeph, key), recs) << key << " while " << c.refusing << " refuses";
+            if (key != c.list) {
+                EXPECT_EQ(List(zeph, key), recs) << key << " while " << c.list << " refuses";
             }
         }
         zeph.Command(c.mend);
         t.join();
         const std::string log = testing::internal::GetCapturedStdout();
 
-        EXPECT_NE(log.find(std::string("FATAL: Unable to RPUSH to ZephRedis Db! (") + c.error),
+        EXPECT_NE(log.find("FATAL: Unable to RPUSH to ZephRedis Db! (" + c.error),
                   std::string::npos)
             << log;
         for (const std::string& key : kZephLists)
