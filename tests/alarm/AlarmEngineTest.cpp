@@ -248,12 +248,15 @@ TEST_F(AlarmEngineTest, OneRefusingListDuplicatesNothing)
         std::thread cycle([&] { e->PopProcessPush(); });
         std::this_thread::sleep_for(500ms); // about ten retries
         const std::vector<json> taken = List(other);
+        const long long queued = redis.CommandInt({"LLEN", "alarmq"});
+        // Mended and joined before any check can end the test: a running
+        // thread must never be destroyed.
+        redis.Command(c.mend);
+        cycle.join();
         ASSERT_EQ(taken.size(), 2u) << other << " while " << c.list << " refuses";
         EXPECT_EQ(taken[0]["val"], "1");
         EXPECT_EQ(taken[1]["val"], "0");
-        EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 2) << "batch trimmed before it was stored";
-        redis.Command(c.mend);
-        cycle.join();
+        EXPECT_EQ(queued, 2) << "batch trimmed before it was stored";
         EXPECT_EQ(List(c.list), taken);
         EXPECT_EQ(List(other), taken);
         EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
