@@ -244,15 +244,19 @@ TEST_F(AlarmEngineTest, OneRefusingListDuplicatesNothing)
         const std::string other = c.list == "pgsinkq" ? "thedata" : "pgsinkq";
         PushAlarmq(ValueRec(11, "20")); // raises
         PushAlarmq(ValueRec(11, "1"));  // clears
+        const long long refused = ErrorReplies(redis);
         redis.Command(c.fault);
         std::thread cycle([&] { e->PopProcessPush(); });
-        std::this_thread::sleep_for(500ms); // about ten retries
+        // The two pushes to the refusing list refused at the first attempt
+        // and again at a retry.
+        const bool retried = WaitFor([&] { return ErrorReplies(redis) - refused >= 4; }, 10s);
         const std::vector<json> taken = List(other);
         const long long queued = redis.CommandInt({"LLEN", "alarmq"});
         // Mended and joined before any check can end the test: a running
         // thread must never be destroyed.
         redis.Command(c.mend);
         cycle.join();
+        EXPECT_TRUE(retried) << "the refused pushes were not sent again";
         ASSERT_EQ(taken.size(), 2u) << other << " while " << c.list << " refuses";
         EXPECT_EQ(taken[0]["val"], "1");
         EXPECT_EQ(taken[1]["val"], "0");

@@ -191,13 +191,17 @@ TEST_F(QueueLinkTest, OneRefusingListDuplicatesNothing)
         SCOPED_TRACE(c.name);
         const std::vector<std::string> recs = Records("r" + std::to_string(round++) + "-", 2);
         PushAll(master, recs);
+        const long long refused = ErrorReplies(zeph);
         zeph.Command(c.fault);
 
         QueueLink link = MakeLink();
         link.SetRetryPauseMs(50);
         testing::internal::CaptureStdout();
         std::thread t([&] { link.PopPush(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // about ten retries
+        // The two pushes to the refusing list refused at the first attempt
+        // and again at a retry.
+        EXPECT_TRUE(WaitFor([&] { return ErrorReplies(zeph) - refused >= 4; }, 10s))
+            << "the refused pushes were not sent again";
         EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 2) << "batch trimmed before it was stored";
         for (const std::string& key : kZephLists) {
             if (key != c.list) {

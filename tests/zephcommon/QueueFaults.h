@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +37,16 @@ inline std::vector<ListRefusal> ListRefusals()
         readOnly("pgsinkq", "thedata"),
         readOnly("thedata", "pgsinkq"),
     };
+}
+
+// Error replies the store has sent since it started, refused pushes among
+// them: shows that a program has sent a refused push again.
+inline long long ErrorReplies(qelotest::RedisServer& redis)
+{
+    const std::string stats = *redis.CommandString({"INFO", "stats"});
+    const std::string key = "total_error_replies:";
+    const size_t at = stats.find(key);
+    return at == std::string::npos ? -1 : std::atoll(stats.c_str() + at + key.size());
 }
 
 // A consumer of a list whose store refuses trims: each cycle holds the batch
