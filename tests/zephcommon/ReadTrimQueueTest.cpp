@@ -69,6 +69,28 @@ protected:
     }
     long long Length() { return redis.CommandInt({"LLEN", kKey}); }
 
+    // Pauses writes far past the client's time-out; UnpauseAfterDroppedTrim
+    // ends the pause.
+    void PauseWrites() { redis.Command({"CLIENT", "PAUSE", "10000", "WRITE"}); }
+    // Ends the pause once the trim that timed out under it is gone: its
+    // connection closed, its transaction dropped, never carried out.
+    void UnpauseAfterDroppedTrim()
+    {
+        auto postponed = [&] {
+            // A client in a transaction (x) that waits for the pause (b).
+            const std::string clients = *redis.CommandString({"CLIENT", "LIST"});
+            for (size_t at = clients.find(" flags="); at != std::string::npos;
+                 at = clients.find(" flags=", at + 1)) {
+                const std::string flags = clients.substr(at + 7, clients.find(' ', at + 1) - at - 7);
+                if (flags.find('x') != std::string::npos && flags.find('b') != std::string::npos)
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(WaitFor([&] { return !postponed(); }, 10s)) << "the timed-out trim is still waiting";
+        redis.Command({"CLIENT", "UNPAUSE"});
+    }
+
     // A handler that records what it was given.
     ReadTrimQueue::Handler Recorder(std::function<void()> during = nullptr)
     {
@@ -235,11 +257,12 @@ TEST_F(ReadTrimQueueTest, TrimAnsweredLateIsSettledByTheStore)
     struct Case {
         const char* name;
         std::function<void()> fault, mend;
+        long long left; // of the batch, once mended
     } cases[] = {
         {"carried out, its answer held past the time-out", [&] { proxy.HoldReplies(true); },
-         [&] { proxy.HoldReplies(false); }},
-        {"postponed by CLIENT PAUSE past the time-out, never carried out",
-         [&] { redis.Command({"CLIENT", "PAUSE", "2500", "WRITE"}); }, [] {}},
+         [&] { proxy.HoldReplies(false); }, 0},
+        {"postponed by CLIENT PAUSE past the time-out, never carried out", [&] { PauseWrites(); },
+         [&] { UnpauseAfterDroppedTrim(); }, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,8 +272,9 @@ TEST_F(ReadTrimQueueTest, TrimAnsweredLateIsSettledByTheStore)
         ReadTrimQueue q("127.0.0.1", proxy.port(), kKey, 2);
         testing::internal::CaptureStdout();
         EXPECT_EQ(q.Cycle(Recorder(c.fault)), ReadTrimQueue::Result::Held);
-        Push({kSame, kSame, kSame}); // the head now looks like the batch
         c.mend();
+        EXPECT_EQ(Length(), c.left);
+        Push({kSame, kSame, kSame}); // the head now looks like the batch
         for (int i = 0; i < 20 && (Length() > 0 || q.IsHolding()); ++i) {
             q.Cycle(Recorder());
             PauseAfter(q);
@@ -287,15 +311,17 @@ TEST_F(ReadTrimQueueTest, ConcurrentPushesAcrossLateTrimsLoseAndRepeatNothing)
         if (calls == 2 || calls == 6)
             proxy.HoldReplies(true); // the trim is carried out, its answer lost
         if (calls == 4)
-            redis.Command({"CLIENT", "PAUSE", "2300", "WRITE"}); // the trim is dropped
+            PauseWrites(); // the trim is dropped
         return true;
     };
     testing::internal::CaptureStdout();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         const ReadTrimQueue::Result r = q.Cycle(handle);
-        if (r == ReadTrimQueue::Result::Held)
+        if (r == ReadTrimQueue::Result::Held) {
             proxy.HoldReplies(false);
+            UnpauseAfterDroppedTrim();
+        }
         if (!producing && !q.IsHolding() && Length() == 0)
             break;
         if (r != ReadTrimQueue::Result::Handled)
