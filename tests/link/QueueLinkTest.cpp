@@ -300,11 +300,13 @@ TEST_F(QueueLinkTest, TrimAnsweredLateCopiesEachRecordOnce)
     link.SetRetryPauseMs(20);
     master.CommandInt({"RPUSH", "thedata", same, same});
     // The answers are held from the first push into the zeph store on:
-    // after the master's read, before its trim.
-    zeph.Command({"CLIENT", "PAUSE", "1000", "WRITE"});
+    // after the master's read and its read mark, before its trim.
+    zeph.Command({"CLIENT", "PAUSE", "10000", "WRITE"});
     std::thread hold([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The push waits for the pause.
+        EXPECT_TRUE(WaitFor([&] { return InfoNumber(zeph, "clients", "blocked_clients:") > 0; }, 10s));
         proxy.HoldReplies(true);
+        zeph.Command({"CLIENT", "UNPAUSE"});
     });
     testing::internal::CaptureStdout();
     EXPECT_FALSE(link.PopPush()); // the trim's answer never came

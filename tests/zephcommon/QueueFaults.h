@@ -39,14 +39,21 @@ inline std::vector<ListRefusal> ListRefusals()
     };
 }
 
+// The number the store reports after key ("blocked_clients:") in a section
+// of INFO; 0 when it reports none.
+inline long long InfoNumber(qelotest::RedisServer& redis, const std::string& section,
+                            const std::string& key)
+{
+    const std::string info = *redis.CommandString({"INFO", section});
+    const size_t at = info.find(key);
+    return at == std::string::npos ? 0 : std::atoll(info.c_str() + at + key.size());
+}
+
 // Error replies the store has sent since it started, refused pushes among
 // them: shows that a program has sent a refused push again.
 inline long long ErrorReplies(qelotest::RedisServer& redis)
 {
-    const std::string stats = *redis.CommandString({"INFO", "stats"});
-    const std::string key = "total_error_replies:";
-    const size_t at = stats.find(key);
-    return at == std::string::npos ? -1 : std::atoll(stats.c_str() + at + key.size());
+    return InfoNumber(redis, "stats", "total_error_replies:");
 }
 
 // A consumer of a list whose store refuses trims: each cycle holds the batch
