@@ -4,6 +4,7 @@
 // without its data.
 #include "CHiredis.h"
 #include "CLog.h"
+#include "QueueFaults.h"
 #include "ReadTrimQueue.h"
 #include "RedisServer.h"
 #include "SlowLink.h"
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <string>
@@ -32,10 +32,7 @@ const std::string kSame = R"({"tid":"7","tt":"1","val":"1"})";
 // Calls of one command since the last CONFIG RESETSTAT.
 long long Calls(RedisServer& r, const std::string& command)
 {
-    const std::string info = *r.CommandString({"INFO", "commandstats"});
-    const std::string key = "cmdstat_" + command + ":calls=";
-    const size_t at = info.find(key);
-    return at == std::string::npos ? 0 : atoll(info.c_str() + at + key.size());
+    return InfoNumber(r, "commandstats", "cmdstat_" + command + ":calls=");
 }
 
 // Sleeps as the programs' loops do after a cycle that did not go through.
