@@ -439,7 +439,12 @@ TEST_F(ReadTrimQueueTest, PipelinedPushLeavesExactlyTheRefusedPushes)
     EXPECT_EQ(why, "");
     EXPECT_EQ(redis.CommandArray({"LRANGE", "bad", "0", "-1"}), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(redis.CommandInt({"LLEN", "l1"}), 2);
-    EXPECT_TRUE(PipelinedPush(c, pushes));
+
+    // Nothing left to push: true, and no refusal of an earlier call.
+    ASSERT_TRUE(pushes.empty());
+    why = "an earlier refusal";
+    EXPECT_TRUE(PipelinedPush(c, pushes, &why));
+    EXPECT_EQ(why, "");
 }
 
 } // namespace
