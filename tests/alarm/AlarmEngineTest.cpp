@@ -370,13 +370,16 @@ TEST_F(AlarmEngineTest, MalformedRecordsArePassedNeverFatal)
     ASSERT_TRUE(e->ReadAlarmConfig());
     for (const MalformedRecord& m : MalformedRecords())
         redis.CommandInt({"RPUSH", "alarmq", m.text});
+    // A value that would clear an alarm raised by a malformed record, then
+    // one that raises.
+    PushAlarmq(ValueRec(11, "1"));
     PushAlarmq(ValueRec(11, "20"));
     testing::internal::CaptureStdout();
     EXPECT_TRUE(e->PopProcessPush());
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
     std::vector<json> out = List("pgsinkq");
-    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.size(), 1u) << "a malformed record was acted on";
     EXPECT_EQ(out[0]["tt"], "2");
     EXPECT_EQ(out[0]["val"], "1");
     EXPECT_LT(log.size(), 100000u) << "records must be cut short in the log";
