@@ -217,13 +217,16 @@ TEST_F(AlarmEngineTest, RefusedWritesAreRetriedAndReportedOnce)
     auto e = OneAlarmEngine();
     e->m_nPushRetryPauseMs = 20;
     PushAlarmq(ValueRec(11, "20"));
+    const long long refused = ErrorReplies(redis);
     redis.Command({"ACL", "SETUSER", "default", "-rpush"});
     testing::internal::CaptureStdout();
     std::thread cycle([&] { e->PopProcessPush(); });
-    std::this_thread::sleep_for(1s); // about 50 retries
+    // The record's two pushes refused at the first attempt and four retries.
+    const bool retried = WaitFor([&] { return ErrorReplies(redis) - refused >= 10; }, 10s);
     redis.Command({"ACL", "SETUSER", "default", "+rpush"});
     cycle.join();
     const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(retried) << "the refused pushes were not sent again";
     EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
     EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
     EXPECT_EQ(Occurrences(log, "Failed to Push alarm!"), 1u) << log;

@@ -44,6 +44,13 @@ std::vector<std::string> List(RedisServer& srv, const std::string& key)
     return srv.CommandArray({"LRANGE", key, "0", "-1"});
 }
 
+// True once the link has read a batch of a fresh master: right after the
+// read it marks the list read.
+bool BatchRead(RedisServer& master)
+{
+    return master.CommandInt({"EXISTS", "thedata:consumer"}) == 1;
+}
+
 class QueueLinkTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -168,7 +175,7 @@ TEST_F(QueueLinkTest, ZephStoreDownHoldsTheBatchAndTrimKeepsNewRecords)
     bool result = false;
     testing::internal::CaptureStdout();
     std::thread t([&] { result = link.PopPush(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(WaitFor([&] { return BatchRead(master); }, 10s));
     PushAll(master, later);
     zeph.restart();
     t.join();
@@ -236,7 +243,7 @@ TEST_F(QueueLinkTest, MasterRestartedMidBatchLosesNothing)
     link.SetRetryPauseMs(50);
     testing::internal::CaptureStdout();
     std::thread t([&] { link.PopPush(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(WaitFor([&] { return BatchRead(master); }, 10s));
     master.restart(); // no persistence: the list is gone
     PushAll(master, fresh);
     zeph.restart();
