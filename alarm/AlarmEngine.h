@@ -8,7 +8,6 @@
 #include "ReadTrimQueue.h"
 #include "ZephConnections.h"
 
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,7 +51,7 @@ public:
     size_t LastBatchSize() const { return m_source.LastBatchSize(); }
     // Pause before the next cycle: 10 ms, growing to about 1 s while alarmq
     // cannot be reached or read.
-    unsigned PauseMs() const { return std::max(10u, m_source.RetryPauseMs()); }
+    unsigned PauseMs() const { return m_source.LoopPauseMs(); }
     size_t AlarmCount() const { return m_vecAlarms.size(); }
     AlarmTag* FindBySettingsId(int sid) const;
     AlarmTag* FindChain(int primaryId) const;

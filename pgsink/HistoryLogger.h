@@ -9,7 +9,6 @@
 #include "ReadTrimQueue.h"
 #include "ZephConnections.h"
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,7 +43,7 @@ public:
     size_t LastBatchSize() const { return m_source.LastBatchSize(); }
     // Pause before the next cycle: 10 ms, growing to about 1 s while the
     // store cannot be reached or read.
-    unsigned PauseMs() const { return std::max(10u, m_source.RetryPauseMs()); }
+    unsigned PauseMs() const { return m_source.LoopPauseMs(); }
 
     // Stores recs as one transaction. A batch the database refuses for its
     // content is split until only the refused records are left, which are

@@ -27,6 +27,7 @@
 
 #include "FailurePace.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ public:
     // or while a batch is held: grows from the normal pause to about 1 s
     // while failures go on.
     unsigned RetryPauseMs() const;
+    // Pause of a consumer's loop before its next cycle: the normal 10 ms, or
+    // RetryPauseMs while failures go on or a batch is held.
+    unsigned LoopPauseMs() const { return std::max(10u, RetryPauseMs()); }
     const std::string& Key() const { return m_strKey; }
 
 private:

@@ -1,6 +1,7 @@
 #include "AlarmEngine.h"
 #include "CLog.h"
 #include "MalformedRecords.h"
+#include "QueueFaults.h"
 #include "ZephDbTest.h"
 
 #include <gtest/gtest.h>
@@ -216,13 +217,16 @@ TEST_F(AlarmEngineTest, RefusedWritesAreRetriedAndReportedOnce)
     auto e = OneAlarmEngine();
     e->m_nPushRetryPauseMs = 20;
     PushAlarmq(ValueRec(11, "20"));
+    const long long refused = ErrorReplies(redis);
     redis.Command({"ACL", "SETUSER", "default", "-rpush"});
     testing::internal::CaptureStdout();
     std::thread cycle([&] { e->PopProcessPush(); });
-    std::this_thread::sleep_for(1s); // about 50 retries
+    // The record's two pushes refused at the first attempt and four retries.
+    const bool retried = WaitFor([&] { return ErrorReplies(redis) - refused >= 10; }, 10s);
     redis.Command({"ACL", "SETUSER", "default", "+rpush"});
     cycle.join();
     const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(retried) << "the refused pushes were not sent again";
     EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
     EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
     EXPECT_EQ(Occurrences(log, "Failed to Push alarm!"), 1u) << log;
@@ -236,39 +240,32 @@ TEST_F(AlarmEngineTest, RefusedWritesAreRetriedAndReportedOnce)
 // order.
 TEST_F(AlarmEngineTest, OneRefusingListDuplicatesNothing)
 {
-    struct Case {
-        const char* name;
-        const char* refusing;
-        const char* other;
-        std::vector<std::string> fault, mend;
-    } cases[] = {
-        {"pgsinkq holds a string", "pgsinkq", "thedata", {"SET", "pgsinkq", "not a list"},
-         {"DEL", "pgsinkq"}},
-        {"an access rule keeps pgsinkq read-only", "pgsinkq", "thedata",
-         {"ACL", "SETUSER", "default", "resetkeys", "~alarmq*", "~thedata", "%R~pgsinkq"},
-         {"ACL", "SETUSER", "default", "resetkeys", "allkeys"}},
-        {"an access rule keeps thedata read-only", "thedata", "pgsinkq",
-         {"ACL", "SETUSER", "default", "resetkeys", "~alarmq*", "~pgsinkq", "%R~thedata"},
-         {"ACL", "SETUSER", "default", "resetkeys", "allkeys"}},
-    };
     auto e = OneAlarmEngine();
     e->m_nPushRetryPauseMs = 50;
-    for (const Case& c : cases) {
+    for (const ListRefusal& c : ListRefusals()) {
         SCOPED_TRACE(c.name);
+        const std::string other = c.list == "pgsinkq" ? "thedata" : "pgsinkq";
         PushAlarmq(ValueRec(11, "20")); // raises
         PushAlarmq(ValueRec(11, "1"));  // clears
+        const long long refused = ErrorReplies(redis);
         redis.Command(c.fault);
         std::thread cycle([&] { e->PopProcessPush(); });
-        std::this_thread::sleep_for(500ms); // about ten retries
-        const std::vector<json> other = List(c.other);
-        ASSERT_EQ(other.size(), 2u) << c.other << " while " << c.refusing << " refuses";
-        EXPECT_EQ(other[0]["val"], "1");
-        EXPECT_EQ(other[1]["val"], "0");
-        EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 2) << "batch trimmed before it was stored";
+        // The two pushes to the refusing list refused at the first attempt
+        // and again at a retry.
+        const bool retried = WaitFor([&] { return ErrorReplies(redis) - refused >= 4; }, 10s);
+        const std::vector<json> taken = List(other);
+        const long long queued = redis.CommandInt({"LLEN", "alarmq"});
+        // Mended and joined before any check can end the test: a running
+        // thread must never be destroyed.
         redis.Command(c.mend);
         cycle.join();
-        EXPECT_EQ(List(c.refusing), other);
-        EXPECT_EQ(List(c.other), other);
+        EXPECT_TRUE(retried) << "the refused pushes were not sent again";
+        ASSERT_EQ(taken.size(), 2u) << other << " while " << c.list << " refuses";
+        EXPECT_EQ(taken[0]["val"], "1");
+        EXPECT_EQ(taken[1]["val"], "0");
+        EXPECT_EQ(queued, 2) << "batch trimmed before it was stored";
+        EXPECT_EQ(List(c.list), taken);
+        EXPECT_EQ(List(other), taken);
         EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
         redis.Command({"DEL", "thedata", "pgsinkq"});
     }
@@ -312,15 +309,8 @@ TEST_F(AlarmEngineTest, HeldBatchSlowsTheCycle)
 {
     auto e = OneAlarmEngine();
     PushAlarmq(ValueRec(11, "20"));
-    redis.Command({"ACL", "SETUSER", "default", "-ltrim"});
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(e->PopProcessPush());
-    EXPECT_GE(e->PauseMs(), 160u);
-    redis.Command({"ACL", "SETUSER", "default", "+ltrim"});
-    EXPECT_TRUE(e->PopProcessPush());
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(e->PauseMs(), 10u);
+    ExpectHeldBatchSlowsTheCycle(redis, [&] { return e->PopProcessPush(); },
+                                 [&] { return e->PauseMs(); });
     EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
     EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
 }
@@ -383,13 +373,16 @@ TEST_F(AlarmEngineTest, MalformedRecordsArePassedNeverFatal)
     ASSERT_TRUE(e->ReadAlarmConfig());
     for (const MalformedRecord& m : MalformedRecords())
         redis.CommandInt({"RPUSH", "alarmq", m.text});
+    // A value that would clear an alarm raised by a malformed record, then
+    // one that raises.
+    PushAlarmq(ValueRec(11, "1"));
     PushAlarmq(ValueRec(11, "20"));
     testing::internal::CaptureStdout();
     EXPECT_TRUE(e->PopProcessPush());
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
     std::vector<json> out = List("pgsinkq");
-    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.size(), 1u) << "a malformed record was acted on";
     EXPECT_EQ(out[0]["tt"], "2");
     EXPECT_EQ(out[0]["val"], "1");
     EXPECT_LT(log.size(), 100000u) << "records must be cut short in the log";

@@ -3,6 +3,7 @@
 
 #include "FifoLog.h"
 #include "LogLines.h"
+#include "Process.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 
 using commontest::Messages;
 using commontest::UniqueName;
+using qelotest::Occurrences;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -322,15 +324,6 @@ TEST_F(LogFifo, LinesOfTwoThreadsNeverInterleave)
         ASSERT_TRUE(m == std::string(300, 'a') || m == std::string(300, 'b')) << m.substr(0, 40);
 }
 
-// Occurrences of what in text.
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        ++n;
-    return n;
-}
-
 // Waits until the pipe behind the logger's descriptor holds nothing.
 bool WaitDrained(int fd)
 {
@@ -370,8 +363,9 @@ TEST_F(LogFifo, FrameDumpsAreSkippedOnlyWhileTheFifoIsFull)
 }
 
 // A reader that never stops reading, and a burst of lines faster than it
-// reads: one line finds the pipe full and is lost. The reader empties the
-// pipe at once, so none of the frame dumps that follow may be skipped.
+// reads: a line finds the pipe full and is lost. The reader keeps emptying
+// the pipe, so none of the frame dumps that follow may be skipped, though
+// together they need several times the pipe's room.
 TEST_F(LogFifo, ReaderThatKeepsReadingLosesNoDumpAfterABurst)
 {
     CLog log;
@@ -382,31 +376,30 @@ TEST_F(LogFifo, ReaderThatKeepsReadingLosesNoDumpAfterABurst)
     unsigned char frame[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02};
     const std::string dump = "Send: 01 03 00 00 00 02 \n";
 
-    // A one-page pipe: a burst of long lines outruns the reader.
+    // A one-page pipe: a burst of long lines outruns the reader until one
+    // finds the pipe full. No line is as long as noRoom: the logger refuses
+    // it exactly while it holds the pipe for full.
+    const int capacity = fcntl(log.m_nFifoFd, F_SETPIPE_SZ, 4096);
+    ASSERT_GE(capacity, 4096) << strerror(errno);
+    const size_t noRoom = 1 << 20;
     const std::string burst(1000, 'b');
-    int capacity = fcntl(log.m_nFifoFd, F_GETPIPE_SZ);
-    bool lost = false;
-    for (int round = 0; round < 50 && !lost; ++round) {
-        ASSERT_GE(fcntl(log.m_nFifoFd, F_SETPIPE_SZ, 4096), 4096) << strerror(errno);
-        size_t before = Count(reader.text(), burst);
-        for (int i = 0; i < 200; ++i)
-            log.Log(burst.c_str());
-        ASSERT_TRUE(WaitDrained(log.m_nFifoFd));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        lost = Count(reader.text(), burst) - before < 200;
-    }
-    ASSERT_TRUE(lost) << "the burst never outran the reader";
-    // Room again for everything that follows, even should the reader stall.
-    ASSERT_GE(fcntl(log.m_nFifoFd, F_SETPIPE_SZ, capacity > 65536 ? capacity : 65536), 65536);
+    for (int i = 0; i < 10000 && log.HasReader(noRoom); ++i)
+        log.Log(burst.c_str());
+    ASSERT_FALSE(log.HasReader(noRoom)) << "the burst never outran the reader";
 
-    const int dumps = 200;
-    for (int i = 0; i < dumps; ++i) {
+    // Each dump is written once the reader has emptied the pipe, as it
+    // keeps doing; without it they would not fit.
+    const size_t dumps = 600;
+    ASSERT_GT(dumps * dump.size(), 3u * static_cast<size_t>(capacity));
+    for (size_t i = 0; i < dumps; ++i) {
+        ASSERT_TRUE(WaitDrained(log.m_nFifoFd)) << "the reader stopped";
         log.TxRxLog(frame, 6, 1, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    ASSERT_TRUE(WaitDrained(log.m_nFifoFd));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(Count(reader.text(), dump), static_cast<size_t>(dumps)) << "dumps skipped although the reader kept up";
+    size_t landed = 0;
+    EXPECT_TRUE(qelotest::WaitFor([&] { return (landed = Occurrences(reader.text(), dump)) >= dumps; },
+                                  std::chrono::seconds(5)))
+        << landed << " of " << dumps << " dumps landed: dumps skipped although the reader kept up";
+    EXPECT_EQ(landed, dumps);
 }
 
 // The FIFO is never made wider than the umask allows, nor widened when it

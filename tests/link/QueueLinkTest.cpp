@@ -2,6 +2,7 @@
 // queue and the zeph store.
 #include "CLog.h"
 #include "MalformedRecords.h"
+#include "QueueFaults.h"
 #include "QueueLink.h"
 #include "RedisServer.h"
 #include "SlowLink.h"
@@ -41,6 +42,13 @@ void PushAll(RedisServer& srv, const std::vector<std::string>& recs)
 std::vector<std::string> List(RedisServer& srv, const std::string& key)
 {
     return srv.CommandArray({"LRANGE", key, "0", "-1"});
+}
+
+// True once the link has read a batch of a fresh master: right after the
+// read it marks the list read.
+bool BatchRead(RedisServer& master)
+{
+    return master.CommandInt({"EXISTS", "thedata:consumer"}) == 1;
 }
 
 class QueueLinkTest : public ::testing::Test {
@@ -167,7 +175,7 @@ TEST_F(QueueLinkTest, ZephStoreDownHoldsTheBatchAndTrimKeepsNewRecords)
     bool result = false;
     testing::internal::CaptureStdout();
     std::thread t([&] { result = link.PopPush(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(WaitFor([&] { return BatchRead(master); }, 10s));
     PushAll(master, later);
     zeph.restart();
     t.join();
@@ -185,41 +193,33 @@ TEST_F(QueueLinkTest, ZephStoreDownHoldsTheBatchAndTrimKeepsNewRecords)
 // the list takes them, and the other lists get each record once, in order.
 TEST_F(QueueLinkTest, OneRefusingListDuplicatesNothing)
 {
-    struct Case {
-        const char* name;
-        const char* refusing;
-        std::vector<std::string> fault, mend;
-        const char* error;
-    } cases[] = {
-        {"pgsinkq holds a string", "pgsinkq", {"SET", "pgsinkq", "not a list"}, {"DEL", "pgsinkq"},
-         "WRONGTYPE"},
-        {"an access rule keeps thedata read-only", "thedata",
-         {"ACL", "SETUSER", "default", "resetkeys", "~pgsinkq", "~alarmq", "%R~thedata"},
-         {"ACL", "SETUSER", "default", "resetkeys", "allkeys"}, "NOPERM"},
-    };
     int round = 0;
-    for (const Case& c : cases) {
+    for (const ListRefusal& c : ListRefusals()) {
         SCOPED_TRACE(c.name);
         const std::vector<std::string> recs = Records("r" + std::to_string(round++) + "-", 2);
         PushAll(master, recs);
+        const long long refused = ErrorReplies(zeph);
         zeph.Command(c.fault);
 
         QueueLink link = MakeLink();
         link.SetRetryPauseMs(50);
         testing::internal::CaptureStdout();
         std::thread t([&] { link.PopPush(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // about ten retries
+        // The two pushes to the refusing list refused at the first attempt
+        // and again at a retry.
+        EXPECT_TRUE(WaitFor([&] { return ErrorReplies(zeph) - refused >= 4; }, 10s))
+            << "the refused pushes were not sent again";
         EXPECT_EQ(master.CommandInt({"LLEN", "thedata"}), 2) << "batch trimmed before it was stored";
         for (const std::string& key : kZephLists) {
-            if (key != c.refusing) {
-                EXPECT_EQ(List(zeph, key), recs) << key << " while " << c.refusing << " refuses";
+            if (key != c.list) {
+                EXPECT_EQ(List(zeph, key), recs) << key << " while " << c.list << " refuses";
             }
         }
         zeph.Command(c.mend);
         t.join();
         const std::string log = testing::internal::GetCapturedStdout();
 
-        EXPECT_NE(log.find(std::string("FATAL: Unable to RPUSH to ZephRedis Db! (") + c.error),
+        EXPECT_NE(log.find("FATAL: Unable to RPUSH to ZephRedis Db! (" + c.error),
                   std::string::npos)
             << log;
         for (const std::string& key : kZephLists)
@@ -243,7 +243,7 @@ TEST_F(QueueLinkTest, MasterRestartedMidBatchLosesNothing)
     link.SetRetryPauseMs(50);
     testing::internal::CaptureStdout();
     std::thread t([&] { link.PopPush(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(WaitFor([&] { return BatchRead(master); }, 10s));
     master.restart(); // no persistence: the list is gone
     PushAll(master, fresh);
     zeph.restart();
@@ -307,11 +307,13 @@ TEST_F(QueueLinkTest, TrimAnsweredLateCopiesEachRecordOnce)
     link.SetRetryPauseMs(20);
     master.CommandInt({"RPUSH", "thedata", same, same});
     // The answers are held from the first push into the zeph store on:
-    // after the master's read, before its trim.
-    zeph.Command({"CLIENT", "PAUSE", "1000", "WRITE"});
+    // after the master's read and its read mark, before its trim.
+    zeph.Command({"CLIENT", "PAUSE", "10000", "WRITE"});
     std::thread hold([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The push waits for the pause.
+        EXPECT_TRUE(WaitFor([&] { return InfoNumber(zeph, "clients", "blocked_clients:") > 0; }, 10s));
         proxy.HoldReplies(true);
+        zeph.Command({"CLIENT", "UNPAUSE"});
     });
     testing::internal::CaptureStdout();
     EXPECT_FALSE(link.PopPush()); // the trim's answer never came

@@ -1,6 +1,7 @@
 #include "CLog.h"
 #include "HistoryLogger.h"
 #include "MalformedRecords.h"
+#include "QueueFaults.h"
 #include "ZephDbTest.h"
 
 #include <gtest/gtest.h>
@@ -259,15 +260,8 @@ TEST_F(HistoryLoggerTest, HeldBatchSlowsTheCycle)
     if (!m_pLog)
         m_pLog = new CLog; // lines go to standard output: no FIFO
     Push(ValueRec(1, "1"));
-    redis.Command({"ACL", "SETUSER", "default", "-ltrim"});
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(logger->PopPush());
-    EXPECT_GE(logger->PauseMs(), 160u);
-    redis.Command({"ACL", "SETUSER", "default", "+ltrim"});
-    EXPECT_TRUE(logger->PopPush());
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(logger->PauseMs(), 10u);
+    ExpectHeldBatchSlowsTheCycle(redis, [&] { return logger->PopPush(); },
+                                 [&] { return logger->PauseMs(); });
     EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 0);
     EXPECT_EQ(Count("history"), 1);
 }

@@ -254,12 +254,19 @@ TEST_F(ZephProgramTest, PoisonRecordsArePassedAtStart)
         redis.CommandInt({"RPUSH", "alarmq", m.text});
         redis.CommandInt({"RPUSH", "pgsinkq", m.text});
     }
+    // A value that would clear an alarm raised by a malformed record, then
+    // one that raises.
+    Link(ValueRec(11, "1"));
     Link(ValueRec(11, "15"));
     auto sink = Start(PGSINK_QELO);
     auto alarm = Start(ALARM_QELO);
     EXPECT_TRUE(WaitValue("SELECT count(*) FROM alarm_log", "1", 30s));
-    EXPECT_TRUE(WaitValue("SELECT count(*) FROM history", "1"));
+    EXPECT_TRUE(WaitValue("SELECT count(*) FROM history", "2"));
     EXPECT_TRUE(WaitFor([&] { return redis.CommandInt({"LLEN", "alarmq"}) == 0; }, 10s));
+    // Everything stored: no more rows to come from a record acted on.
+    EXPECT_TRUE(WaitFor([&] { return redis.CommandInt({"LLEN", "pgsinkq"}) == 0; }, 10s));
+    EXPECT_EQ(Value("SELECT count(*) FROM alarm_log"), "1") << "a malformed record was acted on";
+    EXPECT_EQ(Value("SELECT count(*) FROM history"), "2") << "a malformed record was acted on";
     EXPECT_TRUE(alarm->alive());
     EXPECT_TRUE(sink->alive());
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 // Queue elements that no reader of the zeph lists can handle; each reader
-// must move past every one of them, never crash on one.
+// must move past every one of them, never crash on one. Those that carry a
+// value for tag 11 carry one above 10: a test with an alarm rising at 10 on
+// tag 11 sees a raise from any of them that a reader acted on, ahead of its
+// own records (a value that clears, then one that raises).
 
 #include <string>
 #include <vector>
@@ -38,8 +41,8 @@ inline std::vector<MalformedRecord> MalformedRecords()
     out.push_back({"missing sid of ack", R"({"tt":"4","user":"u","comment":"c"})"});
     out.push_back({"missing cid of request", R"({"tt":"5","sid":"1"})"});
     out.push_back({"tid is an object", R"({"tt":"1","tid":{"a":1},"val":"5","ts":"2024/01/01 00:00:00.000"})"});
-    out.push_back({"val is an array", R"({"tt":"1","tid":"11","val":[5],"ts":"2024/01/01 00:00:00.000"})"});
-    out.push_back({"tt is a boolean", R"({"tt":true,"tid":"11","val":"5","ts":"2024/01/01 00:00:00.000"})"});
+    out.push_back({"val is an array", R"({"tt":"1","tid":"11","val":[20],"ts":"2024/01/01 00:00:00.000"})"});
+    out.push_back({"tt is a boolean", R"({"tt":true,"tid":"11","val":"20","ts":"2024/01/01 00:00:00.000"})"});
     out.push_back({"sid is null", R"({"tt":"4","sid":null,"user":"u","comment":"c"})"});
     // Whole records followed by a NUL byte and more: a reader that stopped at
     // the NUL would act on them.

@@ -4,6 +4,7 @@
 // without its data.
 #include "CHiredis.h"
 #include "CLog.h"
+#include "QueueFaults.h"
 #include "ReadTrimQueue.h"
 #include "RedisServer.h"
 #include "SlowLink.h"
@@ -13,11 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <string>
@@ -33,16 +32,13 @@ const std::string kSame = R"({"tid":"7","tt":"1","val":"1"})";
 // Calls of one command since the last CONFIG RESETSTAT.
 long long Calls(RedisServer& r, const std::string& command)
 {
-    const std::string info = *r.CommandString({"INFO", "commandstats"});
-    const std::string key = "cmdstat_" + command + ":calls=";
-    const size_t at = info.find(key);
-    return at == std::string::npos ? 0 : atoll(info.c_str() + at + key.size());
+    return InfoNumber(r, "commandstats", "cmdstat_" + command + ":calls=");
 }
 
 // Sleeps as the programs' loops do after a cycle that did not go through.
 void PauseAfter(const ReadTrimQueue& q)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(10u, q.RetryPauseMs())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(q.LoopPauseMs()));
 }
 
 class ReadTrimQueueTest : public ::testing::Test {
@@ -69,6 +65,28 @@ protected:
         redis.CommandInt(cmd);
     }
     long long Length() { return redis.CommandInt({"LLEN", kKey}); }
+
+    // Pauses writes far past the client's time-out; UnpauseAfterDroppedTrim
+    // ends the pause.
+    void PauseWrites() { redis.Command({"CLIENT", "PAUSE", "10000", "WRITE"}); }
+    // Ends the pause once the trim that timed out under it is gone: its
+    // connection closed, its transaction dropped, never carried out.
+    void UnpauseAfterDroppedTrim()
+    {
+        auto postponed = [&] {
+            // A client in a transaction (x) that waits for the pause (b).
+            const std::string clients = *redis.CommandString({"CLIENT", "LIST"});
+            for (size_t at = clients.find(" flags="); at != std::string::npos;
+                 at = clients.find(" flags=", at + 1)) {
+                const std::string flags = clients.substr(at + 7, clients.find(' ', at + 1) - at - 7);
+                if (flags.find('x') != std::string::npos && flags.find('b') != std::string::npos)
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(WaitFor([&] { return !postponed(); }, 10s)) << "the timed-out trim is still waiting";
+        redis.Command({"CLIENT", "UNPAUSE"});
+    }
 
     // A handler that records what it was given.
     ReadTrimQueue::Handler Recorder(std::function<void()> during = nullptr)
@@ -236,11 +254,12 @@ TEST_F(ReadTrimQueueTest, TrimAnsweredLateIsSettledByTheStore)
     struct Case {
         const char* name;
         std::function<void()> fault, mend;
+        long long left; // of the batch, once mended
     } cases[] = {
         {"carried out, its answer held past the time-out", [&] { proxy.HoldReplies(true); },
-         [&] { proxy.HoldReplies(false); }},
-        {"postponed by CLIENT PAUSE past the time-out, never carried out",
-         [&] { redis.Command({"CLIENT", "PAUSE", "2500", "WRITE"}); }, [] {}},
+         [&] { proxy.HoldReplies(false); }, 0},
+        {"postponed by CLIENT PAUSE past the time-out, never carried out", [&] { PauseWrites(); },
+         [&] { UnpauseAfterDroppedTrim(); }, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,8 +269,9 @@ TEST_F(ReadTrimQueueTest, TrimAnsweredLateIsSettledByTheStore)
         ReadTrimQueue q("127.0.0.1", proxy.port(), kKey, 2);
         testing::internal::CaptureStdout();
         EXPECT_EQ(q.Cycle(Recorder(c.fault)), ReadTrimQueue::Result::Held);
-        Push({kSame, kSame, kSame}); // the head now looks like the batch
         c.mend();
+        EXPECT_EQ(Length(), c.left);
+        Push({kSame, kSame, kSame}); // the head now looks like the batch
         for (int i = 0; i < 20 && (Length() > 0 || q.IsHolding()); ++i) {
             q.Cycle(Recorder());
             PauseAfter(q);
@@ -288,15 +308,17 @@ TEST_F(ReadTrimQueueTest, ConcurrentPushesAcrossLateTrimsLoseAndRepeatNothing)
         if (calls == 2 || calls == 6)
             proxy.HoldReplies(true); // the trim is carried out, its answer lost
         if (calls == 4)
-            redis.Command({"CLIENT", "PAUSE", "2300", "WRITE"}); // the trim is dropped
+            PauseWrites(); // the trim is dropped
         return true;
     };
     testing::internal::CaptureStdout();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         const ReadTrimQueue::Result r = q.Cycle(handle);
-        if (r == ReadTrimQueue::Result::Held)
+        if (r == ReadTrimQueue::Result::Held) {
             proxy.HoldReplies(false);
+            UnpauseAfterDroppedTrim();
+        }
         if (!producing && !q.IsHolding() && Length() == 0)
             break;
         if (r != ReadTrimQueue::Result::Handled)
@@ -332,10 +354,12 @@ TEST_F(ReadTrimQueueTest, HeldBatchIsRetriedAtTheHoldsPaceWithoutReading)
     EXPECT_GE(Calls(redis, "multi"), 3);
     EXPECT_LE(Calls(redis, "multi"), 15);
     EXPECT_GE(q.RetryPauseMs(), 500u);
+    EXPECT_EQ(q.LoopPauseMs(), q.RetryPauseMs());
     redis.Command({"ACL", "SETUSER", "default", "+ltrim"});
     EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(q.RetryPauseMs(), 0u);
+    EXPECT_EQ(q.LoopPauseMs(), 10u);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(Length(), 0);
 }
@@ -415,7 +439,12 @@ TEST_F(ReadTrimQueueTest, PipelinedPushLeavesExactlyTheRefusedPushes)
     EXPECT_EQ(why, "");
     EXPECT_EQ(redis.CommandArray({"LRANGE", "bad", "0", "-1"}), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(redis.CommandInt({"LLEN", "l1"}), 2);
-    EXPECT_TRUE(PipelinedPush(c, pushes));
+
+    // Nothing left to push: true, and no refusal of an earlier call.
+    ASSERT_TRUE(pushes.empty());
+    why = "an earlier refusal";
+    EXPECT_TRUE(PipelinedPush(c, pushes, &why));
+    EXPECT_EQ(why, "");
 }
 
 } // namespace
