@@ -34,20 +34,12 @@ std::string FirstDifference(const std::vector<std::string>& got, const std::vect
            std::to_string(i) + " is [" + at(got) + "], wanted [" + at(want) + "]";
 }
 
-std::string RowsText(int from, int to, const std::string& pad = "")
+// Rows "t<i><pad>,<i>,<i*10>".
+CsvRows Rows(int from, int to, const std::string& pad = "")
 {
-    std::string text;
-    for (int i = from; i < to; ++i)
-        text += "t" + std::to_string(i) + pad + "," + std::to_string(i) + "," + std::to_string(i * 10) + "\n";
-    return text;
-}
-
-std::vector<std::vector<std::string>> RowsList(int from, int to, const std::string& pad = "")
-{
-    std::vector<std::vector<std::string>> rows;
-    for (int i = from; i < to; ++i)
-        rows.push_back({"t" + std::to_string(i) + pad, std::to_string(i), std::to_string(i * 10)});
-    return rows;
+    return MakeCsvRows(from, to, [&](int i) {
+        return std::vector<std::string>{"t" + std::to_string(i) + pad, std::to_string(i), std::to_string(i * 10)};
+    });
 }
 
 long long UsedMemory(RedisServer& redis)
@@ -380,7 +372,8 @@ TEST_F(FilesDriverTest, LastRowRewrittenInPlaceWithoutLineFeedFlows)
 TEST_F(FilesDriverTest, FlushRefusedPartWayResendsOnlyTheRefusedRows)
 {
     Configure();
-    Data(RowsText(0, 2000));
+    const CsvRows rows = Rows(0, 2000);
+    Data(rows.text);
     Start();
     redis_.Command({"CONFIG", "SET", "maxmemory", std::to_string(UsedMemory(redis_) + 200 * 1024)});
     driver_->RunRound();
@@ -389,7 +382,7 @@ TEST_F(FilesDriverTest, FlushRefusedPartWayResendsOnlyTheRefusedRows)
     ASSERT_GT(stored, 0);
     ASSERT_LT(stored, 4000) << "the store took the whole round";
     Rounds(3);
-    EXPECT_EQ(FirstDifference(Records(), Want(RowsList(0, 2000))), "");
+    EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
     const std::string tail = "101,level,t1999,1999\n102,flow,t1999,19990\n";
     const std::string offline = Offline();
     ASSERT_GE(offline.size(), tail.size());
@@ -405,7 +398,8 @@ TEST_F(FilesDriverTest, FlushCutShortByATimeOutResendsOnlyTheUnansweredRows)
     // Long cells: the store reads the pipeline in many pieces, so the pause
     // lands inside it.
     const std::string pad(3000, 'x');
-    Data(RowsText(0, 2000, pad));
+    const CsvRows rows = Rows(0, 2000, pad);
+    Data(rows.text);
     Start();
     std::thread round([&] { driver_->RunRound(); });
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -420,7 +414,7 @@ TEST_F(FilesDriverTest, FlushCutShortByATimeOutResendsOnlyTheUnansweredRows)
     EXPECT_EQ(g_pHiredis, nullptr) << "a timed-out connection is dropped";
     std::this_thread::sleep_until(paused + 4500ms);
     Rounds(3);
-    EXPECT_EQ(FirstDifference(Records(), Want(RowsList(0, 2000, pad))), "");
+    EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
 }
 
 TEST_F(FilesDriverTest, OfflineRecordsKeepThePlainLineFormat)
@@ -535,13 +529,14 @@ TEST_F(FilesDriverTest, TagOffersAgainOnlyWhatTheStoreDidNotCarryOut)
 TEST_F(FilesDriverTest, FileRewrittenInPlaceBetweenRoundsOfAScan)
 {
     Configure();
-    Data(RowsText(0, 6000));
+    const CsvRows rows = Rows(0, 6000);
+    Data(rows.text);
     Start();
     ASSERT_TRUE(driver_->RunRound()) << "the scan goes on in the next round";
     // The same rows behind a header line now: every offset has moved.
-    Data("time,level,flow\n" + RowsText(0, 6000));
+    Data("time,level,flow\n" + rows.text);
     Rounds(4);
-    EXPECT_EQ(FirstDifference(Records(), Want(RowsList(0, 6000))), "");
+    EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
 }
 
 // The connection turns out broken at a round's first push (the store went
