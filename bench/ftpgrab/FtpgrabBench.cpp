@@ -6,7 +6,7 @@
 // size (batches of the driver's flush size).
 // Then the memory of a scan: the peak resident set of ftpgrab-qelo polling a
 // local CSV file of M megabytes (default 20) whose rows it has sent already,
-// so each scan reads the whole file, beside the same driver on a one-row
+// so each scan reads the whole file, beside the same driver on a two-row
 // file, a process that reads the file into the whole-file CSV document, and
 // the file's size.
 // Runs itself inside qelo-sandbox (fixed Redis port, private HOME).
