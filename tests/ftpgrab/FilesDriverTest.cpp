@@ -127,33 +127,38 @@ protected:
 TEST_F(FilesDriverTest, RowsAfterTheLastSentBecomeRecordsOnceAcrossRestarts)
 {
     Configure("1");
-    Data("time,level,flow\nt1,1,10\nt2,2,x\nt3,3,30\n");
+    const std::string head = "time,level,flow\n2024/01/01 00:00:01,1,10\n2024/01/01 00:00:02,2,x\n"
+                             "2024/01/01 00:00:03,3,30\n";
+    Data(head);
     Start();
     EXPECT_TRUE(PathExists(home_.file("gw-qelo/tmp")));
     driver_->RunRound();
-    EXPECT_EQ(Records(), (std::vector<std::string>{"101 t1 1", "102 t1 10", "101 t2 2", "101 t3 3", "102 t3 30"}));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"101 2024/01/01 00:00:01 1", "102 2024/01/01 00:00:01 10",
+                                                   "101 2024/01/01 00:00:02 2", "101 2024/01/01 00:00:03 3",
+                                                   "102 2024/01/01 00:00:03 30"}));
     std::string first = redis_.CommandString({"LINDEX", "thedata", "0"}).value_or("");
     EXPECT_EQ(Member(first, "drv"), "port1");
     EXPECT_EQ(Member(first, "tn"), "level");
     EXPECT_EQ(Member(first, "tt"), "1");
     EXPECT_EQ(Member(first, "fmt"), "0");
     EXPECT_NE(Member(first, "ts"), "<none>");
-    EXPECT_EQ(Offline(), "101,level,t3,3\n102,flow,t3,30\n");
+    // The plain line format: a blank inside a date-time is written as it is.
+    EXPECT_EQ(Offline(), "101,level,2024/01/01 00:00:03,3\n102,flow,2024/01/01 00:00:03,30\n");
 
     driver_->RunRound();
     EXPECT_EQ(Records().size(), 5u);
-    Data("time,level,flow\nt1,1,10\nt2,2,x\nt3,3,30\nt4,4,40\nt5,5,50\n");
+    Data(head + "2024/01/01 00:00:04,4,40\n2024/01/01 00:00:05,5,50\n");
     driver_->RunRound();
     EXPECT_EQ(Records().size(), 9u);
-    EXPECT_EQ(Records().back(), "102 t5 50");
+    EXPECT_EQ(Records().back(), "102 2024/01/01 00:00:05 50");
 
     Start();
     driver_->RunRound();
     EXPECT_EQ(Records().size(), 9u);
-    Data("time,level,flow\nt1,1,10\nt2,2,x\nt3,3,30\nt4,4,40\nt5,5,50\nt6,6,60\n");
+    Data(head + "2024/01/01 00:00:04,4,40\n2024/01/01 00:00:05,5,50\n2024/01/01 00:00:06,6,60\n");
     driver_->RunRound();
     EXPECT_EQ(Records().size(), 11u);
-    EXPECT_EQ(Records().back(), "102 t6 60");
+    EXPECT_EQ(Records().back(), "102 2024/01/01 00:00:06 60");
 }
 
 TEST_F(FilesDriverTest, RefusedPushesAreSentAgainNotLost)
@@ -257,21 +262,25 @@ TEST_F(FilesDriverTest, NonNumbersAndEdgeBlanks)
 TEST_F(FilesDriverTest, TagsProgressIndependently)
 {
     Configure();
-    Data("t1,1,10\nt2,2,20\n");
+    const std::string rows = "2024/01/01 00:00:01,1,10\n2024/01/01 00:00:02,2,20\n";
+    Data(rows);
     home_.mkdir("gw-qelo/db/offlinedata");
-    // Tag 102's remembered row is in the file, tag 101's is not.
-    home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1", "101,level,gone,9\n102,flow,t1,10\n");
+    // Tag 102's remembered row is in the file, tag 101's is not; the lines
+    // are in the plain format, blanks inside the date-times.
+    home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1",
+                "101,level,2024/01/01 00:00:09,9\n102,flow,2024/01/01 00:00:01,10\n");
     Start();
     driver_->RunRound();
-    EXPECT_EQ(Records(), (std::vector<std::string>{"102 t2 20"}));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"102 2024/01/01 00:00:02 20"}));
     driver_->RunRound();
     driver_->RunRound();
-    EXPECT_EQ(Records(), (std::vector<std::string>{"102 t2 20", "101 t1 1", "101 t2 2"}));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"102 2024/01/01 00:00:02 20", "101 2024/01/01 00:00:01 1",
+                                                   "101 2024/01/01 00:00:02 2"}));
     // An empty file (caught while being rewritten) forgets nothing.
     Data("");
     for (int i = 0; i < 3; ++i)
         driver_->RunRound();
-    Data("t1,1,10\nt2,2,20\n");
+    Data(rows);
     driver_->RunRound();
     EXPECT_EQ(Records().size(), 3u);
 }
@@ -415,26 +424,6 @@ TEST_F(FilesDriverTest, FlushCutShortByATimeOutResendsOnlyTheUnansweredRows)
     std::this_thread::sleep_until(paused + 4500ms);
     Rounds(3);
     EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
-}
-
-TEST_F(FilesDriverTest, OfflineRecordsKeepThePlainLineFormat)
-{
-    Configure();
-    Data("2024/01/01 00:00:00,1,10\n");
-    Start();
-    driver_->RunRound();
-    EXPECT_EQ(Offline(), "101,level,2024/01/01 00:00:00,1\n102,flow,2024/01/01 00:00:00,10\n");
-
-    // A file in that format, as an earlier driver wrote it, read after a restart.
-    home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1",
-                "101,level,2024/01/01 00:00:01,2\n102,flow,2024/01/01 00:00:00,10\n");
-    Data("2024/01/01 00:00:00,1,10\n2024/01/01 00:00:01,2,20\n2024/01/01 00:00:02,3,30\n");
-    Start();
-    Rounds(2);
-    std::vector<std::string> all = Records();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()),
-              (std::vector<std::string>{"102 2024/01/01 00:00:01 20", "101 2024/01/01 00:00:02 3",
-                                        "102 2024/01/01 00:00:02 30"}));
 }
 
 // A file of tens of megabytes is read through at every scan; only the rows
