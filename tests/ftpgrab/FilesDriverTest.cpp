@@ -2,6 +2,7 @@
 // real redis-server: rows become records once, only after Redis stored
 // them, and the offline record file carries the last row across restarts.
 #include "CHiredis.h"
+#include "CutLink.h"
 #include "DriverGlobals.h"
 #include "FilesDriver.h"
 #include "FilesProt.h"
@@ -77,12 +78,13 @@ protected:
         home_.write("ftpgrab_drv_1.csv", Lines(tags));
     }
     // A new driver process, as after a restart.
-    void Start()
+    // redisPort 0: the test's server itself.
+    void Start(int redisPort = 0)
     {
         driver_.reset();
         delete g_pHiredis;
         g_pHiredis = nullptr;
-        driver_ = std::make_unique<FilesDriver>(redis_.port());
+        driver_ = std::make_unique<FilesDriver>(redisPort != 0 ? redisPort : redis_.port());
         driver_->Init("ftpgrab-qelo", home_.file("ftpgrab_drv_1").c_str());
         ASSERT_EQ(driver_->Ports().size(), 1u);
     }
@@ -398,32 +400,26 @@ TEST_F(FilesDriverTest, FlushRefusedPartWayResendsOnlyTheRefusedRows)
     EXPECT_EQ(offline.substr(offline.size() - tail.size()), tail);
 }
 
-// The store stops taking writes in the middle of a round's pipeline for
-// longer than the command time-out (CLIENT PAUSE ... WRITE): the pushes it
-// answered before stay sent, the others go again.
+// The store stalls in the middle of a round's pipeline for longer than the
+// command time-out: it carried out the pushes before the stall, which stay
+// sent; the client times out on the others, which go again.
 TEST_F(FilesDriverTest, FlushCutShortByATimeOutResendsOnlyTheUnansweredRows)
 {
     Configure();
-    // Long cells: the store reads the pipeline in many pieces, so the pause
-    // lands inside it.
-    const std::string pad(3000, 'x');
-    const CsvRows rows = Rows(0, 2000, pad);
+    const CsvRows rows = Rows(0, 2000);
     Data(rows.text);
-    Start();
-    std::thread round([&] { driver_->RunRound(); });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (redis_.CommandInt({"LLEN", "thedata"}) == 0 && std::chrono::steady_clock::now() < deadline) {
-    }
-    redis_.Command({"CLIENT", "PAUSE", "4000", "WRITE"});
-    const auto paused = std::chrono::steady_clock::now();
-    round.join();
-    const long long stored = redis_.CommandInt({"LLEN", "thedata"});
-    ASSERT_GT(stored, 0);
-    ASSERT_LT(stored, 4000) << "the pause came after the whole round";
+    CutLink link(redis_.port());
+    // Rows 0 to 616 of both tags and row 617 of tag 101.
+    link.CutAfter("RPUSH", 1235);
+    Start(link.port());
+    driver_->RunRound();
+    EXPECT_EQ(link.Dropped(), 4000 - 1235);
+    EXPECT_EQ(redis_.CommandInt({"LLEN", "thedata"}), 1235);
     EXPECT_EQ(g_pHiredis, nullptr) << "a timed-out connection is dropped";
-    std::this_thread::sleep_until(paused + 4500ms);
+    EXPECT_EQ(Offline(), "101,level,t617,617\n102,flow,t616,6160\n");
     Rounds(3);
     EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
+    EXPECT_EQ(Offline(), "101,level,t617,617\n102,flow,t616,6160\n101,level,t1999,1999\n102,flow,t1999,19990\n");
 }
 
 // A file of tens of megabytes is read through at every scan; only the rows
