@@ -337,27 +337,23 @@ TEST_F(FilesDriverTest, RowEqualToTheLastOfferedIsNeverSentAgain)
 }
 
 // A device that keeps only its latest reading, rewritten in place without a
-// line feed: each reading that the next poll shows replaced was whole, and
-// values keep coming; one caught half-appended is never sent.
+// line feed: each reading that the next poll shows replaced was whole and
+// goes once, although the file never holds the reading sent before it; one
+// caught half-appended is never sent.
 TEST_F(FilesDriverTest, LastRowRewrittenInPlaceWithoutLineFeedFlows)
 {
     Configure("1");
     Start();
+    std::vector<std::vector<std::string>> readings;
     for (int i = 0; i < 12; ++i) {
-        Data("time,level,flow\nr" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(i * 10));
+        const std::string n = std::to_string(i);
+        Data("time,level,flow\nr" + n + "," + n + "," + std::to_string(i * 10));
         driver_->RunRound();
+        // The last one is not replaced yet.
+        if (i < 11)
+            readings.push_back({"r" + n, n, std::to_string(i * 10)});
     }
-    std::vector<std::string> got = Records();
-    ASSERT_GE(got.size(), 6u) << "a value every few polls";
-    int previous = -1;
-    for (size_t k = 0; k + 1 < got.size(); k += 2) {
-        // Both tags take the same reading, readings go forward, each once.
-        int i = std::stoi(got[k].substr(5));
-        EXPECT_EQ(got[k], "101 r" + std::to_string(i) + " " + std::to_string(i));
-        EXPECT_EQ(got[k + 1], "102 r" + std::to_string(i) + " " + std::to_string(i * 10));
-        EXPECT_GT(i, previous);
-        previous = i;
-    }
+    EXPECT_EQ(Records(), Want(readings));
 
     // Appended, not rewritten: a row caught without its line feed that the
     // next poll shows extended was never whole.
