@@ -467,8 +467,12 @@ TEST_F(FilesDriverTest, TagOffersAgainOnlyWhatTheStoreDidNotCarryOut)
         {"a gap", {true, false, true, true}, "7,t,r1,1", same, {"r2", "r5"}},
         {"gaps", {false, true, false, true}, "", same, {"r1", "r3", "r5"}},
         {"replies missing (time-out)", {true}, "7,t,r1,1", same, {"r2", "r3", "r4", "r5"}},
-        {"file changed meanwhile", {true, false, true, true}, "7,t,r1,1", {"r1", "r2", "x9", "r4", "r5"},
-         {"r2", "x9", "r4", "r5"}},
+        {"a row replaced meanwhile", {true, false, true, true}, "7,t,r1,1", {"r1", "r2", "x9", "r4", "r5"},
+         {"r2", "x9", "r5"}},
+        {"a row inserted meanwhile", {true, false, true, true}, "7,t,r1,1", {"r1", "r2", "x9", "r3", "r4", "r5"},
+         {"r2", "x9", "r5"}},
+        {"a refused row removed meanwhile", {true, false, true, false}, "7,t,r1,1", {"r1", "r3", "r4", "r5"},
+         {"r4", "r5"}},
     };
     ASSERT_NE(g_pHiredis = new CHiredis, nullptr);
     ASSERT_TRUE(g_pHiredis->Connect("127.0.0.1", redis_.port()));
