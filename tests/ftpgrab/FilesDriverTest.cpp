@@ -418,19 +418,21 @@ TEST_F(FilesDriverTest, FlushCutShortByATimeOutResendsOnlyTheUnansweredRows)
     EXPECT_EQ(Offline(), "101,level,t617,617\n102,flow,t616,6160\n101,level,t1999,1999\n102,flow,t1999,19990\n");
 }
 
-// A file of tens of megabytes is read through at every scan; only the rows
-// after the last one sent go.
+// A file of many read chunks is read through at every scan, rows running
+// across chunk ends; only the rows after the last one sent go. (The
+// memory of a scan is the bench's.)
 TEST_F(FilesDriverTest, LargeFileIsScanned)
 {
     Configure("1");
     std::string text = "time,level,flow\n";
-    const int rows = 600000;
-    text.reserve(static_cast<size_t>(rows) * 52);
+    const int rows = 60000;
+    text.reserve(static_cast<size_t>(rows) * 70);
     for (int i = 0; i < rows; ++i)
         text += "2026/01/01 00:00:00." + std::to_string(1000000 + i) + ",\"" + std::to_string(i % 997) + ".125\"," +
                 std::to_string(i) + ".5,extra,cells\n";
     Data(text);
-    ASSERT_GT(text.size(), 30u * 1000 * 1000);
+    // The reader's chunks are 64 KiB.
+    ASSERT_GT(text.size(), 40u * 65536);
     home_.mkdir("gw-qelo/db/offlinedata");
     const int last = rows - 3;
     home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1",
