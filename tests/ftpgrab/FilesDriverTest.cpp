@@ -526,8 +526,11 @@ TEST_F(FilesDriverTest, FileRewrittenInPlaceBetweenRoundsOfAScan)
     EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
 }
 
-// The connection turns out broken at a round's first push (the store went
-// away since the last round): the row read but not queued goes next round.
+// The connection is already broken when a round makes its first push: the
+// test gives the driver a connection to a store it then restarts and makes
+// the connection notice with a read of its own (the driver's calls drop a
+// connection as soon as it fails). The row read but not queued goes next
+// round.
 TEST_F(FilesDriverTest, ConnectionFoundBrokenAtAPushLosesNoRow)
 {
     Configure();
