@@ -476,7 +476,7 @@ TEST_F(FilesDriverTest, TagOffersAgainOnlyWhatTheStoreDidNotCarryOut)
         {"a refused row removed meanwhile", {true, false, true, false}, "7,t,r1,1", {"r1", "r3", "r4", "r5"},
          {"r4", "r5"}},
     };
-    ASSERT_NE(g_pHiredis = new CHiredis, nullptr);
+    g_pHiredis = new CHiredis;
     ASSERT_TRUE(g_pHiredis->Connect("127.0.0.1", redis_.port()));
     auto offer = [](FilesTag& tag, const std::vector<std::string>& rows) {
         tag.SetFoundPrevData(false);
