@@ -99,14 +99,18 @@ protected:
         PopRecords(redis_, records_);
         return records_;
     }
+    // The first record of tag tid with value val so far ("" when none).
+    std::string RecordWith(const std::string& tid, const std::string& val)
+    {
+        const Strings& r = Records();
+        auto it = std::find_if(r.begin(), r.end(), [&](const std::string& s) {
+            return s.find("{\"tid\":\"" + tid + "\",") == 0 && s.find("\"val\":\"" + val + "\"") != std::string::npos;
+        });
+        return it == r.end() ? std::string() : *it;
+    }
     std::function<bool()> HasRecord(const std::string& tid, const std::string& val)
     {
-        return [this, tid, val] {
-            const Strings& r = Records();
-            return std::any_of(r.begin(), r.end(), [&](const std::string& s) {
-                return s.find("{\"tid\":\"" + tid + "\",") == 0 && s.find("\"val\":\"" + val + "\"") != std::string::npos;
-            });
-        };
+        return [this, tid, val] { return !RecordWith(tid, val).empty(); };
     }
     size_t CountOf(const std::string& tid)
     {
@@ -398,7 +402,9 @@ TEST_F(IedCycleTest, ReportsWithoutDatasetNameAreServed)
     server_.SetMv("Hz", 50.0f);
     ASSERT_TRUE(RunUntil(HasRecord("6", "3.00")));
     ASSERT_TRUE(RunUntil(HasRecord("3", "50.00")));
-    EXPECT_TRUE(IsRecord(Records().front(), "6", "VAr", "0.00") || IsRecord(Records().front(), "3", "Hz", "0.00"));
+    // Each value in a whole record of its own tag.
+    EXPECT_TRUE(IsRecord(RecordWith("6", "3.00"), "6", "VAr", "3.00"));
+    EXPECT_TRUE(IsRecord(RecordWith("3", "50.00"), "3", "Hz", "50.00"));
     server_.SetMv("VAr", 4.5f);
     ASSERT_TRUE(RunUntil(HasRecord("6", "4.50")));
     // By reports, never by a poll.
