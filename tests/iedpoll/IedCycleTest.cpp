@@ -419,7 +419,10 @@ TEST_F(IedCycleTest, ReportsOfNoKnownDatasetFallBackToPolling)
     ASSERT_TRUE(RunUntil([&] { return d.m_vecSubscribed.size() == 1; }));
     const std::string urcb = kLn0 + ".RP.urcbN";
     {
-        // Neither the reports nor discovery name the block's dataset now.
+        // Injected: the pairing of blocks and datasets that discovery made
+        // is cleared, so neither urcbN's reports (which leave the dataset
+        // name out) nor discovery name the block's dataset now. A device
+        // whose blocks discovery cannot pair is never subscribed at all.
         std::lock_guard<std::mutex> lock(d.m_tagLock);
         d.m_vecRcbPairs.clear();
     }
