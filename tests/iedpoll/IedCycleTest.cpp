@@ -268,10 +268,11 @@ TEST_F(IedCycleTest, TextMembersKeepValueQualityAndTimeApart)
 // next request either has lost the association.
 TEST_F(IedCycleTest, OneLateAnswerCostsOnlyItsRequest)
 {
-    // Each late answer comes after the driver's wait but before a second one
-    // would end.
-    const int timeoutMs = 1000;
-    const int delayMs = 1500;
+    // Each late answer comes a second after the driver's wait ends and a
+    // second before a second wait would, so load does not move it across
+    // either bound.
+    const int timeoutMs = 2000;
+    const int delayMs = 3000;
     struct Case {
         const char* what;
         std::string request;  // text of the request answered late
@@ -323,7 +324,8 @@ TEST_F(IedCycleTest, OneLateAnswerCostsOnlyItsRequest)
     // Two requests in a row not answered: the association is gone.
     SlowLink link(server_.port());
     Driver61850& d = Start({MvLine("4", "TESTLD0/MMXU1.A")}, link.port(), timeoutMs);
-    link.Delay("LLN0$DSP", 3000);
+    // Held until well after the next request's wait has ended too.
+    link.Delay("LLN0$DSP", 3 * timeoutMs);
     auto end = std::chrono::steady_clock::now() + 20s;
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < end)
