@@ -495,8 +495,13 @@ bool FilesProt::ScanRows()
                 continue;
             const std::string& raw = m_reader.Raw();
             const OpenRow& last = m_lastOpenRow;
-            if (last.valid && index == last.index && raw.compare(0, last.raw.size(), last.raw) != 0) {
-                // Replaced, not extended: that row was whole.
+            const bool replaced =
+                last.valid && index == last.index && raw.compare(0, last.raw.size(), last.raw) != 0;
+            if (replaced) {
+                // Replaced, not extended: that row was whole, and it came
+                // after the row it had replaced.
+                if (!last.before.empty())
+                    NoteRow(last.before);
                 if (!OfferRow(last.cells, queued, sent)) {
                     m_bPassAgain = true;
                     return false;
@@ -511,6 +516,7 @@ bool FilesProt::ScanRows()
                 m_openRow.index = index;
                 m_openRow.raw = raw;
                 m_openRow.cells = row;
+                m_openRow.before = replaced ? last.cells : unchanged ? last.before : std::vector<std::string>();
                 // A row still being written only tells where the tags stand.
                 if (!unchanged) {
                     NoteRow(row);

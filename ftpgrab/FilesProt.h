@@ -94,12 +94,14 @@ protected:
     std::string m_strPortName;
 
 private:
-    // A last row without a line feed, as one scan met it.
+    // A last row without a line feed, as one scan met it, and the row that
+    // stood in its place before (empty when none was seen).
     struct OpenRow {
         bool valid = false;
         size_t index = 0;
         std::string raw;
         std::vector<std::string> cells;
+        std::vector<std::string> before;
     };
 
     int m_nBlockStart = 0;
@@ -116,7 +118,9 @@ private:
     // The last row of the previous complete scan when it had no line feed:
     // what stands in its place now tells whether it was whole. Unchanged, it
     // is offered; extended, it was caught half-written; replaced by another
-    // row, it was whole and is offered where it stood.
+    // row, it was whole and is offered where it stood, after the row it had
+    // replaced in turn: a file that holds only its latest row never holds
+    // the row a tag sent last, yet each reading follows that one.
     OpenRow m_lastOpenRow;
     OpenRow m_openRow;
 };

@@ -99,25 +99,24 @@ bool FilesTag::PreExtractData(const std::string& dateTime, const std::string& va
 {
     if (!IsNewRow(dateTime, value))
         return false;
-    if (m_nAgainPos < m_vecAgain.size()) {
-        const Row& again = m_vecAgain[m_nAgainPos];
-        if (again.dateTime == dateTime && again.value == value) {
-            // The store took it although a row before it was refused.
-            if (again.stored) {
-                ++m_nAgainPos;
-                TakeRow(dateTime, value, -1);
-                return false;
-            }
-            if (!ExtractData(dateTime, value, portName))
-                return false;
-            ++m_nAgainPos;
-            return true;
-        }
-        // The file no longer holds those rows in that order.
-        m_vecAgain.clear();
-        m_nAgainPos = 0;
+    // The row among those of the partly confirmed round still to meet; the
+    // ones before it are no longer in the file. A row that is none of them
+    // is new to the file.
+    size_t at = m_nAgainPos;
+    while (at < m_vecAgain.size() && !(m_vecAgain[at].dateTime == dateTime && m_vecAgain[at].value == value))
+        ++at;
+    if (at == m_vecAgain.size())
+        return ExtractData(dateTime, value, portName);
+    if (m_vecAgain[at].stored) {
+        // The store took it although a row before it was refused.
+        m_nAgainPos = at + 1;
+        TakeRow(dateTime, value, -1);
+        return false;
     }
-    return ExtractData(dateTime, value, portName);
+    if (!ExtractData(dateTime, value, portName))
+        return false;
+    m_nAgainPos = at + 1;
+    return true;
 }
 
 bool FilesTag::ExtractData(const std::string& dateTime, const std::string& value, const std::string& portName)

@@ -6,7 +6,7 @@
 // size (batches of the driver's flush size).
 // Then the memory of a scan: the peak resident set of ftpgrab-qelo polling a
 // local CSV file of M megabytes (default 20) whose rows it has sent already,
-// so each scan reads the whole file, beside the same driver on a one-row
+// so each scan reads the whole file, beside the same driver on a two-row
 // file, a process that reads the file into the whole-file CSV document, and
 // the file's size.
 // Runs itself inside qelo-sandbox (fixed Redis port, private HOME).
@@ -15,7 +15,9 @@
 #include "CsvDocument.h"
 #include "FTPClient.h"
 #include "FilesProt.h"
+#include "FilesTestUtil.h"
 #include "FtpServer.h"
+#include "OfflineRecordFile.h"
 #include "ProcStats.h"
 #include "Process.h"
 #include "RedisServer.h"
@@ -43,12 +45,12 @@ double Seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-std::string CsvRows(int rows)
+std::string BenchFile(int rows)
 {
-    std::string text = "time,value\n";
-    for (int i = 0; i < rows; ++i)
-        text += "2026/01/01 " + std::to_string(i) + "," + std::to_string(i % 1000) + ".25\n";
-    return text;
+    return "time,value\n" + MakeCsvRows(0, rows, [](int i) {
+                                 return std::vector<std::string>{"2026/01/01 " + std::to_string(i),
+                                                                 std::to_string(i % 1000) + ".25"};
+                             }).text;
 }
 
 double DownloadSeconds(const FtpServer& ftp, const std::string& local)
@@ -112,14 +114,19 @@ std::string WriteLocalDriver(const std::string& name, const std::string& csv, in
 {
     std::string home = SandboxHome();
     std::string dir = home + "/gw-qelo/cfg/protcfg/final/";
-    WriteFile(dir + name + ".cfg", "files_client\nmem\n1\n.\nlocal\nu\np\nh\n21\n" + csv + "\n1\nt.csv\n");
-    WriteFile(dir + name + ".csv", "1,1,level,0,3,16,0,0,0,0,1,fastest,0,100,1,random,3600,0,0,2,1\n"
-                                   "1,2,flow,0,3,16,0,0,0,0,1,fastest,0,100,1,random,3600,0,0,3,1\n");
+    PortBlock b;
+    b.name = "mem";
+    b.poll = "1";
+    b.path = csv;
+    b.skip = "1";
+    WriteFile(dir + name + ".cfg", BlockText(b));
+    WriteFile(dir + name + ".csv", Lines({FilesTagLine(1, 1, "level", "2", "1"), FilesTagLine(1, 2, "flow", "3", "1")}));
     MakeDirs(home + "/gw-qelo/db/offlinedata");
     const int i = rows - 2;
     const std::string dts = "2026/01/01 00:00:00." + std::to_string(1000000 + i);
-    WriteFile(home + "/gw-qelo/db/offlinedata/" + name, "1,level," + dts + "," + std::to_string(i % 997) +
-                                                           ".125\n2,flow," + dts + "," + std::to_string(i) + ".5\n");
+    WriteFile(home + "/gw-qelo/db/offlinedata/" + name,
+              Lines({OfflineRecordFile::FormatLine(1, "level", dts, std::to_string(i % 997) + ".125"),
+                     OfflineRecordFile::FormatLine(2, "flow", dts, std::to_string(i) + ".5")}));
     return dir + name;
 }
 
@@ -185,7 +192,7 @@ int main(int argc, char** argv)
     redis.start(kRedisPort);
     FtpServer ftp;
     ftp.start();
-    std::string csv = CsvRows(rows);
+    std::string csv = BenchFile(rows);
     ftp.root().write("bench.csv", csv);
 
     TempDir scratch;
@@ -194,9 +201,17 @@ int main(int argc, char** argv)
 
     std::string dir = home + "/gw-qelo/cfg/protcfg/final/";
     MakeDirs(dir);
-    WriteFile(dir + "ftpgrab_drv_9.cfg", "files_client\nbench\n3600\n.\nftp\n" + ftp.user() + "\n" + ftp.password() +
-                                              "\n127.0.0.1\n" + std::to_string(ftp.port()) + "\nbench.csv\n1\nt.csv\n");
-    WriteFile(dir + "ftpgrab_drv_9.csv", "1,1,value,0,3,16,0,0,0,0,1,fastest,0,100,1,random,3600,0,0,2,1\n");
+    PortBlock b;
+    b.name = "bench";
+    b.poll = "3600";
+    b.protocol = "ftp";
+    b.user = ftp.user();
+    b.password = ftp.password();
+    b.port = std::to_string(ftp.port());
+    b.path = "bench.csv";
+    b.skip = "1";
+    WriteFile(dir + "ftpgrab_drv_9.cfg", BlockText(b));
+    WriteFile(dir + "ftpgrab_drv_9.csv", Lines({FilesTagLine(1, 1, "value", "2", "1")}));
     auto t0 = Clock::now();
     Process driver({FTPGRAB_PROGRAM, dir + "ftpgrab_drv_9"});
     bool done = WaitFor([&] { return redis.CommandInt({"LLEN", "thedata"}) >= rows; }, 600s, 5ms);

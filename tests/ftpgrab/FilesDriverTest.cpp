@@ -2,6 +2,7 @@
 // real redis-server: rows become records once, only after Redis stored
 // them, and the offline record file carries the last row across restarts.
 #include "CHiredis.h"
+#include "CutLink.h"
 #include "DriverGlobals.h"
 #include "FilesDriver.h"
 #include "FilesProt.h"
@@ -34,20 +35,12 @@ std::string FirstDifference(const std::vector<std::string>& got, const std::vect
            std::to_string(i) + " is [" + at(got) + "], wanted [" + at(want) + "]";
 }
 
-std::string RowsText(int from, int to, const std::string& pad = "")
+// Rows "t<i><pad>,<i>,<i*10>".
+CsvRows Rows(int from, int to, const std::string& pad = "")
 {
-    std::string text;
-    for (int i = from; i < to; ++i)
-        text += "t" + std::to_string(i) + pad + "," + std::to_string(i) + "," + std::to_string(i * 10) + "\n";
-    return text;
-}
-
-std::vector<std::vector<std::string>> RowsList(int from, int to, const std::string& pad = "")
-{
-    std::vector<std::vector<std::string>> rows;
-    for (int i = from; i < to; ++i)
-        rows.push_back({"t" + std::to_string(i) + pad, std::to_string(i), std::to_string(i * 10)});
-    return rows;
+    return MakeCsvRows(from, to, [&](int i) {
+        return std::vector<std::string>{"t" + std::to_string(i) + pad, std::to_string(i), std::to_string(i * 10)};
+    });
 }
 
 long long UsedMemory(RedisServer& redis)
@@ -85,12 +78,13 @@ protected:
         home_.write("ftpgrab_drv_1.csv", Lines(tags));
     }
     // A new driver process, as after a restart.
-    void Start()
+    // redisPort 0: the test's server itself.
+    void Start(int redisPort = 0)
     {
         driver_.reset();
         delete g_pHiredis;
         g_pHiredis = nullptr;
-        driver_ = std::make_unique<FilesDriver>(redis_.port());
+        driver_ = std::make_unique<FilesDriver>(redisPort != 0 ? redisPort : redis_.port());
         driver_->Init("ftpgrab-qelo", home_.file("ftpgrab_drv_1").c_str());
         ASSERT_EQ(driver_->Ports().size(), 1u);
     }
@@ -135,33 +129,38 @@ protected:
 TEST_F(FilesDriverTest, RowsAfterTheLastSentBecomeRecordsOnceAcrossRestarts)
 {
     Configure("1");
-    Data("time,level,flow\nt1,1,10\nt2,2,x\nt3,3,30\n");
+    const std::string head = "time,level,flow\n2024/01/01 00:00:01,1,10\n2024/01/01 00:00:02,2,x\n"
+                             "2024/01/01 00:00:03,3,30\n";
+    Data(head);
     Start();
     EXPECT_TRUE(PathExists(home_.file("gw-qelo/tmp")));
     driver_->RunRound();
-    EXPECT_EQ(Records(), (std::vector<std::string>{"101 t1 1", "102 t1 10", "101 t2 2", "101 t3 3", "102 t3 30"}));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"101 2024/01/01 00:00:01 1", "102 2024/01/01 00:00:01 10",
+                                                   "101 2024/01/01 00:00:02 2", "101 2024/01/01 00:00:03 3",
+                                                   "102 2024/01/01 00:00:03 30"}));
     std::string first = redis_.CommandString({"LINDEX", "thedata", "0"}).value_or("");
     EXPECT_EQ(Member(first, "drv"), "port1");
     EXPECT_EQ(Member(first, "tn"), "level");
     EXPECT_EQ(Member(first, "tt"), "1");
     EXPECT_EQ(Member(first, "fmt"), "0");
     EXPECT_NE(Member(first, "ts"), "<none>");
-    EXPECT_EQ(Offline(), "101,level,t3,3\n102,flow,t3,30\n");
+    // The plain line format: a blank inside a date-time is written as it is.
+    EXPECT_EQ(Offline(), "101,level,2024/01/01 00:00:03,3\n102,flow,2024/01/01 00:00:03,30\n");
 
     driver_->RunRound();
     EXPECT_EQ(Records().size(), 5u);
-    Data("time,level,flow\nt1,1,10\nt2,2,x\nt3,3,30\nt4,4,40\nt5,5,50\n");
+    Data(head + "2024/01/01 00:00:04,4,40\n2024/01/01 00:00:05,5,50\n");
     driver_->RunRound();
     EXPECT_EQ(Records().size(), 9u);
-    EXPECT_EQ(Records().back(), "102 t5 50");
+    EXPECT_EQ(Records().back(), "102 2024/01/01 00:00:05 50");
 
     Start();
     driver_->RunRound();
     EXPECT_EQ(Records().size(), 9u);
-    Data("time,level,flow\nt1,1,10\nt2,2,x\nt3,3,30\nt4,4,40\nt5,5,50\nt6,6,60\n");
+    Data(head + "2024/01/01 00:00:04,4,40\n2024/01/01 00:00:05,5,50\n2024/01/01 00:00:06,6,60\n");
     driver_->RunRound();
     EXPECT_EQ(Records().size(), 11u);
-    EXPECT_EQ(Records().back(), "102 t6 60");
+    EXPECT_EQ(Records().back(), "102 2024/01/01 00:00:06 60");
 }
 
 TEST_F(FilesDriverTest, RefusedPushesAreSentAgainNotLost)
@@ -265,21 +264,25 @@ TEST_F(FilesDriverTest, NonNumbersAndEdgeBlanks)
 TEST_F(FilesDriverTest, TagsProgressIndependently)
 {
     Configure();
-    Data("t1,1,10\nt2,2,20\n");
+    const std::string rows = "2024/01/01 00:00:01,1,10\n2024/01/01 00:00:02,2,20\n";
+    Data(rows);
     home_.mkdir("gw-qelo/db/offlinedata");
-    // Tag 102's remembered row is in the file, tag 101's is not.
-    home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1", "101,level,gone,9\n102,flow,t1,10\n");
+    // Tag 102's remembered row is in the file, tag 101's is not; the lines
+    // are in the plain format, blanks inside the date-times.
+    home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1",
+                "101,level,2024/01/01 00:00:09,9\n102,flow,2024/01/01 00:00:01,10\n");
     Start();
     driver_->RunRound();
-    EXPECT_EQ(Records(), (std::vector<std::string>{"102 t2 20"}));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"102 2024/01/01 00:00:02 20"}));
     driver_->RunRound();
     driver_->RunRound();
-    EXPECT_EQ(Records(), (std::vector<std::string>{"102 t2 20", "101 t1 1", "101 t2 2"}));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"102 2024/01/01 00:00:02 20", "101 2024/01/01 00:00:01 1",
+                                                   "101 2024/01/01 00:00:02 2"}));
     // An empty file (caught while being rewritten) forgets nothing.
     Data("");
     for (int i = 0; i < 3; ++i)
         driver_->RunRound();
-    Data("t1,1,10\nt2,2,20\n");
+    Data(rows);
     driver_->RunRound();
     EXPECT_EQ(Records().size(), 3u);
 }
@@ -334,27 +337,23 @@ TEST_F(FilesDriverTest, RowEqualToTheLastOfferedIsNeverSentAgain)
 }
 
 // A device that keeps only its latest reading, rewritten in place without a
-// line feed: each reading that the next poll shows replaced was whole, and
-// values keep coming; one caught half-appended is never sent.
+// line feed: each reading that the next poll shows replaced was whole and
+// goes once, although the file never holds the reading sent before it; one
+// caught half-appended is never sent.
 TEST_F(FilesDriverTest, LastRowRewrittenInPlaceWithoutLineFeedFlows)
 {
     Configure("1");
     Start();
+    std::vector<std::vector<std::string>> readings;
     for (int i = 0; i < 12; ++i) {
-        Data("time,level,flow\nr" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(i * 10));
+        const std::string n = std::to_string(i);
+        Data("time,level,flow\nr" + n + "," + n + "," + std::to_string(i * 10));
         driver_->RunRound();
+        // The last one is not replaced yet.
+        if (i < 11)
+            readings.push_back({"r" + n, n, std::to_string(i * 10)});
     }
-    std::vector<std::string> got = Records();
-    ASSERT_GE(got.size(), 6u) << "a value every few polls";
-    int previous = -1;
-    for (size_t k = 0; k + 1 < got.size(); k += 2) {
-        // Both tags take the same reading, readings go forward, each once.
-        int i = std::stoi(got[k].substr(5));
-        EXPECT_EQ(got[k], "101 r" + std::to_string(i) + " " + std::to_string(i));
-        EXPECT_EQ(got[k + 1], "102 r" + std::to_string(i) + " " + std::to_string(i * 10));
-        EXPECT_GT(i, previous);
-        previous = i;
-    }
+    EXPECT_EQ(Records(), Want(readings));
 
     // Appended, not rewritten: a row caught without its line feed that the
     // next poll shows extended was never whole.
@@ -380,7 +379,8 @@ TEST_F(FilesDriverTest, LastRowRewrittenInPlaceWithoutLineFeedFlows)
 TEST_F(FilesDriverTest, FlushRefusedPartWayResendsOnlyTheRefusedRows)
 {
     Configure();
-    Data(RowsText(0, 2000));
+    const CsvRows rows = Rows(0, 2000);
+    Data(rows.text);
     Start();
     redis_.Command({"CONFIG", "SET", "maxmemory", std::to_string(UsedMemory(redis_) + 200 * 1024)});
     driver_->RunRound();
@@ -389,73 +389,50 @@ TEST_F(FilesDriverTest, FlushRefusedPartWayResendsOnlyTheRefusedRows)
     ASSERT_GT(stored, 0);
     ASSERT_LT(stored, 4000) << "the store took the whole round";
     Rounds(3);
-    EXPECT_EQ(FirstDifference(Records(), Want(RowsList(0, 2000))), "");
+    EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
     const std::string tail = "101,level,t1999,1999\n102,flow,t1999,19990\n";
     const std::string offline = Offline();
     ASSERT_GE(offline.size(), tail.size());
     EXPECT_EQ(offline.substr(offline.size() - tail.size()), tail);
 }
 
-// The store stops taking writes in the middle of a round's pipeline for
-// longer than the command time-out (CLIENT PAUSE ... WRITE): the pushes it
-// answered before stay sent, the others go again.
+// The store stalls in the middle of a round's pipeline for longer than the
+// command time-out: it carried out the pushes before the stall, which stay
+// sent; the client times out on the others, which go again.
 TEST_F(FilesDriverTest, FlushCutShortByATimeOutResendsOnlyTheUnansweredRows)
 {
     Configure();
-    // Long cells: the store reads the pipeline in many pieces, so the pause
-    // lands inside it.
-    const std::string pad(3000, 'x');
-    Data(RowsText(0, 2000, pad));
-    Start();
-    std::thread round([&] { driver_->RunRound(); });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (redis_.CommandInt({"LLEN", "thedata"}) == 0 && std::chrono::steady_clock::now() < deadline) {
-    }
-    redis_.Command({"CLIENT", "PAUSE", "4000", "WRITE"});
-    const auto paused = std::chrono::steady_clock::now();
-    round.join();
-    const long long stored = redis_.CommandInt({"LLEN", "thedata"});
-    ASSERT_GT(stored, 0);
-    ASSERT_LT(stored, 4000) << "the pause came after the whole round";
-    EXPECT_EQ(g_pHiredis, nullptr) << "a timed-out connection is dropped";
-    std::this_thread::sleep_until(paused + 4500ms);
-    Rounds(3);
-    EXPECT_EQ(FirstDifference(Records(), Want(RowsList(0, 2000, pad))), "");
-}
-
-TEST_F(FilesDriverTest, OfflineRecordsKeepThePlainLineFormat)
-{
-    Configure();
-    Data("2024/01/01 00:00:00,1,10\n");
-    Start();
+    const CsvRows rows = Rows(0, 2000);
+    Data(rows.text);
+    CutLink link(redis_.port());
+    // Rows 0 to 616 of both tags and row 617 of tag 101.
+    link.CutAfter("RPUSH", 1235);
+    Start(link.port());
     driver_->RunRound();
-    EXPECT_EQ(Offline(), "101,level,2024/01/01 00:00:00,1\n102,flow,2024/01/01 00:00:00,10\n");
-
-    // A file in that format, as an earlier driver wrote it, read after a restart.
-    home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1",
-                "101,level,2024/01/01 00:00:01,2\n102,flow,2024/01/01 00:00:00,10\n");
-    Data("2024/01/01 00:00:00,1,10\n2024/01/01 00:00:01,2,20\n2024/01/01 00:00:02,3,30\n");
-    Start();
-    Rounds(2);
-    std::vector<std::string> all = Records();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()),
-              (std::vector<std::string>{"102 2024/01/01 00:00:01 20", "101 2024/01/01 00:00:02 3",
-                                        "102 2024/01/01 00:00:02 30"}));
+    EXPECT_EQ(link.Dropped(), 4000 - 1235);
+    EXPECT_EQ(redis_.CommandInt({"LLEN", "thedata"}), 1235);
+    EXPECT_EQ(g_pHiredis, nullptr) << "a timed-out connection is dropped";
+    EXPECT_EQ(Offline(), "101,level,t617,617\n102,flow,t616,6160\n");
+    Rounds(3);
+    EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
+    EXPECT_EQ(Offline(), "101,level,t617,617\n102,flow,t616,6160\n101,level,t1999,1999\n102,flow,t1999,19990\n");
 }
 
-// A file of tens of megabytes is read through at every scan; only the rows
-// after the last one sent go.
+// A file of many read chunks is read through at every scan, rows running
+// across chunk ends; only the rows after the last one sent go. (The
+// memory of a scan is the bench's.)
 TEST_F(FilesDriverTest, LargeFileIsScanned)
 {
     Configure("1");
     std::string text = "time,level,flow\n";
-    const int rows = 600000;
-    text.reserve(static_cast<size_t>(rows) * 52);
+    const int rows = 60000;
+    text.reserve(static_cast<size_t>(rows) * 70);
     for (int i = 0; i < rows; ++i)
         text += "2026/01/01 00:00:00." + std::to_string(1000000 + i) + ",\"" + std::to_string(i % 997) + ".125\"," +
                 std::to_string(i) + ".5,extra,cells\n";
     Data(text);
-    ASSERT_GT(text.size(), 30u * 1000 * 1000);
+    // The reader's chunks are 64 KiB.
+    ASSERT_GT(text.size(), 40u * 65536);
     home_.mkdir("gw-qelo/db/offlinedata");
     const int last = rows - 3;
     home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1",
@@ -492,10 +469,14 @@ TEST_F(FilesDriverTest, TagOffersAgainOnlyWhatTheStoreDidNotCarryOut)
         {"a gap", {true, false, true, true}, "7,t,r1,1", same, {"r2", "r5"}},
         {"gaps", {false, true, false, true}, "", same, {"r1", "r3", "r5"}},
         {"replies missing (time-out)", {true}, "7,t,r1,1", same, {"r2", "r3", "r4", "r5"}},
-        {"file changed meanwhile", {true, false, true, true}, "7,t,r1,1", {"r1", "r2", "x9", "r4", "r5"},
-         {"r2", "x9", "r4", "r5"}},
+        {"a row replaced meanwhile", {true, false, true, true}, "7,t,r1,1", {"r1", "r2", "x9", "r4", "r5"},
+         {"r2", "x9", "r5"}},
+        {"a row inserted meanwhile", {true, false, true, true}, "7,t,r1,1", {"r1", "r2", "x9", "r3", "r4", "r5"},
+         {"r2", "x9", "r5"}},
+        {"a refused row removed meanwhile", {true, false, true, false}, "7,t,r1,1", {"r1", "r3", "r4", "r5"},
+         {"r4", "r5"}},
     };
-    ASSERT_NE(g_pHiredis = new CHiredis, nullptr);
+    g_pHiredis = new CHiredis;
     ASSERT_TRUE(g_pHiredis->Connect("127.0.0.1", redis_.port()));
     auto offer = [](FilesTag& tag, const std::vector<std::string>& rows) {
         tag.SetFoundPrevData(false);
@@ -535,17 +516,21 @@ TEST_F(FilesDriverTest, TagOffersAgainOnlyWhatTheStoreDidNotCarryOut)
 TEST_F(FilesDriverTest, FileRewrittenInPlaceBetweenRoundsOfAScan)
 {
     Configure();
-    Data(RowsText(0, 6000));
+    const CsvRows rows = Rows(0, 6000);
+    Data(rows.text);
     Start();
     ASSERT_TRUE(driver_->RunRound()) << "the scan goes on in the next round";
     // The same rows behind a header line now: every offset has moved.
-    Data("time,level,flow\n" + RowsText(0, 6000));
+    Data("time,level,flow\n" + rows.text);
     Rounds(4);
-    EXPECT_EQ(FirstDifference(Records(), Want(RowsList(0, 6000))), "");
+    EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
 }
 
-// The connection turns out broken at a round's first push (the store went
-// away since the last round): the row read but not queued goes next round.
+// The connection is already broken when a round makes its first push: the
+// test gives the driver a connection to a store it then restarts and makes
+// the connection notice with a read of its own (the driver's calls drop a
+// connection as soon as it fails). The row read but not queued goes next
+// round.
 TEST_F(FilesDriverTest, ConnectionFoundBrokenAtAPushLosesNoRow)
 {
     Configure();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // Per-driver file lines of the files client, as the supervisor writes them.
@@ -38,5 +39,27 @@ inline std::string Lines(const std::vector<std::string>& lines)
     std::string out;
     for (const std::string& l : lines)
         out += l + "\n";
+    return out;
+}
+
+// CSV rows made by row(i) for i in [from, to): the text of the file and the
+// cells of each row, so a test writes the one and names the records that
+// the other gives.
+struct CsvRows {
+    std::string text;
+    std::vector<std::vector<std::string>> cells;
+};
+
+template <class RowOf>
+CsvRows MakeCsvRows(int from, int to, RowOf row)
+{
+    CsvRows out;
+    for (int i = from; i < to; ++i) {
+        std::vector<std::string> cells = row(i);
+        for (size_t c = 0; c < cells.size(); ++c)
+            out.text += (c == 0 ? "" : ",") + cells[c];
+        out.text += "\n";
+        out.cells.push_back(std::move(cells));
+    }
     return out;
 }

@@ -78,12 +78,14 @@ bool WaitForCount(RedisServer& redis, size_t n, std::chrono::milliseconds timeou
     return WaitFor([&] { return Records(redis).size() >= n; }, timeout, 100ms);
 }
 
+// Rows "<prefix><i>,<i>.5,<i*2>".
 std::string Rows(int from, int to, const std::string& prefix = "d")
 {
-    std::string text;
-    for (int i = from; i < to; ++i)
-        text += prefix + std::to_string(i) + "," + std::to_string(i) + ".5," + std::to_string(i * 2) + "\n";
-    return text;
+    return MakeCsvRows(from, to, [&](int i) {
+               return std::vector<std::string>{prefix + std::to_string(i), std::to_string(i) + ".5",
+                                               std::to_string(i * 2)};
+           })
+        .text;
 }
 
 // A port on a server of the test (FtpServer or SshServer), polled every second.

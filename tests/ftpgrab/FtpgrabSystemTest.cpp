@@ -19,13 +19,14 @@ using namespace qelotest;
 
 namespace {
 
+// Rows "2026/01/01 10:<i>,<i>.25,<100+i>".
 std::string Rows(int from, int to)
 {
-    std::string text;
-    for (int i = from; i < to; ++i)
-        text += "2026/01/01 10:" + std::to_string(i) + "," + std::to_string(i) + ".25," + std::to_string(100 + i) +
-                "\n";
-    return text;
+    return MakeCsvRows(from, to, [](int i) {
+               return std::vector<std::string>{"2026/01/01 10:" + std::to_string(i), std::to_string(i) + ".25",
+                                               std::to_string(100 + i)};
+           })
+        .text;
 }
 
 // A tag line of the editable tag file: the 24 columns without the port prefix.

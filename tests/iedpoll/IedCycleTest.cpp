@@ -99,14 +99,18 @@ protected:
         PopRecords(redis_, records_);
         return records_;
     }
+    // The first record of tag tid with value val so far ("" when none).
+    std::string RecordWith(const std::string& tid, const std::string& val)
+    {
+        const Strings& r = Records();
+        auto it = std::find_if(r.begin(), r.end(), [&](const std::string& s) {
+            return s.find("{\"tid\":\"" + tid + "\",") == 0 && s.find("\"val\":\"" + val + "\"") != std::string::npos;
+        });
+        return it == r.end() ? std::string() : *it;
+    }
     std::function<bool()> HasRecord(const std::string& tid, const std::string& val)
     {
-        return [this, tid, val] {
-            const Strings& r = Records();
-            return std::any_of(r.begin(), r.end(), [&](const std::string& s) {
-                return s.find("{\"tid\":\"" + tid + "\",") == 0 && s.find("\"val\":\"" + val + "\"") != std::string::npos;
-            });
-        };
+        return [this, tid, val] { return !RecordWith(tid, val).empty(); };
     }
     size_t CountOf(const std::string& tid)
     {
@@ -264,10 +268,11 @@ TEST_F(IedCycleTest, TextMembersKeepValueQualityAndTimeApart)
 // next request either has lost the association.
 TEST_F(IedCycleTest, OneLateAnswerCostsOnlyItsRequest)
 {
-    // Each late answer comes after the driver's wait but before a second one
-    // would end.
-    const int timeoutMs = 1000;
-    const int delayMs = 1500;
+    // Each late answer comes a second after the driver's wait ends and a
+    // second before a second wait would, so load does not move it across
+    // either bound.
+    const int timeoutMs = 2000;
+    const int delayMs = 3000;
     struct Case {
         const char* what;
         std::string request;  // text of the request answered late
@@ -319,7 +324,8 @@ TEST_F(IedCycleTest, OneLateAnswerCostsOnlyItsRequest)
     // Two requests in a row not answered: the association is gone.
     SlowLink link(server_.port());
     Driver61850& d = Start({MvLine("4", "TESTLD0/MMXU1.A")}, link.port(), timeoutMs);
-    link.Delay("LLN0$DSP", 3000);
+    // Held until well after the next request's wait has ended too.
+    link.Delay("LLN0$DSP", 3 * timeoutMs);
     auto end = std::chrono::steady_clock::now() + 20s;
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < end)
@@ -398,7 +404,9 @@ TEST_F(IedCycleTest, ReportsWithoutDatasetNameAreServed)
     server_.SetMv("Hz", 50.0f);
     ASSERT_TRUE(RunUntil(HasRecord("6", "3.00")));
     ASSERT_TRUE(RunUntil(HasRecord("3", "50.00")));
-    EXPECT_TRUE(IsRecord(Records().front(), "6", "VAr", "0.00") || IsRecord(Records().front(), "3", "Hz", "0.00"));
+    // Each value in a whole record of its own tag.
+    EXPECT_TRUE(IsRecord(RecordWith("6", "3.00"), "6", "VAr", "3.00"));
+    EXPECT_TRUE(IsRecord(RecordWith("3", "50.00"), "3", "Hz", "50.00"));
     server_.SetMv("VAr", 4.5f);
     ASSERT_TRUE(RunUntil(HasRecord("6", "4.50")));
     // By reports, never by a poll.
@@ -413,7 +421,10 @@ TEST_F(IedCycleTest, ReportsOfNoKnownDatasetFallBackToPolling)
     ASSERT_TRUE(RunUntil([&] { return d.m_vecSubscribed.size() == 1; }));
     const std::string urcb = kLn0 + ".RP.urcbN";
     {
-        // Neither the reports nor discovery name the block's dataset now.
+        // Injected: the pairing of blocks and datasets that discovery made
+        // is cleared, so neither urcbN's reports (which leave the dataset
+        // name out) nor discovery name the block's dataset now. A device
+        // whose blocks discovery cannot pair is never subscribed at all.
         std::lock_guard<std::mutex> lock(d.m_tagLock);
         d.m_vecRcbPairs.clear();
     }

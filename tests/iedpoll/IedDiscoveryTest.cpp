@@ -168,11 +168,13 @@ TEST_F(IedDiscoveryTest, TagsArePlannedOnlyWhereADatasetPlacesThem)
 TEST_F(IedDiscoveryTest, UnreadableDataDirectoryIsLoggedAndTakenAsALeaf)
 {
     SlowLink link(server_.port());
-    auto d = Connected({MvLine("1", "TESTLD0/MMXU1.TotW")}, link.port(), 1000);
+    // The answer comes a second after the wait ends, a second before a
+    // second wait would.
+    auto d = Connected({MvLine("1", "TESTLD0/MMXU1.TotW")}, link.port(), 2000);
     std::map<std::string, std::string> leafs;
     LogCapture log;
     // The directory request names the logical device only.
-    link.Delay("TESTLD0", 1500);
+    link.Delay("TESTLD0", 3000);
     EXPECT_FALSE(d->AddLeafs("TESTLD0/MMXU1.TotW", leafs));
     EXPECT_EQ(link.Delayed(), 1);
     EXPECT_TRUE(leafs.empty());

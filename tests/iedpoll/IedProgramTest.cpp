@@ -225,7 +225,7 @@ TEST_F(IedProgramTest, OneLateAnswerDoesNotRestartTheDriver)
     ASSERT_TRUE(WaitFor([&] { return DistinctValues("4") >= before + 3; }, 30s)) << Log();
     EXPECT_TRUE(driver_->alive());
     EXPECT_EQ(Log().find("Connection closed by server!"), std::string::npos) << Log();
-    EXPECT_EQ(Log().find("Connected to the device"), Log().rfind("Connected to the device")) << Log();
+    EXPECT_EQ(Occurrences(Log(), "Connected to the device"), 1u) << Log();
 }
 
 TEST_F(IedProgramTest, StopWhileAReadWaitsForTheDeviceEndsCleanly)
