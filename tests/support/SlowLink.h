@@ -1,9 +1,10 @@
 #pragma once
 
+#include "TcpRelay.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace qelotest {
 
@@ -13,15 +14,12 @@ namespace qelotest {
 // back is held: after a request whose bytes hold a chosen text, for a delay
 // (the answer to it and whatever follows), or for as long as replies are
 // held. Held replies go with a client connection that closes.
-class SlowLink {
+class SlowLink : public TcpRelay {
 public:
     // Listens on a free loopback port and links each client to serverPort.
     explicit SlowLink(int serverPort);
-    ~SlowLink();
-    SlowLink(const SlowLink&) = delete;
-    SlowLink& operator=(const SlowLink&) = delete;
+    ~SlowLink() override;
 
-    int port() const { return port_; }
     // The next `count` requests holding `text` (every one when count < 0)
     // are answered `delayMs` late.
     void Delay(const std::string& text, int delayMs, int count = 1);
@@ -30,20 +28,17 @@ public:
     // While on, nothing the server sends reaches the clients.
     void HoldReplies(bool on) { hold_ = on; }
 
-private:
-    void Serve();
+protected:
+    void FromClient(Link& link) override;
+    bool HoldsAnswers(const Link& link, long long nowMs) const override;
 
-    int serverPort_;
-    int port_ = 0;
-    int listenFd_ = -1;
-    std::atomic<bool> stop_{false};
+private:
     std::atomic<bool> hold_{false};
     std::atomic<int> delayed_{0};
     std::mutex mutex_;
     std::string text_;
     int delayMs_ = 0;
     int count_ = 0;
-    std::thread thread_;
 };
 
 }  // namespace qelotest
