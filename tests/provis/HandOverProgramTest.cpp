@@ -3,6 +3,7 @@
 // (installed with scripts/install-home, stand-ins for the drivers), which
 // takes them into editable/ and regenerates its per-driver files.
 #include "ConfigGenerator.h"
+#include "FifoLog.h"
 #include "GeneratorSettings.h"
 #include "KeyMask.h"
 #include "Process.h"
@@ -289,6 +290,8 @@ TEST_F(HandOverProgramTest, NoReaderOrNoStoreIsAFailureAndOthersHandOversStay)
 // a delivery: nothing of the delivery is left for it when it reads again.
 TEST_F(HandOverProgramTest, WhatAFrozenSupervisorDidNotTakeIsNotLeftForIt)
 {
+    // The supervisor names each command it takes in its FIFO.
+    FifoLog log("watchdog-qelo");
     StartSupervisor();
     WriteFile(Editable() + "old.csv", "1,old\n");
     Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
@@ -298,12 +301,14 @@ TEST_F(HandOverProgramTest, WhatAFrozenSupervisorDidNotTakeIsNotLeftForIt)
     EXPECT_NE(0, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Withdrew [erase-regen-qelo] from rcmdsq")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Delivery to [127.0.0.1] FAILED!")) << r.out;
-    // The supervisor runs on for a while: it finds nothing to act on.
+    // The supervisor runs on: a command queued now is taken after anything
+    // left before it, and nothing before it was acted on.
     RedisClient c(19739);
     EXPECT_EQ(0, c.Command({"EXISTS", "rcmdsq"}).integer);
-    std::this_thread::sleep_for(4s);
+    c.Command({"RPUSH", "rcmdsq", "regen-qelo"});
+    ASSERT_TRUE(log.WaitFor("Got command [regen-qelo]", 30s)) << log.text();
     EXPECT_EQ("1,old\n", ReadFileOr(Editable() + "old.csv"));
-    EXPECT_EQ(std::string::npos, ReadFile(home_ + "/watchdog.out").find("erase-regen-qelo"));
+    EXPECT_EQ(std::string::npos, log.text().find("Got command [erase-regen-qelo]")) << log.text();
 }
 
 // A file that cannot be read fails the delivery before the receiver (the
