@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
-#include <thread>
 #include <unistd.h>
 
 using namespace qelotest;
@@ -315,6 +314,7 @@ TEST_F(HandOverProgramTest, WhatAFrozenSupervisorDidNotTakeIsNotLeftForIt)
 // real supervisor) has been asked to erase anything.
 TEST_F(HandOverProgramTest, AnUnreadableFileFailsTheDeliveryBeforeAnythingIsSent)
 {
+    FifoLog log("watchdog-qelo");
     StartSupervisor();
     WriteFile(Editable() + "old.csv", "1,old\n");
     GeneratorSettings settings;
@@ -325,15 +325,21 @@ TEST_F(HandOverProgramTest, AnUnreadableFileFailsTheDeliveryBeforeAnythingIsSent
     MakeDirs(Generated());
     WriteFile(Generated() + "client_config_template.cfg", "modbus_client:umc1:127_0_0_1_50000_1:umc1.csv\n");
     WriteFile(Generated() + "umc1.csv", "1,tag,1000,3,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n");
+    // Opens but cannot be read (as root, mode bits would not stop a read).
+    MakeDirs(Generated() + "umc2.csv");
     files.m_vecClientFiles = {Generated() + "client_config_template.cfg", Generated() + "umc1.csv",
-                              Generated() + "umc2.csv"};  // never written
+                              Generated() + "umc2.csv"};
     std::ostringstream out;
     EXPECT_FALSE(RemoteDelivery(settings, files, out).DeliverAll());
     EXPECT_NE(std::string::npos, out.str().find("FATAL: Unable to read the files for [127.0.0.1]; nothing was sent"))
         << out.str();
+    // The supervisor takes a command queued now after anything sent before
+    // it: it got none of the delivery's.
     RedisClient c(19739);
     EXPECT_EQ(0, c.Command({"DBSIZE"}).integer);
-    std::this_thread::sleep_for(3s);
+    c.Command({"RPUSH", "rcmdsq", "regen-qelo"});
+    ASSERT_TRUE(log.WaitFor("Got command [regen-qelo]", 30s)) << log.text();
+    EXPECT_EQ(std::string::npos, log.text().find("Got command [erase-regen-qelo]")) << log.text();
     EXPECT_EQ("1,old\n", ReadFileOr(Editable() + "old.csv"));
 }
 
