@@ -6,6 +6,7 @@
 #include "PostgresServer.h"
 #include "Process.h"
 #include "ProcessTable.h"
+#include "ProgramPids.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
 #include "TempDir.h"
@@ -40,16 +41,6 @@ void Replace(const std::string& path)
 {
     RunOk({"/bin/cp", "-p", path, path + ".new"});
     RunOk({"/bin/mv", "-f", path + ".new", path});
-}
-
-// Live processes whose command line is exactly `argv`.
-std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& argv)
-{
-    std::vector<pid_t> out;
-    for (const ProcessInfo& p : ProcessTable::Snapshot())
-        if (!p.Gone() && p.argv == argv)
-            out.push_back(p.pid);
-    return out;
 }
 
 bool Ended(pid_t pid)
@@ -241,7 +232,7 @@ TEST_F(RunScript, ThreeMachineStartCutShortLeavesNoMachineRunning)
         WriteFile(release, "");
         std::this_thread::sleep_for(2s);
         std::vector<pid_t> left = ProcessesMentioning("qelo-zeph");
-        for (pid_t p : ProcessesRunning({"sleep", "600"}))
+        for (pid_t p : PidsOf({"sleep", "600"}))
             left.push_back(p);
         EXPECT_TRUE(left.empty()) << "still running: " << left.size() << " process(es) of the machine\n" << out;
         // Left by a failed case (ours, in this sandbox): the next case must
