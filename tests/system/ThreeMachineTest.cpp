@@ -343,9 +343,9 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     ASSERT_GT(sys->Remote().StartSupervisor(), 0);
     flow();
     const Clock::time_point supervisorBack = Clock::now();
-    // Counted by command: a Redis server's names its port, so the stores count apart.
-    for (const auto& [program, pids] : ProgramPidsByNameIn(ThreeMachineSystem::Bins(sys->Remote())))
-        EXPECT_EQ(pids.size(), 1u) << pids.size() << " processes of " << program << " after the supervisor's restart";
+    // Counted by command line: drivers of one program, and the stores, count apart.
+    for (const auto& [command, pids] : ProgramPidsByCommandIn(ThreeMachineSystem::Bins(sys->Remote())))
+        EXPECT_EQ(pids.size(), 1u) << pids.size() << " processes of " << command << " after the supervisor's restart";
     EXPECT_EQ(sys->ProgramPid(sys->Remote(), "mbpoll-qelo"), poller) << "the new supervisor replaced the poller";
 
     // 4. The zeph PostgreSQL restarted.
