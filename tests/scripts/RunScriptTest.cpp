@@ -133,7 +133,7 @@ TEST_F(RunScript, StopEndsProgramsWhoseFilesWereReplaced)
         << ReadFileOr(o.logPath);
 
     // PostgreSQL from a copy of its programs put in their place.
-    const std::string pgbin = "/usr/lib/postgresql/15/bin";
+    const std::string pgbin = PostgresServer::BinDir();
     TempDir pgcopy("qelotest-pgbin");
     RunOk({"/bin/cp", "-a", pgbin, pgcopy.path() + "/"});
     ASSERT_EQ(mount((pgcopy.path() + "/bin").c_str(), pgbin.c_str(), nullptr, MS_BIND, nullptr), 0)
