@@ -84,6 +84,12 @@ std::string Rows(int from, int to)
     return text;
 }
 
+#ifndef QELO_IED_TEST_SERVER
+const char* const kNoIecRoad =
+    "The IEC 61850 road was not tested: libiec61850 was not found at build time "
+    "(configure with -DIEC61850_ROOT=<its install prefix>); the Modbus and files roads were.";
+#endif
+
 #ifdef QELO_IED_TEST_SERVER
 // The test IEC 61850 device makes a new step every period.
 const long long kIedPeriodMs = 300;
@@ -531,9 +537,18 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     EXPECT_EQ(iecMissing, 0u) << "IEC steps missing from history outside the broker outage: "
                               << ::testing::PrintToString(missing);
 #else
-    GTEST_SKIP() << "The IEC 61850 road was not tested: libiec61850 was not found at build time "
-                    "(configure with -DIEC61850_ROOT=<its install prefix>); the Modbus and files roads were.";
+    // The case that shows the road's absence as a skip is below.
+    std::cerr << kNoIecRoad << "\n";
 #endif
 }
+
+#ifndef QELO_IED_TEST_SERVER
+// The data road's case passes on its Modbus and files checks; the road it
+// could not take is reported here, as a skipped case in the test list.
+TEST(ThreeMachineIecRoad, NeedsLibiec61850AtBuildTime)
+{
+    GTEST_SKIP() << kNoIecRoad;
+}
+#endif
 
 }  // namespace
