@@ -11,7 +11,7 @@
 // queue the zeph host reads.
 //
 // The configuration road (a cmdq publish reaching the remote's driver through
-// the provisioning tool and both agents) is a second case of this fixture.
+// the provisioning tool and both agents) is ThreeMachineConfigTest's.
 
 #include "FedModbus.h"
 #include "FtpServer.h"
