@@ -442,8 +442,10 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     };
     // Per tag, the values of the current run that the client never read.
     std::map<int, std::vector<CounterFeeder::Fed>> unread;
+    size_t longestRun = 0;
     auto endRun = [&](int tid) {
         std::vector<CounterFeeder::Fed>& run = unread[tid];
+        longestRun = std::max(longestRun, run.size());
         const bool inFault = std::all_of(run.begin(), run.end(), [&](const CounterFeeder::Fed& f) {
             return duringFault(f.at);
         });
@@ -483,7 +485,8 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
               << " refused while the publisher was not connected, " << inFlight
               << " on their way when the broker stopped, " << sentBeforeBridge
               << " published before the bridge subscribed again, " << neverRead
-              << " never read by the Modbus client during a fault, " << lostCount
+              << " never read by the Modbus client during a fault (at most " << longestRun
+              << " of a tag in a row), " << lostCount
               << " others (stored values missing from its log: " << storedNotLogged << ")\n";
     EXPECT_EQ(lostCount, 0u) << "device values missing from history: " << ::testing::PrintToString(lost);
 
