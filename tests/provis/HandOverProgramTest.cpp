@@ -3,6 +3,7 @@
 // (installed with scripts/install-home, stand-ins for the drivers), which
 // takes them into editable/ and regenerates its per-driver files.
 #include "ConfigGenerator.h"
+#include "FifoLog.h"
 #include "GeneratorSettings.h"
 #include "KeyMask.h"
 #include "Process.h"
@@ -18,7 +19,6 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
-#include <thread>
 #include <unistd.h>
 
 using namespace qelotest;
@@ -289,6 +289,8 @@ TEST_F(HandOverProgramTest, NoReaderOrNoStoreIsAFailureAndOthersHandOversStay)
 // a delivery: nothing of the delivery is left for it when it reads again.
 TEST_F(HandOverProgramTest, WhatAFrozenSupervisorDidNotTakeIsNotLeftForIt)
 {
+    // The supervisor names each command it takes in its FIFO.
+    FifoLog log("watchdog-qelo");
     StartSupervisor();
     WriteFile(Editable() + "old.csv", "1,old\n");
     Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
@@ -298,18 +300,21 @@ TEST_F(HandOverProgramTest, WhatAFrozenSupervisorDidNotTakeIsNotLeftForIt)
     EXPECT_NE(0, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Withdrew [erase-regen-qelo] from rcmdsq")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Delivery to [127.0.0.1] FAILED!")) << r.out;
-    // The supervisor runs on for a while: it finds nothing to act on.
+    // The supervisor runs on: a command queued now is taken after anything
+    // left before it, and nothing before it was acted on.
     RedisClient c(19739);
     EXPECT_EQ(0, c.Command({"EXISTS", "rcmdsq"}).integer);
-    std::this_thread::sleep_for(4s);
+    c.Command({"RPUSH", "rcmdsq", "regen-qelo"});
+    ASSERT_TRUE(log.WaitFor("Got command [regen-qelo]", 30s)) << log.text();
     EXPECT_EQ("1,old\n", ReadFileOr(Editable() + "old.csv"));
-    EXPECT_EQ(std::string::npos, ReadFile(home_ + "/watchdog.out").find("erase-regen-qelo"));
+    EXPECT_EQ(std::string::npos, log.text().find("Got command [erase-regen-qelo]")) << log.text();
 }
 
 // A file that cannot be read fails the delivery before the receiver (the
 // real supervisor) has been asked to erase anything.
 TEST_F(HandOverProgramTest, AnUnreadableFileFailsTheDeliveryBeforeAnythingIsSent)
 {
+    FifoLog log("watchdog-qelo");
     StartSupervisor();
     WriteFile(Editable() + "old.csv", "1,old\n");
     GeneratorSettings settings;
@@ -320,15 +325,21 @@ TEST_F(HandOverProgramTest, AnUnreadableFileFailsTheDeliveryBeforeAnythingIsSent
     MakeDirs(Generated());
     WriteFile(Generated() + "client_config_template.cfg", "modbus_client:umc1:127_0_0_1_50000_1:umc1.csv\n");
     WriteFile(Generated() + "umc1.csv", "1,tag,1000,3,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n");
+    // Opens but cannot be read (as root, mode bits would not stop a read).
+    MakeDirs(Generated() + "umc2.csv");
     files.m_vecClientFiles = {Generated() + "client_config_template.cfg", Generated() + "umc1.csv",
-                              Generated() + "umc2.csv"};  // never written
+                              Generated() + "umc2.csv"};
     std::ostringstream out;
     EXPECT_FALSE(RemoteDelivery(settings, files, out).DeliverAll());
     EXPECT_NE(std::string::npos, out.str().find("FATAL: Unable to read the files for [127.0.0.1]; nothing was sent"))
         << out.str();
+    // The supervisor takes a command queued now after anything sent before
+    // it: it got none of the delivery's.
     RedisClient c(19739);
     EXPECT_EQ(0, c.Command({"DBSIZE"}).integer);
-    std::this_thread::sleep_for(3s);
+    c.Command({"RPUSH", "rcmdsq", "regen-qelo"});
+    ASSERT_TRUE(log.WaitFor("Got command [regen-qelo]", 30s)) << log.text();
+    EXPECT_EQ(std::string::npos, log.text().find("Got command [erase-regen-qelo]")) << log.text();
     EXPECT_EQ("1,old\n", ReadFileOr(Editable() + "old.csv"));
 }
 

@@ -277,10 +277,11 @@ TEST_F(PublishProgramTest, AFailedWriteHandsNothingOver)
     ASSERT_EQ(umount(zeph.c_str()), 0);
 }
 
-// The zeph data store configured the tool's way (no file there yet) holds
-// what the one install-home writes holds: queued records survive a planned
-// stop (the supervisor's SHUTDOWN SAVE) and a crash, and a record its reader
-// trimmed never comes back after a crash, also when a stop wrote a snapshot.
+// The zeph data store configured the tool's way (no file there yet) is the
+// one install-home writes, byte for byte after the tool's first line: what
+// the store promises its queues with that file (records kept over a planned
+// stop and a crash, trimmed ones never back) is the store configuration
+// test's.
 TEST(ZephStoreConfiguration, TheToolWritesWhatInstallHomeWrites)
 {
     QELO_REQUIRE_SANDBOX();
@@ -294,42 +295,4 @@ TEST(ZephStoreConfiguration, TheToolWritesWhatInstallHomeWrites)
     ASSERT_TRUE(ZephStartupFiles(home, out).Create({{"10.77.0.1", "x"}})) << out.str();
     EXPECT_EQ(ReadFile(conf), "# zeph local redis db config file automatically created by [provis-qelo c]\n" +
                                   installed);
-
-    std::unique_ptr<Process> store;
-    auto start = [&] {
-        store = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/redis-server", conf});
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                try {
-                    RedisClient c(19741, 1s);
-                    return c.Command({"PING"}).str == "PONG";
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            20s, 50ms))
-            << store->log();
-    };
-    auto list = [] {
-        RedisClient c(19741);
-        std::vector<std::string> v;
-        for (const RedisReply& e : c.Command({"LRANGE", "pgsinkq", "0", "-1"}).elements)
-            v.push_back(e.str);
-        return v;
-    };
-    ASSERT_NO_FATAL_FAILURE(start());
-    RedisClient(19741).Command({"RPUSH", "pgsinkq", "a", "b", "c"});
-    try {
-        RedisClient(19741).Command({"SHUTDOWN", "SAVE"});
-    } catch (const std::exception&) {
-        // the connection closes as the store ends
-    }
-    ASSERT_TRUE(store->wait(20s).has_value()) << "the store runs on by itself (daemonized?)";
-    ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_EQ(list(), (std::vector<std::string>{"a", "b", "c"})) << "planned stop";
-    RedisClient(19741).Command({"LTRIM", "pgsinkq", "2", "-1"});  // a and b consumed
-    store->kill9();
-    ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_EQ(list(), (std::vector<std::string>{"c"})) << "consumed records came back";
-    store->kill9();
 }

@@ -4,9 +4,10 @@
 #include "ValueCheck.h"
 #include "ZephPublisher.h"
 #include "ZephStartupFiles.h"
-#include "ZephStoreConf.h"
 
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 using namespace qelotest;
 
@@ -41,14 +42,20 @@ TEST(ZephStartupFiles, FirstRunWritesTheStoreConfigurationAndAnEmptyMapWritesNot
     EXPECT_FALSE(PathExists(files.StartupPath()));
     EXPECT_FALSE(PathExists(h + "/gw-qelo/tmp/regen-qelo"));
     EXPECT_TRUE(files.Create({{"10.77.0.1", "x"}}));
-    // The shipped configuration (the one install-home writes) for this home.
-    std::string shipped;
-    ASSERT_TRUE(zephstore::ConfForHome(h, &shipped));
-    EXPECT_EQ(ReadFile(files.RedisConfPath()),
-              "# zeph local redis db config file automatically created by [provis-qelo c]\n" + shipped);
-    for (const std::string& line : std::vector<std::string>{"port 19741\n", "daemonize no\n", "appendonly yes\n", "appendfsync always\n",
-                                   "dir \"" + h + "/gw-qelo/db\"\n"})
-        EXPECT_NE(shipped.find("\n" + line), std::string::npos) << line;
+    // The store as the zeph host needs it, line by line (that it is the
+    // file install-home writes is the publish program test's).
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(files.RedisConfPath()));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "# zeph local redis db config file automatically created by [provis-qelo c]");
+    for (const std::string& line : {std::string("port 19741"), std::string("bind 127.0.0.1 -::1"),
+                                    std::string("daemonize no"), std::string("appendonly yes"),
+                                    std::string("appendfsync always"), "dir \"" + h + "/gw-qelo/db\""})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find('@'), std::string::npos) << "a placeholder left: " << line;
 }
 
 class ValueCheckTest : public PlantDbTest {

@@ -6,6 +6,7 @@
 #include "PostgresServer.h"
 #include "Process.h"
 #include "ProcessTable.h"
+#include "ProgramPids.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
 #include "TempDir.h"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -39,16 +41,6 @@ void Replace(const std::string& path)
 {
     RunOk({"/bin/cp", "-p", path, path + ".new"});
     RunOk({"/bin/mv", "-f", path + ".new", path});
-}
-
-// Live processes whose command line is exactly `argv`.
-std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& argv)
-{
-    std::vector<pid_t> out;
-    for (const ProcessInfo& p : ProcessTable::Snapshot())
-        if (!p.Gone() && p.argv == argv)
-            out.push_back(p.pid);
-    return out;
 }
 
 bool Ended(pid_t pid)
@@ -141,7 +133,7 @@ TEST_F(RunScript, StopEndsProgramsWhoseFilesWereReplaced)
         << ReadFileOr(o.logPath);
 
     // PostgreSQL from a copy of its programs put in their place.
-    const std::string pgbin = "/usr/lib/postgresql/15/bin";
+    const std::string pgbin = PostgresServer::BinDir();
     TempDir pgcopy("qelotest-pgbin");
     RunOk({"/bin/cp", "-a", pgbin, pgcopy.path() + "/"});
     ASSERT_EQ(mount((pgcopy.path() + "/bin").c_str(), pgbin.c_str(), nullptr, MS_BIND, nullptr), 0)
@@ -193,29 +185,41 @@ TEST_F(RunScript, StopEndsProgramsWhoseFilesWereReplaced)
 }
 
 // `scripts/run --three` interrupted while it starts its first machine, by
-// Ctrl-C or by giving up on it: the machine starts late (unshare is slowed
-// down here), and the stop must not leave it running behind the script.
+// Ctrl-C or by giving up on it: the machine's start (unshare) is held here
+// until the script has ended, and the stop must not leave it to go on and
+// bring the machine up behind the script.
 TEST_F(RunScript, ThreeMachineStartCutShortLeavesNoMachineRunning)
 {
     // A machine that only waits: what is left of it shows as this sleep.
     repo_->write("tests/support/gateway-node.sh", "exec sleep 600\n", 0755);
+    const std::string release = tools_->path() + "/unshare-may-go-on";
+    const std::string stub = tools_->path() + "/unshare";
+    tools_->write("unshare", "#!/bin/sh\nwhile [ ! -e " + release + " ]; do sleep 0.1; done\nexec /usr/bin/unshare \"$@\"\n",
+                  0755);
+    const std::string launcherFile = repo_->path() + "/run/three/state/zeph.launcher";
     struct Case {
         const char* what;
-        int unshareDelayS;
         bool interrupt;
     };
-    const Case cases[] = {{"Ctrl-C while the machine starts", 4, true},
-                          {"the machine takes longer than the script waits", 13, false}};
+    const Case cases[] = {{"Ctrl-C while the machine starts", true},
+                          {"the machine takes longer than the script waits", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        tools_->write("unshare", "#!/bin/sh\nsleep " + std::to_string(c.unshareDelayS) +
-                                     "\nexec /usr/bin/unshare \"$@\"\n", 0755);
+        unlink(release.c_str());
         Process run = Script({"--three"});
-        ASSERT_TRUE(WaitFor([&] { return run.log().find("three machines in run/three") != std::string::npos; },
-                            60s))
+        // The start has begun: its process is recorded, and it is the held unshare.
+        pid_t launcher = -1;
+        ASSERT_TRUE(WaitFor([&] {
+            const std::string text = ReadFileOr(launcherFile);
+            if (text.find('\n') == std::string::npos)
+                return false;
+            launcher = std::stoi(text);
+            ProcessInfo info;
+            return ProcessTable::Read(launcher, info) && !info.Gone() &&
+                   std::find(info.argv.begin(), info.argv.end(), stub) != info.argv.end();
+        }, 60s))
             << run.log();
         if (c.interrupt) {
-            std::this_thread::sleep_for(1s);
             ASSERT_TRUE(run.signal(SIGINT));
         }
         auto st = run.wait(60s);
@@ -223,16 +227,20 @@ TEST_F(RunScript, ThreeMachineStartCutShortLeavesNoMachineRunning)
         EXPECT_NE(*st, 0);
         const std::string out = run.log();
         EXPECT_NE(out.find("nothing of the three-machine run is left running"), std::string::npos) << out;
-        // Past the moment the slowed start would have brought the machine up.
-        std::this_thread::sleep_for(std::chrono::seconds(c.unshareDelayS + 2));
+        EXPECT_TRUE(WaitFor([&] { return Ended(launcher); }, 10s)) << "the held start outlived the script\n" << out;
+        // Let a start left behind go on: it would bring the machine up now.
+        WriteFile(release, "");
+        std::this_thread::sleep_for(2s);
         std::vector<pid_t> left = ProcessesMentioning("qelo-zeph");
-        for (pid_t p : ProcessesRunning({"sleep", "600"}))
+        for (pid_t p : PidsOf({"sleep", "600"}))
             left.push_back(p);
         EXPECT_TRUE(left.empty()) << "still running: " << left.size() << " process(es) of the machine\n" << out;
         // Left by a failed case (ours, in this sandbox): the next case must
         // not find this machine instead of its own.
         for (pid_t p : left)
             kill(p, SIGKILL);
+        if (!Ended(launcher))
+            kill(launcher, SIGKILL);
     }
 }
 

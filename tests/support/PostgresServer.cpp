@@ -13,7 +13,7 @@ namespace qelotest {
 
 namespace {
 
-const char* kBin = "/usr/lib/postgresql/15/bin/";
+const char* kBinDir = "/usr/lib/postgresql/15/bin";
 
 void Chown(const std::string& path, const passwd* pw) {
     if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0)
@@ -83,7 +83,7 @@ PostgresServer::PostgresServer() {
     o.user = "postgres";
     o.workDir = dir_.path();  // initdb complains if it cannot stay in root's cwd
     o.logPath = dir_.file("initdb.log");
-    Process init({std::string(kBin) + "initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
+    Process init({BinDir() + "/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
                   "--locale=C", "--no-sync"},
                  o);
     auto st = init.wait(120s);
@@ -132,7 +132,7 @@ bool PostgresServer::startOnce(int port, std::string* why) {
     o.user = "postgres";
     o.workDir = dir_.path();
     o.netns = netns_;
-    proc_ = Process({std::string(kBin) + "postgres", "-D", dataDir(), "-p", std::to_string(port)}, o);
+    proc_ = Process({BinDir() + "/postgres", "-D", dataDir(), "-p", std::to_string(port)}, o);
     port_ = port;
     bool up = WaitFor(
         [&] {
@@ -228,6 +228,8 @@ void PostgresServer::requirePasswordOverTcp(bool on) {
     if (!WaitFor([&] { return queryValue("SELECT pg_conf_load_time()") != before; }, 10s, 20ms))
         throw std::runtime_error("PostgresServer: configuration reload not seen");
 }
+
+std::string PostgresServer::BinDir() { return kBinDir; }
 
 std::string PostgresServer::QuoteIdent(const std::string& s) {
     std::string out = "\"";

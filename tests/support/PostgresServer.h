@@ -65,6 +65,9 @@ public:
     // false (the default): everything is trusted. The unix socket stays trusted.
     void requirePasswordOverTcp(bool on);
 
+    // The folder of the PostgreSQL programs (initdb, postgres) it runs.
+    static std::string BinDir();
+
     // SQL quoting helpers.
     static std::string QuoteIdent(const std::string& s);
     static std::string QuoteLiteral(const std::string& s);

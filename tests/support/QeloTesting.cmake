@@ -11,8 +11,21 @@
 #     under ctest -j. Default TIMEOUT 600. Label "sandbox".
 #
 # Both only register; link the target with qelo_testsupport and GTest::gtest_main yourself.
+#
+#   QELO_INSTALL_DEFS
+#     Compile definitions of a test that installs a home with scripts/install-home:
+#     QELO_BIN_DIR (the built programs it installs) and QELO_INSTALL_HOME (the script).
+#   QELO_STANDIN_DEFS
+#     The same and QELO_STANDIN, the stand-in for programs a supervisor test must
+#     not run (add_dependencies(<target> qelo-standin-wd) yourself).
 
 include(GoogleTest)
+
+set(QELO_INSTALL_DEFS
+  QELO_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+  QELO_INSTALL_HOME="${CMAKE_SOURCE_DIR}/scripts/install-home")
+set(QELO_STANDIN_DEFS ${QELO_INSTALL_DEFS}
+  QELO_STANDIN="$<TARGET_FILE:qelo-standin-wd>")
 
 function(qelo_add_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})

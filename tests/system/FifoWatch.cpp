@@ -56,23 +56,43 @@ void FifoWatch::Poll()
                 continue;
             Fifo& f = m_fifos[{machine, name.substr(0, name.size() - kEnding.size())}];
             struct stat st;
-            if (f.fd >= 0 || stat((dir + name).c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+            if (stat((dir + name).c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
                 continue;
+            if (f.fd >= 0 && st.st_ino == f.ino && st.st_dev == f.dev)
+                continue;
+            // A FIFO made anew (a restarted program's, after its folder was
+            // cleared): what is left in the old one is read before it goes.
+            if (f.fd >= 0) {
+                Drain(f);
+                close(f.fd);
+                if (!f.partial.empty())
+                    f.lines.push_back({Clock::now(), f.partial});
+                f.partial.clear();
+            }
             f.fd = open((dir + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            struct stat held;
+            if (f.fd >= 0 && fstat(f.fd, &held) == 0) {
+                f.ino = held.st_ino;
+                f.dev = held.st_dev;
+            }
         }
         closedir(d);
     }
+    for (auto& [key, f] : m_fifos)
+        Drain(f);
+}
+
+void FifoWatch::Drain(Fifo& f)
+{
     const Clock::time_point now = Clock::now();
     char buf[8192];
-    for (auto& [key, f] : m_fifos) {
-        ssize_t n;
-        while (f.fd >= 0 && (n = read(f.fd, buf, sizeof buf)) > 0)
-            f.partial.append(buf, static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t nl; (nl = f.partial.find('\n', start)) != std::string::npos; start = nl + 1)
-            f.lines.push_back({now, f.partial.substr(start, nl - start)});
-        f.partial.erase(0, start);
-    }
+    ssize_t n;
+    while (f.fd >= 0 && (n = read(f.fd, buf, sizeof buf)) > 0)
+        f.partial.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = f.partial.find('\n', start)) != std::string::npos; start = nl + 1)
+        f.lines.push_back({now, f.partial.substr(start, nl - start)});
+    f.partial.erase(0, start);
 }
 
 std::vector<FifoWatch::Line> FifoWatch::Lines(const std::string& machine, const std::string& fifo)

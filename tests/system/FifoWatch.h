@@ -4,7 +4,8 @@
 // read from the moment it appears until Stop. One reader per FIFO: two would
 // split its lines between them, and a FIFO nobody reads drops lines once
 // full. Programs hold their FIFO open while they run, so what a program
-// wrote before its FIFO was found still waits in it.
+// wrote before its FIFO was found still waits in it. A FIFO removed and made
+// anew at the same path (a regeneration restarts the drivers) is followed.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,11 +47,14 @@ public:
 private:
     struct Fifo {
         int fd = -1;
+        dev_t dev = 0;  // of the FIFO fd reads: a new one at the path is opened instead
+        ino_t ino = 0;
         std::string partial;
         std::vector<Line> lines;
     };
 
     void Poll();  // with m_mutex held
+    void Drain(Fifo& f);  // reads what waits in f and splits off its whole lines
 
     std::mutex m_mutex;
     std::vector<std::pair<std::string, std::string>> m_dirs;  // machine, folder

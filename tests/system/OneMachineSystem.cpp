@@ -193,13 +193,17 @@ std::vector<pid_t> ProgramPidsIn(const std::string& bins)
     return out;
 }
 
-std::map<std::string, std::vector<pid_t>> ProgramPidsByNameIn(const std::string& bins)
+std::map<std::string, std::vector<pid_t>> ProgramPidsByCommandIn(const std::string& bins)
 {
     std::map<std::string, std::vector<pid_t>> out;
-    for (pid_t p : AllPids()) {
+    for (pid_t p : ProgramPidsIn(bins)) {
         std::vector<std::string> a = Cmdline(p);
-        if (!a.empty() && a[0].compare(0, bins.size(), bins) == 0 && Live(p))
-            out[a[0].substr(bins.size())].push_back(p);
+        if (a.empty() || a[0].compare(0, bins.size(), bins) != 0)
+            continue;  // ended since
+        std::string command = a[0].substr(bins.size());
+        for (size_t i = 1; i < a.size(); ++i)
+            command += " " + a[i];
+        out[command].push_back(p);
     }
     return out;
 }

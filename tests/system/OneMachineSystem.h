@@ -79,9 +79,10 @@ long long Llen(int port, const std::string& list, const std::string& host = "127
 // Live processes whose program lies in a home's bins folder `bins` (ending
 // in '/'), seen from the test, whichever machine of the sandbox runs them.
 std::vector<pid_t> ProgramPidsIn(const std::string& bins);
-// Live processes of a home's bins folder by program (the command line's
-// first word: a Redis server's names its address and port), seen from the test.
-std::map<std::string, std::vector<pid_t>> ProgramPidsByNameIn(const std::string& bins);
+// Live processes of a home's bins folder by command line (the program
+// without the folder, then its arguments: two drivers of one program differ
+// by their files, a Redis server's names its address and port).
+std::map<std::string, std::vector<pid_t>> ProgramPidsByCommandIn(const std::string& bins);
 // Live process of <bins><program>; 0 when none.
 pid_t ProgramPidIn(const std::string& bins, const std::string& program);
 // The Redis server of that bins folder listening on `port`; 0 when none.

@@ -11,7 +11,7 @@
 // queue the zeph host reads.
 //
 // The configuration road (a cmdq publish reaching the remote's driver through
-// the provisioning tool and both agents) is a second case of this fixture.
+// the provisioning tool and both agents) is ThreeMachineConfigTest's.
 
 #include "FedModbus.h"
 #include "FtpServer.h"
@@ -83,6 +83,12 @@ std::string Rows(int from, int to)
     }
     return text;
 }
+
+#ifndef QELO_IED_TEST_SERVER
+const char* const kNoIecRoad =
+    "The IEC 61850 road was not tested: libiec61850 was not found at build time "
+    "(configure with -DIEC61850_ROOT=<its install prefix>); the Modbus and files roads were.";
+#endif
 
 #ifdef QELO_IED_TEST_SERVER
 // The test IEC 61850 device makes a new step every period.
@@ -343,9 +349,9 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     ASSERT_GT(sys->Remote().StartSupervisor(), 0);
     flow();
     const Clock::time_point supervisorBack = Clock::now();
-    // Counted by command: a Redis server's names its port, so the stores count apart.
-    for (const auto& [program, pids] : ProgramPidsByNameIn(ThreeMachineSystem::Bins(sys->Remote())))
-        EXPECT_EQ(pids.size(), 1u) << pids.size() << " processes of " << program << " after the supervisor's restart";
+    // Counted by command line: drivers of one program, and the stores, count apart.
+    for (const auto& [command, pids] : ProgramPidsByCommandIn(ThreeMachineSystem::Bins(sys->Remote())))
+        EXPECT_EQ(pids.size(), 1u) << pids.size() << " processes of " << command << " after the supervisor's restart";
     EXPECT_EQ(sys->ProgramPid(sys->Remote(), "mbpoll-qelo"), poller) << "the new supervisor replaced the poller";
 
     // 4. The zeph PostgreSQL restarted.
@@ -436,8 +442,10 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     };
     // Per tag, the values of the current run that the client never read.
     std::map<int, std::vector<CounterFeeder::Fed>> unread;
+    size_t longestRun = 0;
     auto endRun = [&](int tid) {
         std::vector<CounterFeeder::Fed>& run = unread[tid];
+        longestRun = std::max(longestRun, run.size());
         const bool inFault = std::all_of(run.begin(), run.end(), [&](const CounterFeeder::Fed& f) {
             return duringFault(f.at);
         });
@@ -477,7 +485,8 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
               << " refused while the publisher was not connected, " << inFlight
               << " on their way when the broker stopped, " << sentBeforeBridge
               << " published before the bridge subscribed again, " << neverRead
-              << " never read by the Modbus client during a fault, " << lostCount
+              << " never read by the Modbus client during a fault (at most " << longestRun
+              << " of a tag in a row), " << lostCount
               << " others (stored values missing from its log: " << storedNotLogged << ")\n";
     EXPECT_EQ(lostCount, 0u) << "device values missing from history: " << ::testing::PrintToString(lost);
 
@@ -531,9 +540,18 @@ TEST_F(ThreeMachineTest, DataRoadStoresEveryRecordOnceThroughFaults)
     EXPECT_EQ(iecMissing, 0u) << "IEC steps missing from history outside the broker outage: "
                               << ::testing::PrintToString(missing);
 #else
-    GTEST_SKIP() << "The IEC 61850 road was not tested: libiec61850 was not found at build time "
-                    "(configure with -DIEC61850_ROOT=<its install prefix>); the Modbus and files roads were.";
+    // The case that shows the road's absence as a skip is below.
+    std::cerr << kNoIecRoad << "\n";
 #endif
 }
+
+#ifndef QELO_IED_TEST_SERVER
+// The data road's case passes on its Modbus and files checks; the road it
+// could not take is reported here, as a skipped case in the test list.
+TEST(ThreeMachineIecRoad, NeedsLibiec61850AtBuildTime)
+{
+    GTEST_SKIP() << kNoIecRoad;
+}
+#endif
 
 }  // namespace

@@ -2,6 +2,7 @@
 // scripts/install-home into the sandbox's HOME, real redis-server and
 // mosquitto from bins/, a stand-in for every other program.
 #include "ProcessTable.h"
+#include "ProgramPids.h"
 #include "SupervisorPaths.h"
 
 #include "FifoLog.h"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <thread>
 #include <string>
@@ -28,15 +30,10 @@ using namespace std::chrono_literals;
 using qelotest::PortAcceptsConnections;
 using qelotest::WaitFor;
 
-// Live (non-zombie) processes of our user whose command line is exactly
-// `argv` (look-alikes of other users are not counted).
-std::vector<pid_t> PidsOf(const std::vector<std::string>& argv)
+// Live processes of our user whose command line is exactly `argv`.
+std::vector<pid_t> OursOf(const std::vector<std::string>& argv)
 {
-    std::vector<pid_t> out;
-    for (const ProcessInfo& p : ProcessTable::Snapshot())
-        if (!p.Gone() && p.argv == argv && ProcessTable::RunsAs(p.pid, geteuid()))
-            out.push_back(p.pid);
-    return out;
+    return PidsOf(argv, geteuid());
 }
 
 // Sends SIGCONT when it goes out of scope, so a failed check never leaves a
@@ -48,7 +45,7 @@ struct ResumeOnExit {
 
 pid_t OnePid(const std::vector<std::string>& argv)
 {
-    std::vector<pid_t> p = PidsOf(argv);
+    std::vector<pid_t> p = OursOf(argv);
     return p.size() == 1 ? p[0] : 0;
 }
 
@@ -78,9 +75,10 @@ protected:
         }
     }
 
-    void StartSupervisor()
+    void StartSupervisor(const std::map<std::string, std::string>& extraEnv = {})
     {
         qelotest::ProcessOptions o;
+        o.setEnv = extraEnv;
         o.setEnv["HOME"] = home_;
         o.unsetEnv.push_back("SUDO_USER");
         o.logPath = home_ + "/watchdog.out";
@@ -161,8 +159,8 @@ TEST_F(WatchdogSystemTest, KilledProgramIsRestartedWithinTwoSeconds)
     // The dead child was collected, not left as a zombie.
     EXPECT_TRUE(WaitFor([&] { return !qelotest::PathExists("/proc/" + std::to_string(old)); }, 2s));
     // Exactly one copy of each program.
-    EXPECT_EQ(PidsOf(Agent()).size(), 1u);
-    EXPECT_EQ(PidsOf(Driver(kDriverFile)).size(), 1u);
+    EXPECT_EQ(OursOf(Agent()).size(), 1u);
+    EXPECT_EQ(OursOf(Driver(kDriverFile)).size(), 1u);
 }
 
 TEST_F(WatchdogSystemTest, FullStopLeavesOnlyTheCommandStoreAndTheQueueSurvives)
@@ -176,8 +174,8 @@ TEST_F(WatchdogSystemTest, FullStopLeavesOnlyTheCommandStoreAndTheQueueSurvives)
     FullStop();
     EXPECT_TRUE(PortAcceptsConnections(19739));
     EXPECT_FALSE(PortAcceptsConnections(19737));
-    EXPECT_TRUE(PidsOf(Agent()).empty());
-    EXPECT_TRUE(PidsOf(Driver(kDriverFile)).empty());
+    EXPECT_TRUE(OursOf(Agent()).empty());
+    EXPECT_TRUE(OursOf(Driver(kDriverFile)).empty());
 
     // Started again, the main data store has every queued record.
     StartSupervisor();
@@ -245,10 +243,10 @@ TEST_F(WatchdogSystemTest, MasterGatewayRunsTheBrokerAsTheHomeOwner)
     }
     // One broker even though it runs in the background by itself.
     std::vector<std::string> broker = {paths_->bins + "mosquitto", "-d", "-c", paths_->brokerCfg};
-    EXPECT_EQ(PidsOf(broker).size(), 1u);
+    EXPECT_EQ(OursOf(broker).size(), 1u);
     FullStop();
     EXPECT_TRUE(WaitFor([&] { return !PortAcceptsConnections(19740); }, 5s));
-    EXPECT_TRUE(PidsOf(broker).empty());
+    EXPECT_TRUE(OursOf(broker).empty());
 }
 
 // The broker, started as root, switches to the home's owner before it
@@ -262,27 +260,17 @@ TEST_F(WatchdogSystemTest, BrokerThatSwitchesUserSlowlyIsStartedOnceAndRecognise
     qelotest::WriteFile(paths_->pskFile,
                         "001122334455_mgw_gwagent_0:00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF\n");
     ASSERT_EQ(chown(home_.c_str(), 65534, 65534), 0) << "home owned by nobody";
-    qelotest::ProcessOptions o;
-    o.setEnv["HOME"] = home_;
-    o.setEnv["LD_PRELOAD"] = QELO_SLOW_USER_SWITCH;
-    o.setEnv["QELO_SLOW_USER_SWITCH_MS"] = "1500";
+    qelotest::FifoLog log("watchdog-qelo");
     // A sanitizer build must accept the preloaded library ahead of its runtime.
     const char* asan = getenv("ASAN_OPTIONS");
-    o.setEnv["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-    o.unsetEnv.push_back("SUDO_USER");
-    o.logPath = home_ + "/watchdog.out";
-    qelotest::FifoLog log("watchdog-qelo");
-    sup_ = std::make_unique<qelotest::Process>(std::vector<std::string>{paths_->bins + "watchdog-qelo"}, o);
+    StartSupervisor({{"LD_PRELOAD", QELO_SLOW_USER_SWITCH},
+                     {"QELO_SLOW_USER_SWITCH_MS", "1500"},
+                     {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
     WaitForGateway();
 
+    // Of any user: the broker runs as the home's owner.
     const std::vector<std::string> broker = {paths_->bins + "mosquitto", "-d", "-c", paths_->brokerCfg};
-    auto brokers = [&] {
-        std::vector<pid_t> out;
-        for (const ProcessInfo& p : ProcessTable::Snapshot())
-            if (!p.Gone() && p.argv == broker)
-                out.push_back(p.pid);
-        return out;
-    };
+    auto brokers = [&] { return PidsOf(broker); };
     EXPECT_TRUE(WaitFor([&] { return PortAcceptsConnections(19740); }, 15s))
         << qelotest::ReadFile(home_ + "/watchdog.out");
     // Several cycles after the broker is up.
@@ -335,7 +323,7 @@ TEST_F(WatchdogSystemTest, ZephPublishKeepsTheZephQueues)
     }, 15s)) << qelotest::ReadFile(home_ + "/watchdog.out");
     EXPECT_EQ(Queue(19741, "pgsinkq"), recs);
     // The second link starts after the first in the same pass: wait for it.
-    EXPECT_TRUE(WaitFor([&] { return PidsOf({b + "link-qelo", "10.0.0.17"}).size() == 1u; }, 10s));
+    EXPECT_TRUE(WaitFor([&] { return OursOf({b + "link-qelo", "10.0.0.17"}).size() == 1u; }, 10s));
 
     // Even a full stop of a store without snapshots keeps its queue.
     FullStop();
