@@ -27,11 +27,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -50,11 +51,38 @@ struct HandledValues {
 
     HandledValues(const std::vector<FifoWatch::Line>& lines, Clock::time_point from)
     {
-        static const std::regex record("(Sent|Failed) to (send to )?msgq \\{\"tid\":\"(\\d+)\".*\"val\":\"(-?\\d+)\"");
-        std::smatch m;
-        for (const FifoWatch::Line& l : lines)
-            if (l.at >= from && std::regex_search(l.text, m, record))
-                (m[1] == "Sent" ? sent : refused)[std::stoi(m[3])].insert(std::stoll(m[4]));
+        for (const FifoWatch::Line& l : lines) {
+            if (l.at < from)
+                continue;
+            size_t at = l.text.find("Sent to msgq {");
+            Values* into = &sent;
+            if (at == std::string::npos) {
+                at = l.text.find("Failed to send to msgq {");
+                into = &refused;
+            }
+            long long tid = 0, value = 0;
+            if (at != std::string::npos && Member(l.text, at, "\"tid\":\"", false, tid) &&
+                Member(l.text, at, "\"val\":\"", true, value))
+                (*into)[static_cast<int>(tid)].insert(value);
+        }
+    }
+    // The whole-number text of a record member ("<name>":"<digits>") found
+    // after `from`; false when it is missing or not a whole number.
+    static bool Member(const std::string& text, size_t from, const char* name, bool maySign, long long& out)
+    {
+        size_t at = text.find(name, from);
+        if (at == std::string::npos)
+            return false;
+        size_t begin = at + strlen(name), end = begin;
+        if (maySign && end < text.size() && text[end] == '-')
+            ++end;
+        const size_t digits = end;
+        while (end < text.size() && isdigit(static_cast<unsigned char>(text[end])))
+            ++end;
+        if (end == digits || end >= text.size() || text[end] != '"')
+            return false;
+        out = std::stoll(text.substr(begin, end - begin));
+        return true;
     }
     static bool In(const Values& v, int tid, long long value)
     {
