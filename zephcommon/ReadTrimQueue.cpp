@@ -66,6 +66,29 @@ std::string FirstError(const std::vector<ReplyPtr>& replies, const char* otherwi
     return otherwise;
 }
 
+// The mark's writes are scripts flagged allow-oom: a store at its memory
+// limit refuses a plain SET (and every command of a MULTI), yet the consumer
+// is what makes room there. Each write replaces a mark of the same size.
+const char* const kMarkScript = "#!lua flags=allow-oom\n"
+                                "return redis.call('SET', KEYS[1], ARGV[1])\n";
+
+// KEYS: the list, its mark. ARGV: the batch size, the read mark, the trim
+// mark. 1: trimmed (now, or by an earlier call whose answer was lost);
+// 0: the read mark is gone (data lost or replaced), nothing trimmed; an
+// error: nothing changed. The mark is written before the trim and put back
+// if the trim is refused, so the mark never tells of a trim not made.
+const char* const kTrimScript = "#!lua flags=allow-oom\n"
+                                "local mark = redis.call('GET', KEYS[2])\n"
+                                "if mark == ARGV[3] then return 1 end\n"
+                                "if mark ~= ARGV[2] then return 0 end\n"
+                                "redis.call('SET', KEYS[2], ARGV[3])\n"
+                                "local r = redis.pcall('LTRIM', KEYS[1], ARGV[1], -1)\n"
+                                "if type(r) == 'table' and r.err then\n"
+                                "  redis.call('SET', KEYS[2], ARGV[2])\n"
+                                "  return r\n"
+                                "end\n"
+                                "return 1\n";
+
 } // namespace
 
 ReadTrimQueue::ReadTrimQueue(std::string host, int port, std::string key, int batchSize)
@@ -102,7 +125,6 @@ void ReadTrimQueue::Drop()
 {
     delete m_pRedis;
     m_pRedis = nullptr;
-    m_bWatching = false;
 }
 
 std::string ReadTrimQueue::NewMark(const char* step)
@@ -112,73 +134,39 @@ std::string ReadTrimQueue::NewMark(const char* step)
 
 bool ReadTrimQueue::MarkRead(std::string& why)
 {
-    // A watch left from an earlier batch is ended first: this very write
-    // would otherwise spoil the new one.
     m_strReadMark = NewMark("r");
     std::vector<ReplyPtr> replies;
-    if (!RoundTrip(m_pRedis->m_pRedisContext,
-                   {{"UNWATCH"}, {"SET", m_strMarkKey, m_strReadMark}, {"WATCH", m_strMarkKey}},
+    if (!RoundTrip(m_pRedis->m_pRedisContext, {{"EVAL", kMarkScript, "1", m_strMarkKey, m_strReadMark}},
                    replies)) {
         why = "no answer";
         Drop();
         return false;
     }
-    if (!IsOk(replies[0].get()) || !IsOk(replies[1].get()) || !IsOk(replies[2].get())) {
+    if (!IsOk(replies[0].get())) {
         why = FirstError(replies, "unexpected reply");
         return false;
     }
-    m_bWatching = true;
     return true;
 }
 
 ReadTrimQueue::Settled ReadTrimQueue::Settle(std::string& why)
 {
-    redisContext* ctx = m_pRedis->m_pRedisContext;
+    // One script checks the mark and trims: asked again after a lost
+    // answer, it tells what the first one did and trims nothing twice.
     std::vector<ReplyPtr> replies;
-    if (!m_bWatching) {
-        // A new connection, or an earlier attempt ended the watch: what the
-        // store holds decides, watched from here to the trim.
-        if (!RoundTrip(ctx, {{"UNWATCH"}, {"WATCH", m_strMarkKey}, {"GET", m_strMarkKey}}, replies)) {
-            why = "no answer";
-            Drop();
-            return Settled::Failed;
-        }
-        const redisReply* mark = replies[2].get();
-        if (mark->type == REDIS_REPLY_ERROR || !IsOk(replies[1].get())) {
-            why = FirstError(replies, "unexpected reply");
-            return Settled::Failed;
-        }
-        const std::string held = mark->type == REDIS_REPLY_STRING ? Text(mark) : std::string();
-        if (held == m_strTrimMark)
-            return Settled::Trimmed; // an earlier trim went through, its answer was lost
-        if (held != m_strReadMark) {
-            RoundTrip(ctx, {{"UNWATCH"}}, replies);
-            return Settled::Released;
-        }
-        m_bWatching = true;
-    }
-    // The mark and the trim change together or not at all; a refusal of
-    // either (no permission, a read-only or full store) aborts both.
-    m_bWatching = false; // EXEC ends the watch whatever it answers
-    const bool answered = RoundTrip(ctx,
-                                    {{"MULTI"},
-                                     {"LTRIM", m_strKey, std::to_string(m_nHeld), "-1"},
-                                     {"SET", m_strMarkKey, m_strTrimMark},
-                                     {"EXEC"}},
-                                    replies);
-    if (!answered) {
+    if (!RoundTrip(m_pRedis->m_pRedisContext,
+                   {{"EVAL", kTrimScript, "2", m_strKey, m_strMarkKey, std::to_string(m_nHeld),
+                     m_strReadMark, m_strTrimMark}},
+                   replies)) {
         // Maybe carried out: the next attempt asks the store.
         why = "no answer";
         Drop();
         return Settled::Failed;
     }
-    const redisReply* exec = replies[3].get();
-    if (exec->type == REDIS_REPLY_ARRAY)
-        return Settled::Trimmed;
-    // A nil EXEC: the mark changed since it was watched; the next attempt
-    // reads it.
-    why = exec->type == REDIS_REPLY_NIL ? "the mark changed meanwhile"
-                                        : FirstError(replies, "unexpected reply");
+    const redisReply* r = replies[0].get();
+    if (r->type == REDIS_REPLY_INTEGER)
+        return r->integer == 1 ? Settled::Trimmed : Settled::Released;
+    why = FirstError(replies, "unexpected reply");
     return Settled::Failed;
 }
 
@@ -243,7 +231,7 @@ ReadTrimQueue::Result ReadTrimQueue::Cycle(const Handler& handle)
         return Result::Stopped;
     m_nHeld = batch.size();
     m_strTrimMark = NewMark("t");
-    // Trimmed on the connection that read and watched the mark; if it broke
+    // Trimmed on the connection that read and marked the batch; if it broke
     // meanwhile, the next cycle asks the store on a new one.
     return SettleHold();
 }

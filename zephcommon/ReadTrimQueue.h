@@ -10,12 +10,15 @@
 // "<list>:consumer" holds a mark that only this consumer writes: a fresh one
 // right after each read, while the head holds exactly the batch (nothing but
 // this consumer removes from the list or writes the mark), and another fresh
-// one in the transaction that trims. Whatever the store answered, it holds
-// the read mark while the batch is untrimmed at its head and the trim mark
-// once it is trimmed; any other mark means it lost its data or went back to
-// an older state. The batch is trimmed only while the read mark stands
-// (watched, so the check and the trim are one step), and released without a
-// trim when neither mark does.
+// one by the script that trims. Whatever the store answered, it holds the
+// read mark while the batch is untrimmed at its head and the trim mark once
+// it is trimmed; any other mark means it lost its data or went back to an
+// older state. The batch is trimmed only while the read mark stands (one
+// script checks and trims, so a late or repeated call trims nothing twice),
+// and released without a trim when neither mark does.
+//
+// The marks are written by Lua scripts flagged allow-oom (Redis 7.0 or
+// later), so a store at its memory limit is still drained.
 //
 // Rules after faults:
 // - a refused or failed read, or a refused read mark (a store that takes no
@@ -88,8 +91,6 @@ private:
     size_t m_nHeld = 0;
     std::string m_strReadMark;
     std::string m_strTrimMark;
-    // The connection watches the mark key since the read mark was written.
-    bool m_bWatching = false;
     std::string m_strMarkPrefix;
     unsigned long long m_ullMarks = 0;
     size_t m_nLastBatch = 0;

@@ -2,6 +2,7 @@
 // 19737 and the zeph store's 19741 are private.
 #include "FifoReader.h"
 #include "Process.h"
+#include "QueueFaults.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
 
@@ -126,6 +127,42 @@ TEST(LinkProgram, KillsAndStoreRestartsLoseNoRecord)
         EXPECT_EQ(missing, 0) << key;
         EXPECT_EQ(seen.size(), recs.size()) << key << ": foreign elements";
     }
+}
+
+// A master store at its memory limit with a backlog: the link is what makes
+// room there, so it drains it whole, a full batch per cycle, and every
+// record reaches every zeph list once, in order.
+TEST(LinkProgram, FullMasterIsDrained)
+{
+    QELO_REQUIRE_SANDBOX();
+    RedisServer master;
+    master.start(19737);
+    RedisServer zeph;
+    zeph.start(19741);
+    const int total = 20000;
+    std::vector<std::string> recs;
+    for (int i = 0; i < total; ++i)
+        recs.push_back(i % 4 ? R"({"tid":"5","tt":"1","val":"1"})"
+                             : "{\"tid\":\"5\",\"tt\":\"1\",\"val\":\"" + std::to_string(i) + "\"}");
+    for (int i = 0; i < total; i += 1000) {
+        std::vector<std::string> cmd = {"RPUSH", "thedata"};
+        cmd.insert(cmd.end(), recs.begin() + i, recs.begin() + i + 1000);
+        master.CommandInt(cmd);
+    }
+    FillToTheLimit(master);
+
+    FifoReader fifo("/tmp/link1.fifo");
+    Process link({LINK_PROGRAM, "127.0.0.1"});
+    const bool drained = WaitFor([&] { return master.CommandInt({"LLEN", "thedata"}) == 0; }, 30s);
+    std::this_thread::sleep_for(500ms);
+    link.stop();
+    const std::string log = fifo.Drain();
+    ASSERT_TRUE(drained) << master.CommandInt({"LLEN", "thedata"}) << " records left\n" << log;
+    for (const std::string& key : kZephLists)
+        EXPECT_TRUE(zeph.CommandArray({"LRANGE", key, "0", "-1"}) == recs)
+            << key << ": records lost, repeated or reordered";
+    EXPECT_EQ(Occurrences(log, "Got [5000] elements"), 4u) << log;
+    EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
 }
 
 // A zeph store that serves reads but refuses writes (an ACL), and a master

@@ -5,6 +5,7 @@
 #include "MalformedRecords.h"
 #include "PostgresServer.h"
 #include "Process.h"
+#include "QueueFaults.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
 #include "ZephSettingsMount.h"
@@ -228,6 +229,45 @@ TEST_F(ZephProgramTest, AcknowledgementLeavesTheSnapshotAsTheEngineSees)
     alarm->stop();
     alarm = Start(ALARM_QELO);
     EXPECT_EQ(engineState("after-"), engine);
+}
+
+// The zeph store at its memory limit with a backlog in every list: the two
+// programs are what makes room there. Both drain their lists whole (the
+// engine's alarm records go through once room is made), and every value
+// reaches history once, in order.
+TEST_F(ZephProgramTest, FullStoreIsDrainedByBothPrograms)
+{
+    AddAlarm(1, 101, 11, true, 50000, 2, false);
+    const int total = 20000;
+    std::vector<std::string> values;
+    for (int i = 0; i < total; ++i) // above the threshold in every other thousand
+        values.push_back(std::to_string((i / 1000) % 2 ? 100000 + i : i));
+    for (int i = 0; i < total; i += 500) {
+        std::vector<std::string> cmd = {"RPUSH", "", ""};
+        for (int j = i; j < i + 500; ++j)
+            cmd.push_back(ValueRec(11, values[j]).dump());
+        for (const char* list : {"thedata", "pgsinkq", "alarmq"}) {
+            cmd[1] = list;
+            redis.CommandInt(cmd);
+        }
+    }
+    FillToTheLimit(redis);
+
+    auto sink = Start(PGSINK_QELO);
+    auto alarm = Start(ALARM_QELO);
+    // Ten rises and nine clears.
+    EXPECT_TRUE(WaitValue("SELECT count(*) FROM alarm_log", "19", 60s));
+    EXPECT_TRUE(WaitFor([&] { return redis.CommandInt({"LLEN", "alarmq"}) == 0; }, 10s));
+    EXPECT_TRUE(WaitFor([&] { return redis.CommandInt({"LLEN", "pgsinkq"}) == 0; }, 10s));
+    std::vector<std::string> stored;
+    for (const PgRow& r : pg.query("SELECT value_double FROM history ORDER BY id", "zephdb"))
+        stored.push_back(r[0].value_or("<null>"));
+    EXPECT_EQ(stored.size(), values.size());
+    EXPECT_TRUE(stored == values) << "values lost, repeated or reordered";
+    EXPECT_EQ(Value("SELECT string_agg(alarm_status::text, '' ORDER BY id) FROM alarm_log"),
+              "truefalsetruefalsetruefalsetruefalsetruefalsetruefalsetruefalsetruefalsetruefalsetrue");
+    EXPECT_TRUE(alarm->alive());
+    EXPECT_TRUE(sink->alive());
 }
 
 // A failed alarm_settings query is a failed start: the engine ends for the

@@ -49,6 +49,18 @@ inline long long InfoNumber(qelotest::RedisServer& redis, const std::string& sec
     return at == std::string::npos ? 0 : std::atoll(info.c_str() + at + key.size());
 }
 
+// Sets the store's memory limit below its use: it refuses every write that
+// may take memory ("-OOM"), yet serves reads and trims. The consumers of its
+// lists are what makes room there.
+inline void FillToTheLimit(qelotest::RedisServer& redis)
+{
+    redis.Command({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+    const long long used = InfoNumber(redis, "memory", "used_memory:");
+    redis.Command({"CONFIG", "SET", "maxmemory", std::to_string(used - 64 * 1024)});
+    const qelotest::RedisReply probe = redis.Command({"SET", "probe", "x"});
+    ASSERT_TRUE(probe.isError() && probe.str.rfind("OOM", 0) == 0) << probe.describe();
+}
+
 // Error replies the store has sent since it started, refused pushes among
 // them: shows that a program has sent a refused push again.
 inline long long ErrorReplies(qelotest::RedisServer& redis)

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ protected:
     {
         RedisOptions o;
         o.appendOnly = true; // fsync always: a kill -9 keeps what was acknowledged
-        o.extraConfig = {"enable-protected-configs yes"}; // CONFIG SET dir, for MISCONF
+        o.extraConfig = {"enable-protected-configs yes", // CONFIG SET dir, for MISCONF
+                         "enable-debug-command local"};  // DEBUG SLEEP
         return o;
     }
 
@@ -74,12 +76,14 @@ protected:
     void UnpauseAfterDroppedTrim()
     {
         auto postponed = [&] {
-            // A client in a transaction (x) that waits for the pause (b).
-            const std::string clients = *redis.CommandString({"CLIENT", "LIST"});
-            for (size_t at = clients.find(" flags="); at != std::string::npos;
-                 at = clients.find(" flags=", at + 1)) {
-                const std::string flags = clients.substr(at + 7, clients.find(' ', at + 1) - at - 7);
-                if (flags.find('x') != std::string::npos && flags.find('b') != std::string::npos)
+            // A client whose script (the trim) waits for the pause (b).
+            std::istringstream clients(*redis.CommandString({"CLIENT", "LIST"}));
+            std::string line;
+            while (std::getline(clients, line)) {
+                const size_t at = line.find(" flags=");
+                const std::string flags =
+                    at == std::string::npos ? "" : line.substr(at + 7, line.find(' ', at + 1) - at - 7);
+                if (flags.find('b') != std::string::npos && line.find(" cmd=eval ") != std::string::npos)
                     return true;
             }
             return false;
@@ -119,31 +123,50 @@ TEST_F(ReadTrimQueueTest, BatchIsHandedOnceThenTrimmedExactly)
     EXPECT_NE(log.find("Got [3] elements"), std::string::npos) << log;
 }
 
-// A store that serves reads but refuses writes: the batch is handed over
+// A store that serves reads but refuses trims: the batch is handed over
 // once, then held; nothing more is handed over, the hold is logged once, and
-// once trims are allowed again exactly the batch is trimmed.
+// once trims are allowed again exactly the batch is trimmed. The trim is
+// refused inside the script that has already marked it (its mark must be put
+// back), or the script is refused whole (a key rule on the list).
 TEST_F(ReadTrimQueueTest, RefusedTrimHoldsTheBatchUntilItIsTrimmed)
 {
-    Push({"r1", "r2", "r3"});
-    redis.Command({"ACL", "SETUSER", "default", "-ltrim"});
-    ReadTrimQueue q("127.0.0.1", redis.port(), kKey, 100);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Held);
-    Push({"n1", "n2"});
-    for (int i = 0; i < 50; ++i)
+    struct Case {
+        const char* name;
+        std::vector<std::string> fault, mend;
+    } cases[] = {
+        {"LTRIM refused", {"ACL", "SETUSER", "default", "-ltrim"}, {"ACL", "SETUSER", "default", "+ltrim"}},
+        {"the list read-only by a key rule",
+         {"ACL", "SETUSER", "default", "resetkeys", "%R~q", "~q:consumer"},
+         {"ACL", "SETUSER", "default", "resetkeys", "allkeys"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis.CommandInt({"DEL", kKey});
+        handed.clear();
+        calls = 0;
+        Push({"r1", "r2", "r3"});
+        redis.Command(c.fault);
+        ReadTrimQueue q("127.0.0.1", redis.port(), kKey, 100);
+        testing::internal::CaptureStdout();
         EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Held);
-    EXPECT_EQ(calls, 1) << "a held batch must not be handed over again";
-    EXPECT_TRUE(q.IsHolding());
-    redis.Command({"ACL", "SETUSER", "default", "+ltrim"});
-    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
-    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
-    EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Empty);
-    const std::string log = testing::internal::GetCapturedStdout();
+        redis.Command(c.mend);
+        Push({"n1", "n2"});
+        redis.Command(c.fault);
+        for (int i = 0; i < 50; ++i)
+            EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Held);
+        EXPECT_EQ(calls, 1) << "a held batch must not be handed over again";
+        EXPECT_TRUE(q.IsHolding());
+        redis.Command(c.mend);
+        EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+        EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Handled);
+        EXPECT_EQ(q.Cycle(Recorder()), ReadTrimQueue::Result::Empty);
+        const std::string log = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(handed, (std::vector<std::string>{"r1", "r2", "r3", "n1", "n2"}));
-    EXPECT_EQ(Length(), 0);
-    EXPECT_EQ(Occurrences(log, "FATAL: Failed LTRIM"), 1u) << log;
-    EXPECT_NE(log.find("Trimmed the held batch of q"), std::string::npos) << log;
+        EXPECT_EQ(handed, (std::vector<std::string>{"r1", "r2", "r3", "n1", "n2"}));
+        EXPECT_EQ(Length(), 0);
+        EXPECT_EQ(Occurrences(log, "FATAL: Failed LTRIM"), 1u) << log;
+        EXPECT_NE(log.find("Trimmed the held batch of q"), std::string::npos) << log;
+    }
 }
 
 // A refused read hands nothing over and is logged once per burst.
@@ -351,8 +374,8 @@ TEST_F(ReadTrimQueueTest, HeldBatchIsRetriedAtTheHoldsPaceWithoutReading)
     }
     // 10, 20, 40 ... up to 1000 ms: about nine tries in 3 s.
     EXPECT_EQ(Calls(redis, "lrange"), 0);
-    EXPECT_GE(Calls(redis, "multi"), 3);
-    EXPECT_LE(Calls(redis, "multi"), 15);
+    EXPECT_GE(Calls(redis, "eval"), 3);
+    EXPECT_LE(Calls(redis, "eval"), 15);
     EXPECT_GE(q.RetryPauseMs(), 500u);
     EXPECT_EQ(q.LoopPauseMs(), q.RetryPauseMs());
     redis.Command({"ACL", "SETUSER", "default", "+ltrim"});
@@ -410,6 +433,81 @@ TEST_F(ReadTrimQueueTest, StoreRefusingWritesHoldsOrHandsNothingOver)
     EXPECT_EQ(handed, (std::vector<std::string>{"r1", "r2", "n1", "b1"}));
     EXPECT_EQ(Length(), 0);
     EXPECT_NE(log.find("MISCONF"), std::string::npos) << log;
+}
+
+// A store at its memory limit refuses writes that take memory, yet is the
+// very store the consumer makes room in: it is drained whole, batch after
+// batch, also when the trim's answer is lost, the store stalls or restarts
+// (still full, its scripts forgotten) between the read and the trim.
+TEST_F(ReadTrimQueueTest, FullStoreIsDrained)
+{
+    SlowLink proxy(redis.port());
+    // Ends a stall of the store 2.5 s on, past the consumer's 2 s time-out.
+    std::thread waker;
+    auto wakeLater = [&](std::function<void()> wake) {
+        waker = std::thread([wake] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            wake();
+        });
+    };
+    struct Case {
+        const char* name;
+        // Runs inside the first batch's handler, after the read and its mark.
+        std::function<void()> fault;
+    } cases[] = {
+        {"no other fault", [] {}},
+        {"the trim carried out, its answer held past the time-out",
+         [&] { proxy.HoldReplies(true); wakeLater([&] { proxy.HoldReplies(false); }); }},
+        {"DEBUG SLEEP across the trim",
+         [&] {
+             waker = std::thread([&] {
+                 RedisClient c(redis.port(), 10s);
+                 c.Command({"DEBUG", "SLEEP", "2.5"});
+             });
+             std::this_thread::sleep_for(std::chrono::milliseconds(200)); // it sleeps
+         }},
+        {"SIGSTOP across the trim",
+         [&] {
+             ::kill(redis.pid(), SIGSTOP);
+             wakeLater([&] { ::kill(redis.pid(), SIGCONT); });
+         }},
+        {"kill -9, restarted with its data and full again",
+         [&] {
+             redis.kill9();
+             redis.restart();
+             FillToTheLimit(redis);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis.Command({"CONFIG", "SET", "maxmemory", "0"});
+        redis.CommandInt({"DEL", kKey});
+        handed.clear();
+        calls = 0;
+        std::vector<std::string> pushed;
+        for (int i = 0; i < 20000; ++i)
+            pushed.push_back(i % 3 ? kSame : R"({"tid":"7","tt":"1","val":")" + std::to_string(i) + "\"}");
+        for (size_t i = 0; i < pushed.size(); i += 1000)
+            Push(std::vector<std::string>(pushed.begin() + i, pushed.begin() + i + 1000));
+        FillToTheLimit(redis);
+
+        ReadTrimQueue q("127.0.0.1", proxy.port(), kKey, 5000);
+        testing::internal::CaptureStdout();
+        for (int cycles = 0; cycles < 40 && (Length() > 0 || q.IsHolding()); ++cycles) {
+            q.Cycle(Recorder(calls == 0 ? c.fault : nullptr));
+            if (waker.joinable() && q.IsHolding())
+                waker.join(); // the stall ends
+            PauseAfter(q);
+        }
+        if (waker.joinable())
+            waker.join();
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Length(), 0) << log;
+        EXPECT_EQ(handed.size(), pushed.size());
+        EXPECT_TRUE(handed == pushed) << "records lost, repeated or reordered";
+        EXPECT_EQ(calls, 4);
+        EXPECT_EQ(log.find("OOM"), std::string::npos) << log;
+    }
 }
 
 // Every reply of the pipeline counts: the pushes after a refused one are
