@@ -7,9 +7,25 @@
 
 #include <mosquitto.h>
 
-MQTTPub::MQTTPub() : m_nQos(0), m_bRetain(false), m_paceFailures(10), m_client("MQTTPub")
+#include <string>
+
+namespace {
+
+const char* const kLogName = "MQTTPub";
+
+void LogLine(const std::string& line)
+{
+    if (m_pLog)
+        m_pLog->Log(line.c_str());
+}
+
+} // namespace
+
+MQTTPub::MQTTPub() : m_nQos(0), m_bRetain(false), m_paceFailures(10), m_client(kLogName)
 {
     m_client.SetMaxUnsent(MQTTPUB_MAX_UNSENT);
+    m_client.SetPublishHandler([this](int mid) { OnWritten(mid); });
+    m_client.SetStateHandler([this](bool up) { OnConnection(up); });
 }
 
 MQTTPub::~MQTTPub()
@@ -20,6 +36,23 @@ MQTTPub::~MQTTPub()
 void MQTTPub::LogMsg()
 {
     FlushLogStream(m_sstrLogMsg);
+}
+
+void MQTTPub::OnWritten(int mid)
+{
+    // The library reports a QoS 0 message once it is written to the socket;
+    // a broker that has stopped reading never gets it.
+    ++m_ullWritten;
+    LogLine("cb: OnPublish - Message with mid " + std::to_string(mid) +
+            " written to the connection, not acknowledged (QoS 0).");
+}
+
+void MQTTPub::OnConnection(bool up)
+{
+    if (!up && m_ullWritten > 0)
+        LogLine(std::string(kLogName) + ": connection gone: " + std::to_string(m_ullWritten) +
+                " record(s) written to it, not acknowledged (QoS 0): those the broker had not read are lost");
+    m_ullWritten = 0;
 }
 
 bool MQTTPub::Init(const std::string& identity, const std::string& key)

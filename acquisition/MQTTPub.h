@@ -21,7 +21,10 @@ constexpr long MQTTPUB_MAX_UNSENT = 10000;
 // Publishes a driver's tag records to the master gateway's broker on the
 // realtime topic "<identity>_r". Owns one TLS-PSK client, which keeps its
 // connection by itself: a publisher outlives a broker outage, refusing
-// records ("not connected") until the connection is back.
+// records ("not connected") until the connection is back. Records go with
+// QoS 0, which no broker acknowledges: the log tells a record written to the
+// connection, never delivered, and when the connection goes, how many were
+// written to it and how many dropped unsent.
 // Main thread: Init, PublishMsg, deletion; network thread: the client's.
 class MQTTPub {
 public:
@@ -47,6 +50,10 @@ public:
 
 private:
     void LogMsg();
+    // Network thread: a record written to the connection, and the
+    // connection made or gone.
+    void OnWritten(int mid);
+    void OnConnection(bool up);
 
     std::stringstream m_sstrLogMsg;
     int m_nQos;
@@ -54,5 +61,7 @@ private:
     std::string m_strTopic;
     FailurePace m_paceFailures;
     bool m_bSettingsRefused = false;
+    // Records written to the current connection (network thread only).
+    unsigned long long m_ullWritten = 0;
     MQTTClient m_client;
 };

@@ -244,7 +244,10 @@ void MQTTClient::OnPublish(mosquitto* client, void* obj, int mid)
     int64_t n = self->m_llUnsent.load(std::memory_order_acquire);
     while (n > 0 && !self->m_llUnsent.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
     }
-    fncbOnPublish(client, obj, mid);
+    if (self->m_fnPublish)
+        self->m_fnPublish(mid);
+    else
+        fncbOnPublish(client, obj, mid);
 }
 
 void MQTTClient::OnDisconnect(mosquitto*, void* obj, int reason)

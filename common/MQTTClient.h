@@ -28,6 +28,9 @@ public:
     using MessageHandler = std::function<void(const mosquitto_message& msg)>;
     // The connection came up with its subscriptions issued (true) or went (false).
     using StateHandler = std::function<void(bool connected)>;
+    // A message was written to the connection (QoS 0) or acknowledged
+    // (QoS 1, 2) (network thread); replaces the shared publish report.
+    using PublishHandler = std::function<void(int mid)>;
 
     static constexpr int kKeepAliveS = 60;
     static constexpr unsigned kRetryPauseMs = 100;
@@ -45,6 +48,7 @@ public:
     void SetSubscriptions(std::vector<std::string> topics) { m_vecTopics = std::move(topics); }
     void SetMessageHandler(MessageHandler h) { m_fnMessage = std::move(h); }
     void SetStateHandler(StateHandler h) { m_fnState = std::move(h); }
+    void SetPublishHandler(PublishHandler h) { m_fnPublish = std::move(h); }
     void SetConnectTimeoutMs(int ms) { m_nConnectTimeoutMs = ms; }
 
     // Makes the client (library-chosen id, clean session) with the identity
@@ -105,6 +109,7 @@ private:
     std::vector<std::string> m_vecTopics;
     MessageHandler m_fnMessage;
     StateHandler m_fnState;
+    PublishHandler m_fnPublish;
     int m_nConnectTimeoutMs = kConnectTimeoutMs;
     std::string m_strHost;
     int m_nPort = 0;

@@ -323,20 +323,28 @@ void SmallSocketBuffers()
 // The broker stops reading (SIGSTOP) while the connection stays up: the
 // records handed over meanwhile cannot leave. Only a bounded number waits
 // unsent, the rest is refused, and when the connection goes (the broker is
-// killed) the log tells how many were dropped unsent, without their
-// content. Records flow again with a new broker.
-TEST_F(MQTTPubTest, HalfOpenConnectionKeepsABoundedBacklogAndReportsWhatItDrops)
+// killed) the log accounts for every record taken: dropped unsent, or
+// written to the connection without acknowledgement (QoS 0), never
+// "published" when it did not arrive. Checked against what a subscriber
+// got; no record's content in the log. Records flow again with a new broker.
+TEST_F(MQTTPubTest, HalfOpenConnectionKeepsABoundedBacklogAndTellsWhatItKnows)
 {
     SmallSocketBuffers();
     auto broker = StartBroker();
+    auto sub = Subscribe();
     MQTTPub p;
     ASSERT_NO_FATAL_FAILURE(Connect(p));
 
     testing::internal::CaptureStdout();
+    // Read by the broker before it stops.
+    const int before = 20;
+    for (int i = 0; i < before; ++i)
+        ASSERT_TRUE(p.PublishMsg("{\"before\":\"" + std::to_string(i) + "\"}"));
+    const bool arrivedBefore = sub->waitForCount(before);
     ASSERT_EQ(kill(broker->pid(), SIGSTOP), 0);
     const std::string secret(120, 'S');
     const std::string record = "{\"tid\":\"1\",\"val\":\"" + secret + "\"}";
-    long accepted = 0;
+    long accepted = before;
     long refused = 0;
     long refusedInARow = 0;
     for (long i = 0; i < 100000 && refusedInARow < 100; ++i) {
@@ -352,12 +360,16 @@ TEST_F(MQTTPubTest, HalfOpenConnectionKeepsABoundedBacklogAndReportsWhatItDrops)
     std::this_thread::sleep_for(500ms);
     broker->kill9();
     EXPECT_TRUE(qelotest::WaitFor([&] { return !p.IsConnected(); }, 10s));
+    const long arrived = static_cast<long>(sub->lines().size());
+    sub.reset();
     broker->restart();
-    auto sub = Subscribe();
+    sub = Subscribe();
     EXPECT_TRUE(qelotest::WaitFor([&] { return p.PublishMsg("{\"after\":\"1\"}"); }, 20s, 50ms));
     EXPECT_TRUE(sub->waitForLine(pub_.identity + "_r {\"after\":\"1\"}"));
     std::string log = testing::internal::GetCapturedStdout();
+    const std::string tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
 
+    EXPECT_TRUE(arrivedBefore);
     EXPECT_EQ(refusedInARow, 100) << "every record was taken while the broker read none";
     EXPECT_LE(accepted, MQTTPUB_MAX_UNSENT + 2000) << "far more taken than the bound and the socket hold";
     // The socket may still take a little now and then: a few bursts of
@@ -366,14 +378,25 @@ TEST_F(MQTTPubTest, HalfOpenConnectionKeepsABoundedBacklogAndReportsWhatItDrops)
     EXPECT_GE(bursts, 1u);
     EXPECT_LE(bursts, 20u) << refused << " refused records";
     EXPECT_EQ(qelotest::Occurrences(log, "Publishing again after "), bursts);
-    // Written before the broker stopped reading, or taken by the socket,
-    // up to the loss of the connection.
-    const size_t lost = log.find("Lost the connection");
-    ASSERT_NE(lost, std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-    const long written = static_cast<long>(qelotest::Occurrences(log.substr(0, lost), " has been published."));
+
+    // No broker acknowledges a QoS 0 record: none is called published.
+    EXPECT_EQ(qelotest::Occurrences(log, "has been published"), 0u) << tail;
+    const size_t gone = log.find("MQTTPub: connection gone: ");
+    ASSERT_NE(gone, std::string::npos) << tail;
+    const long written = static_cast<long>(
+        qelotest::Occurrences(log.substr(0, gone), " written to the connection, not acknowledged (QoS 0)."));
+    EXPECT_NE(log.find("MQTTPub: connection gone: " + std::to_string(written) +
+                       " record(s) written to it, not acknowledged (QoS 0): those the broker had "
+                       "not read are lost"),
+              std::string::npos)
+        << tail;
+    // Every record taken is accounted for, and what the log calls written
+    // holds what arrived and the records lost with the broker.
     const std::string dropped = "MQTTPub: " + std::to_string(accepted - written) +
                                 " message(s) given to the connection were dropped unsent when it was lost";
-    EXPECT_EQ(qelotest::Occurrences(log, dropped), 1u) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(qelotest::Occurrences(log, dropped), 1u) << tail;
+    EXPECT_GE(arrived, before);
+    EXPECT_LT(arrived, written) << "every record written arrived: the broker did not stop reading";
     EXPECT_EQ(log.find(secret), std::string::npos) << "a record's content in the log";
 }
 
