@@ -22,9 +22,9 @@ constexpr long MQTTPUB_MAX_UNSENT = 10000;
 // realtime topic "<identity>_r". Owns one TLS-PSK client, which keeps its
 // connection by itself: a publisher outlives a broker outage, refusing
 // records ("not connected") until the connection is back. Records go with
-// QoS 0, which no broker acknowledges: the log tells a record written to the
-// connection, never delivered, and when the connection goes, how many were
-// written to it and how many dropped unsent.
+// QoS 0, which no broker acknowledges: the log says that a record was
+// written to the connection, never that it arrived, and when the connection
+// goes, how many were written to it and how many dropped unsent.
 // Main thread: Init, PublishMsg, deletion; network thread: the client's.
 class MQTTPub {
 public:
