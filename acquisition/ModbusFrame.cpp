@@ -89,10 +89,19 @@ int ModbusRTURequestLength(const unsigned char* buf, int got)
     case 6:
         return 8;  // unit, fc, address, count or value, CRC
     case 15:
-    case 16:
+    case 16: {
         if (got < 7)
             return 0;
-        return 9 + buf[6];  // unit, fc, address, count, byte count, data, CRC
+        // unit, fc, address, quantity, byte count, data, CRC. The byte count
+        // is the quantity's (16: two a register; 15: a bit each, in whole
+        // bytes): bytes where it is not start no request, so noise in front
+        // of a request rarely holds it back by claiming a long write.
+        const int quantity = (buf[4] << 8) | buf[5];
+        const int bytes = buf[1] == 16 ? 2 * quantity : (quantity + 7) / 8;
+        if (buf[6] != bytes)
+            return -1;
+        return 9 + buf[6];
+    }
     default:
         return -1;
     }

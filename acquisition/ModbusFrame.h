@@ -34,7 +34,8 @@ int ModbusRTUToTCP(unsigned char* buf, int& len);
 int ModbusTCPFrameLength(const unsigned char* buf, int got);
 int ModbusRTUFrameLength(const unsigned char* buf, int got);
 // The same for an RTU request (what a server gathers): reads and single
-// writes are 8 bytes, multiple writes carry their byte count.
+// writes are 8 bytes, multiple writes carry their byte count (-1 when it is
+// not the one their quantity asks for: no request of the standard's).
 int ModbusRTURequestLength(const unsigned char* buf, int got);
 
 // The RTU silent interval that ends a frame on a line of this many bits a
@@ -42,6 +43,7 @@ int ModbusRTURequestLength(const unsigned char* buf, int got);
 // baud, as the serial line standard fixes it there.
 long ModbusRTUSilentIntervalUs(long baud, int bitsPerCharacter);
 // RTU over TCP has no baud rate: 50 ms outlasts a 300-baud character (37 ms) and a delayed TCP ack (40 ms).
+// A server holding a request's bytes waits longer: the RTU request cutter's floor (mbsrv).
 constexpr long MODBUS_RTU_OVER_TCP_SILENT_US = 50000;
 
 // Why a reply in Modbus TCP form is not the answer to a request to unitId:

@@ -573,7 +573,7 @@ int MbsrvDataSource::ReceiveInto(int* err)
         unsigned char bytes[RtuRequestCutter::kCapacity];
         int n = m_pPort->ReadRaw(bytes, m_rtu.Room(), err);
         if (n > 0)
-            m_rtu.Append(bytes, n);
+            m_rtu.Append(bytes, n, SteadyMicrosecs());
         return n;
     }
     // A Modbus TCP byte stream: raw bytes are gathered behind those held and
@@ -585,13 +585,12 @@ std::string MbsrvDataSource::ServeClient()
 {
     m_bWholeFrames = m_pPort->DeliversWholeFrames();
     m_bRTUFraming = !m_bWholeFrames && m_pPort->IsRTUFraming();
-    const long long silentUs = m_pPort->SilentIntervalUs();
     m_nHeld = 0;
     m_rtu.Clear();
+    m_rtu.SetSilentIntervalUs(m_pPort->SilentIntervalUs());
     m_bHaveDroppedFrame = false;
     m_ullIdleMark = GetTickCount() + 10;
     long long nextSourceMs = 0;
-    long long lastByteUs = 0;
     for (;;) {
         if (m_bStop.load())
             return "server stopping. closing connection...";
@@ -608,14 +607,12 @@ std::string MbsrvDataSource::ServeClient()
 
         // Wait on the transport until a request comes or the source list is
         // due, or, with RTU bytes held, until the line has been quiet for its
-        // silent interval.
+        // quiet time (the silent interval, never under the cutter's floor: a
+        // gap inside a request is no end of it).
         int waitMs = static_cast<int>(nextSourceMs - nowMs);
         const bool partial = m_bRTUFraming && m_rtu.Held() > 0;
-        const long long quietAtUs = lastByteUs + silentUs;
-        if (partial) {
-            const long long leftUs = quietAtUs - SteadyMicrosecs();
-            waitMs = std::min<long long>(waitMs, leftUs <= 0 ? 0 : (leftUs + 999) / 1000);
-        }
+        if (partial)
+            waitMs = std::min<long long>(waitMs, (m_rtu.QuietInUs(SteadyMicrosecs()) + 999) / 1000);
         if (waitMs < 0)
             waitMs = 0;
         bool timedOut = false;
@@ -623,7 +620,7 @@ std::string MbsrvDataSource::ServeClient()
             return "Modbus Master disappeared 1. Closing the socket...";
         // Quiet only when nothing is waiting to be read: bytes that came
         // while this loop was busy elsewhere are no gap on the line.
-        if (timedOut && partial && SteadyMicrosecs() >= quietAtUs) {
+        if (timedOut && partial && m_rtu.QuietInUs(SteadyMicrosecs()) == 0) {
             std::string reason;
             if (EndRTUOnQuietLine(reason) == FrameResult::Close)
                 return reason;
@@ -649,7 +646,6 @@ std::string MbsrvDataSource::ServeClient()
             continue;
         }
 
-        lastByteUs = SteadyMicrosecs();
         if (m_bRTUFraming) {
             if (m_pLog)
                 m_pLog->TxRxLog(const_cast<unsigned char*>(m_rtu.Data()), m_rtu.Held(), 2, 0);

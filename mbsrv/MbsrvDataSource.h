@@ -80,7 +80,7 @@ private:
     // Serves the connected client; returns the reason the connection ends.
     std::string ServeClient();
     // Takes the next frame from the held bytes, answers it and removes it.
-    // lineQuiet: the line has been quiet for its silent interval since the
+    // lineQuiet: the line has been quiet for its quiet time since the
     // last byte (ends an RTU frame that has no length rule).
     FrameResult HandleHeldFrame(bool lineQuiet, std::string& reason);
     // The next RTU request held, in TCP form in frame (Answered), or NeedMore.

@@ -7,7 +7,7 @@
 // The smallest frame: unit id, function code, CRC.
 static constexpr int kShortestFrame = 4;
 
-int RtuRequestCutter::Append(const unsigned char* bytes, int count)
+int RtuRequestCutter::Append(const unsigned char* bytes, int count, long long nowUs)
 {
     if (count > Room())
         count = Room();
@@ -15,7 +15,14 @@ int RtuRequestCutter::Append(const unsigned char* bytes, int count)
         return 0;
     memcpy(m_szBuf + m_nHeld, bytes, static_cast<size_t>(count));
     m_nHeld += count;
+    m_llLastBytesUs = nowUs;
     return count;
+}
+
+long long RtuRequestCutter::QuietInUs(long long nowUs) const
+{
+    const long long left = m_llLastBytesUs + m_lQuietUs - nowUs;
+    return left > 0 ? left : 0;
 }
 
 int RtuRequestCutter::HeadLength() const

@@ -4,6 +4,7 @@
 #include "FifoLog.h"
 #include "MosquittoServer.h"
 #include "Process.h"
+#include "PtyPair.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
 #include "TagLines.h"
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +23,6 @@
 
 #include <fstream>
 #include <map>
-#include <random>
 #include <thread>
 #include <string>
 #include <vector>
@@ -226,40 +225,6 @@ private:
     std::unique_ptr<Process> proc_;
 };
 
-std::string RandomTtyName()
-{
-    std::random_device rd;
-    char buf[32];
-    snprintf(buf, sizeof(buf), "ttyQMB%08x", rd());
-    return buf;
-}
-
-// A pty whose other end carries RTU to a slave listening with RTU framing.
-class PtyLink {
-public:
-    void Start(int slavePort)
-    {
-        tty_ = RandomTtyName();
-        proc_ = std::make_unique<Process>(std::vector<std::string>{
-            "socat", "pty,link=/dev/" + tty_ + ",raw,echo=0", "tcp:127.0.0.1:" + std::to_string(slavePort)});
-        ASSERT_TRUE(WaitFor([&] { return access(("/dev/" + tty_).c_str(), F_OK) == 0; }, 5s)) << proc_->log();
-    }
-    ~PtyLink()
-    {
-        if (proc_)
-            proc_->stop(3s);
-        struct stat st{};
-        std::string link = "/dev/" + tty_;
-        if (!tty_.empty() && lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            unlink(link.c_str());
-    }
-    const std::string& tty() const { return tty_; }
-
-private:
-    std::string tty_;
-    std::unique_ptr<Process> proc_;
-};
-
 class MbpollProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -365,10 +330,9 @@ TEST_F(MbpollProgramTest, RtuOnSerialLineMultiDrop)
     const int port = FreePort();
     Slave slave;
     slave.Start("rtutcp", port, "1,2", 1);
-    PtyLink pty;
-    pty.Start(port);
+    PtyTcpLink pty(port);
     std::vector<int> units = {1, 2};
-    std::string path = WriteDriverFile("mbpoll_drv_13_" + pty.tty() + "_9600_N_8_1_0_x_x_x_x.csv", TagLines(units));
+    std::string path = WriteDriverFile("mbpoll_drv_13_" + pty.name + "_9600_N_8_1_0_x_x_x_x.csv", TagLines(units));
     StartDriver(path, "mbpoll_drv_13");
     ExpectExact(ExpectedRecords(units, 1), "mbpoll_drv_13");
 }

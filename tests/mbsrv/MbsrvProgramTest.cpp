@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -294,14 +295,14 @@ std::string RtuReadTags()
 }
 
 // Holding registers 1000 to 1002 of the unit, and the reply the fed values
-// (70000 to tag 1, 77 to tag 2) give.
+// (70000 to tag 1, 77 or the value given to tag 2) give.
 Bytes RtuRead(unsigned char unit)
 {
     return qelotest::WithCRC({unit, 0x03, 0x03, 0xE8, 0x00, 0x03});
 }
-Bytes RtuAnswer(unsigned char unit)
+Bytes RtuAnswer(unsigned char unit, unsigned char tag2 = 77)
 {
-    return qelotest::WithCRC({unit, 0x03, 0x06, 0x00, 0x01, 0x11, 0x70, 0x00, 0x4D});
+    return qelotest::WithCRC({unit, 0x03, 0x06, 0x00, 0x01, 0x11, 0x70, 0x00, tag2});
 }
 
 // A master that polls whatever the line carried before: a noise byte or
@@ -318,8 +319,8 @@ void PollThroughWhatTheLineCarries(RtuLine& line, Process& server, FifoLog& log)
     // A server still starting answers a try after the next one was sent.
     rest();
 
-    // A byte alone is dropped once the line has been quiet for its silent
-    // interval, not kept to spoil the next request.
+    // A byte alone is dropped once the line has been quiet for its quiet
+    // time, not kept to spoil the next request.
     ASSERT_TRUE(line.Write({0x00}));
     EXPECT_TRUE(log.WaitFor("SerialPort: ReceiveData() - Insufficient data received. Received byte count [1]", 5s))
         << log.Lines();
@@ -402,38 +403,258 @@ void PollThroughWhatTheLineCarries(RtuLine& line, Process& server, FifoLog& log)
     EXPECT_TRUE(server.alive());
 }
 
-TEST_F(MbsrvProgramTest, RtuOverTcpServerKeepsAnsweringWhateverTheLineCarries)
+// One write of the master: its bytes, after a pause.
+struct Piece {
+    Bytes bytes;
+    int gapUs;  // before the write
+};
+
+// The request cut after the given byte counts, the pieces gapMs apart.
+std::vector<Piece> Split(const Bytes& request, std::vector<size_t> cuts, int gapMs)
 {
-    redis_.start(kSourcePort);
-    std::string path = WriteDriverFile("mbsrv_drv_7_" + std::to_string(kModbusPort) + "_r_x_x_x_x_x_x_x_x.csv",
-                                       RtuReadTags());
-    Push({Element(1, "70000"), Element(2, "77")});
-    FifoLog log("mbsrv_drv_7");
-    Process server({MBSRV_PROGRAM, path});
-    RawClient client;
-    ASSERT_TRUE(client.Connect(kModbusPort, 10000)) << server.log();
-    RtuLine line(client.fd());
-    PollThroughWhatTheLineCarries(line, server, log);
+    std::vector<Piece> pieces;
+    size_t from = 0;
+    cuts.push_back(request.size());
+    for (size_t to : cuts) {
+        pieces.push_back({Bytes(request.begin() + static_cast<long>(from), request.begin() + static_cast<long>(to)),
+                          from == 0 ? 0 : gapMs * 1000});
+        from = to;
+    }
+    return pieces;
 }
 
-// 600 baud: a silent interval (58 ms) that the pty pair's relay does not
-// leave inside a write by chance, and below the master's 100 ms.
-TEST_F(MbsrvProgramTest, SerialServerKeepsAnsweringWhateverTheLineCarries)
+// What a USB serial adapter hands over with its latency timer at 16 ms (the
+// FTDI default): the request comes off a wire of the given baud rate (10
+// bits a character), starting phaseUs into a tick, and each tick hands over
+// the bytes that have arrived since the one before.
+std::vector<Piece> AtTicks(const Bytes& request, int baud, long phaseUs)
 {
-    if (access("/dev", W_OK) != 0)
-        GTEST_SKIP() << "/dev is not writable: no pty link for the serial line";
-    redis_.start(kSourcePort);
-    PtyPair pty;
-    std::string path = WriteDriverFile("mbsrv_drv_9_" + pty.nameA + "_600_N_8_1_0_x_x_x_x.csv", RtuReadTags());
-    Push({Element(1, "70000"), Element(2, "77")}, "data9");
-    FifoLog log("mbsrv_drv_9");
-    Process server({MBSRV_PROGRAM, path});
-    const int fd = pty.OpenB();
-    ASSERT_GE(fd, 0);
-    RtuLine line(fd);
-    PollThroughWhatTheLineCarries(line, server, log);
-    close(fd);
+    constexpr long kTickUs = 16000;
+    const double charUs = 10e6 / baud;
+    std::vector<Piece> pieces;
+    long lastTick = -1;
+    for (size_t k = 0; k < request.size(); ++k) {
+        const long tick = static_cast<long>((static_cast<double>(phaseUs) + charUs * static_cast<double>(k + 1)) /
+                                            static_cast<double>(kTickUs));
+        if (tick != lastTick) {
+            pieces.push_back({{}, lastTick < 0 ? 0 : static_cast<int>((tick - lastTick) * kTickUs)});
+            lastTick = tick;
+        }
+        pieces.back().bytes.push_back(request[k]);
+    }
+    return pieces;
 }
+
+// An RTU line the server is tested on: a serial pty pair at a usual baud
+// rate, or RTU over TCP (baud 0). On a pty the bytes move at once whatever
+// the rate: the rate sets only the server's silent interval (3.5
+// characters; 1.75 ms above 19200 baud).
+struct RtuLineKind {
+    const char* name;
+    int baud;
+};
+
+class RtuLineTest : public MbsrvProgramTest, public ::testing::WithParamInterface<RtuLineKind> {
+protected:
+    void SetUp() override
+    {
+        MbsrvProgramTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (serial() && access("/dev", W_OK) != 0)
+            GTEST_SKIP() << "/dev is not writable: no pty link for the serial line";
+        redis_.start(kSourcePort);
+        std::string path;
+        if (serial()) {
+            pty_ = std::make_unique<PtyPair>();
+            path = WriteDriverFile("mbsrv_drv_9_" + pty_->nameA + "_" + std::to_string(GetParam().baud) +
+                                       "_N_8_1_0_x_x_x_x.csv",
+                                   RtuReadTags());
+        } else {
+            path = WriteDriverFile("mbsrv_drv_9_" + std::to_string(kModbusPort) + "_r_x_x_x_x_x_x_x_x.csv",
+                                   RtuReadTags());
+        }
+        Push({Element(1, "70000"), Element(2, "77")}, "data9");
+        log_ = std::make_unique<FifoLog>("mbsrv_drv_9");
+        server_ = std::make_unique<Process>(std::vector<std::string>{MBSRV_PROGRAM, path});
+    }
+    bool serial() const { return GetParam().baud > 0; }
+    // The master's end of the line, opened (serial) or connected (TCP).
+    RtuLine Open()
+    {
+        if (serial()) {
+            fd_ = pty_->OpenB();
+            EXPECT_GE(fd_, 0);
+            return RtuLine(fd_);
+        }
+        EXPECT_TRUE(client_.Connect(kModbusPort, 10000)) << server_->log();
+        return RtuLine(client_.fd());
+    }
+    // Open, once the server answers a request (earlier tries' late replies
+    // read and dropped).
+    RtuLine OpenServing()
+    {
+        RtuLine line = Open();
+        EXPECT_TRUE(WaitFor([&] { return line.Write(RtuRead(1)) && line.Read(11, 500) == RtuAnswer(1); }, 20s, 10ms))
+            << server_->log() << log_->Lines();
+        line.Read(4096, 1200);
+        return line;
+    }
+    // Lets go of the master's end: an independent master takes the line.
+    void Close()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+        client_.Close();
+    }
+    void TearDown() override { Close(); }
+    // The tick pieces' wire: the line's own, 9600 baud behind a device server.
+    int wireBaud() const { return serial() ? GetParam().baud : 9600; }
+
+    std::unique_ptr<PtyPair> pty_;
+    std::unique_ptr<FifoLog> log_;
+    std::unique_ptr<Process> server_;
+    RawClient client_;
+    int fd_ = -1;
+};
+
+// A master that writes each request in pieces, as the host sees a line
+// through a USB serial adapter, a UART FIFO, a serial device server or a
+// TCP master that writes a frame in two sends: every request is answered
+// with exactly its reply, at every rate. Then, on the same server, the
+// stray-byte cases of PollThroughWhatTheLineCarries, and a master that
+// stops half way through a request.
+TEST_P(RtuLineTest, RequestsInPiecesAndWhatTheLineCarriesAreAnswered)
+{
+    RtuLine line = OpenServing();
+    ASSERT_FALSE(HasFailure());
+
+    const int baud = wireBaud();
+    const struct {
+        const char* what;
+        int requests;
+        std::function<std::vector<Piece>(const Bytes& request, int i)> pieces;
+    } cases[] = {
+        {"4 + 4 bytes, 2 ms apart", 20, [](const Bytes& r, int) { return Split(r, {4}, 2); }},
+        {"4 + 4 bytes, 5 ms apart", 20, [](const Bytes& r, int) { return Split(r, {4}, 5); }},
+        {"4 + 4 bytes, 16 ms apart", 20, [](const Bytes& r, int) { return Split(r, {4}, 16); }},
+        {"2 + 6 bytes, 30 ms apart", 20, [](const Bytes& r, int) { return Split(r, {2}, 30); }},
+        {"4 + 4 bytes, 50 ms apart", 20, [](const Bytes& r, int) { return Split(r, {4}, 50); }},
+        {"7 + 1 bytes, 50 ms apart", 20, [](const Bytes& r, int) { return Split(r, {7}, 50); }},
+        {"a byte at a time, 16 ms apart", 10,
+         [](const Bytes& r, int) { return Split(r, {1, 2, 3, 4, 5, 6, 7}, 16); }},
+        {"bytes handed over at 16 ms ticks (a USB serial adapter's latency timer)", 40,
+         [baud](const Bytes& r, int i) { return AtTicks(r, baud, i * 16000L / 40); }},
+        // Within the quiet time that drops held bytes: the request behind
+        // them is still found.
+        {"a noise byte 10 ms before each request", 20,
+         [](const Bytes& r, int) { return std::vector<Piece>{{{0x00}, 0}, {r, 10000}}; }},
+        {"half of the request, then all of it 30 ms later (a quick retry)", 20,
+         [](const Bytes& r, int) { return std::vector<Piece>{{Bytes(r.begin(), r.begin() + 4), 0}, {r, 30000}}; }},
+    };
+    // Units 16 and 15 read as the function codes of a write request when a
+    // byte comes before them.
+    const unsigned char units[] = {1, 16, 2, 15, 3, 4, 5, 6};
+    std::string summary;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int answered = 0;
+        for (int i = 0; i < c.requests; ++i) {
+            const unsigned char unit = units[i % 8];
+            for (const Piece& p : c.pieces(RtuRead(unit), i)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(p.gapUs));
+                ASSERT_TRUE(line.Write(p.bytes));
+            }
+            if (line.Read(11, 600) == RtuAnswer(unit))
+                ++answered;
+            else
+                line.Read(4096, 300);  // a late reply is not the next request's
+        }
+        EXPECT_EQ(answered, c.requests);
+        EXPECT_TRUE(line.Read(1, 200).empty()) << "a reply nobody asked for";
+        summary += std::string("  ") + c.what + ": " + std::to_string(answered) + "/" +
+                   std::to_string(c.requests) + "\n";
+    }
+    std::printf("requests in pieces on %s:\n%s", GetParam().name, summary.c_str());
+
+    PollThroughWhatTheLineCarries(line, *server_, *log_);
+
+    // Half a request, then nothing for a second: the server drops it once
+    // the line has been quiet, keeps taking its source list meanwhile (the
+    // value pushed during the silence is served), and answers the next
+    // request on the same line.
+    line.Read(4096, 1200);
+    const Bytes request = RtuRead(2);
+    ASSERT_TRUE(line.Write(Bytes(request.begin(), request.begin() + 4)));
+    Push({Element(2, "78")}, "data9");
+    EXPECT_TRUE(log_->WaitFor("Received byte count [4] of [8]", 5s)) << log_->Lines();
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(line.Write(request));
+    EXPECT_EQ(line.Read(11, 2000), RtuAnswer(2, 78));
+    EXPECT_TRUE(line.Read(1, 200).empty()) << "a reply nobody asked for";
+    const std::string lines = log_->Lines();
+    EXPECT_EQ(lines.find("restarting the loop"), std::string::npos) << lines;
+    EXPECT_TRUE(server_->alive());
+}
+
+// Independent masters on the same lines: Debian's mbpoll (libmodbus), a run
+// at a time, each opening the line (over TCP through a socat pty linked to
+// the server's port), and pymodbus without retries; every read answered.
+TEST_P(RtuLineTest, IndependentMastersGetEveryAnswer)
+{
+    const std::map<int, long> want{{1000, 1}, {1001, 4464}, {1002, 77}};
+    auto mbpoll = [&](const std::string& type, std::string* out) {
+        if (serial())
+            return MbpollReadRtu("/dev/" + pty_->nameB, type, 1000, type == "4" ? 3 : 1, out, GetParam().baud);
+        PtyTcpLink link(kModbusPort);
+        return MbpollReadRtu("/dev/" + link.name, type, 1000, type == "4" ? 3 : 1, out);
+    };
+    if (!serial() && access("/dev", W_OK) != 0)
+        GTEST_SKIP() << "/dev is not writable: no pty link for mbpoll";
+    OpenServing();
+    Close();
+    ASSERT_FALSE(HasFailure());
+    std::string out;
+    ASSERT_TRUE(WaitFor([&] { return mbpoll("4", &out) == want; }, 20s, 200ms)) << out << server_->log();
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(mbpoll(run % 2 ? "4" : "4:int", &out),
+                  run % 2 ? want : (std::map<int, long>{{1000, 70000}})) << out;
+    }
+
+    std::vector<std::string> argv{"/usr/bin/python3", RTU_MASTER_SCRIPT, "--units", "1,16,2,15,3",
+                                  "--start", "1000", "--count", "3", "--reads", "40"};
+    if (serial()) {
+        for (const std::string& a : {std::string("--serial"), "/dev/" + pty_->nameB, std::string("--baud"),
+                                     std::to_string(GetParam().baud)})
+            argv.push_back(a);
+    } else {
+        argv.push_back("--tcp");
+        argv.push_back(std::to_string(kModbusPort));
+    }
+    Process master(argv);
+    ASSERT_TRUE(master.wait(60s).has_value()) << master.log();
+    std::istringstream lines(master.log());
+    std::string line;
+    int answered = 0, reads = 0;
+    const int units[] = {1, 16, 2, 15, 3};
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] < '0' || line[0] > '9')
+            continue;
+        EXPECT_EQ(line, std::to_string(units[reads % 5]) + ": 1 4464 77") << master.log();
+        answered += line.find("error") == std::string::npos;
+        ++reads;
+    }
+    EXPECT_EQ(reads, 40) << master.log();
+    EXPECT_EQ(answered, 40) << master.log();
+    EXPECT_TRUE(server_->alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RtuLineTest,
+                         ::testing::Values(RtuLineKind{"serial9600", 9600}, RtuLineKind{"serial19200", 19200},
+                                           RtuLineKind{"serial115200", 115200}, RtuLineKind{"rtuOverTcp", 0}),
+                         [](const ::testing::TestParamInfo<RtuLineKind>& p) { return std::string(p.param.name); });
 
 TEST_F(MbsrvProgramTest, SimulatedServerStepsItsRegisters)
 {

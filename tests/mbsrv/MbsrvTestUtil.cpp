@@ -59,9 +59,9 @@ std::map<int, long> MbpollRead(int port, const std::string& type, int start, int
 }
 
 std::map<int, long> MbpollReadRtu(const std::string& device, const std::string& type, int start, int count,
-                                  std::string* out)
+                                  std::string* out, int baud)
 {
-    return MbpollValues({"mbpoll", "-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-0", "-r",
+    return MbpollValues({"mbpoll", "-m", "rtu", "-b", std::to_string(baud), "-P", "none", "-a", "1", "-0", "-r",
                          std::to_string(start), "-c", std::to_string(count), "-t", type, "-B", "-1", "-o", "2",
                          device},
                         out);

@@ -35,9 +35,9 @@ std::string PerDriverFileName(const std::string& type, const std::string& id, in
 // Debian's mbpoll reading once from 127.0.0.1:port (0-based addresses, data
 // type `type`): the values it prints, by address; its whole output in `out`.
 std::map<int, long> MbpollRead(int port, const std::string& type, int start, int count, std::string* out);
-// The same read as a Modbus RTU master on a serial line.
+// The same read as a Modbus RTU master on a serial line (8N1 at baud).
 std::map<int, long> MbpollReadRtu(const std::string& device, const std::string& type, int start, int count,
-                                  std::string* out);
+                                  std::string* out, int baud = 9600);
 
 using Bytes = std::vector<unsigned char>;
 

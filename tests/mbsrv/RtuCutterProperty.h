@@ -3,15 +3,21 @@
 // The RTU request cutter's property, shared by a seeded test and the libFuzzer
 // target: a stream of valid requests, with noise between them only after the
 // line went quiet (and a quiet line after it), cut into pieces anywhere and
-// fed piece by piece, gives back exactly those requests, in order, nothing
-// skipped and nothing left held.
+// fed piece by piece with any gaps below the quiet time, gives back exactly
+// those requests, in order, nothing skipped and nothing left held.
 //
-// The input bytes describe the stream: each step is a request (unit id,
-// function code 1-6, 15 or 16, body; 15 and 16 with up to 255 data bytes), a
-// quiet line, or noise between two quiet lines; the pieces' sizes come from
-// the same bytes. Noise is left out of the property: what it yields is noise,
-// and only the quiet lines around it bound it.
+// The input bytes describe the line and the stream: the line's silent
+// interval (a baud rate from 300 to 115200, or RTU over TCP); then steps,
+// each a request (unit id, function code 1-6, 15 or 16, body; 15 and 16 with
+// a quantity and up to 246 data bytes), a quiet line, or noise between two
+// quiet lines; the pieces' sizes and the gaps between them (none, up to 5 ms,
+// up to 50 ms, or just under the quiet time) come from the same bytes. The
+// clock is the test's: the cutter is told when each piece was read and is
+// asked when the line is quiet, as the server asks it. Noise is left out of
+// the property: what it yields is noise, and only the quiet lines around it
+// bound it.
 
+#include "ModbusFrame.h"
 #include "ModbusRtuBytes.h"
 #include "RtuRequestCutter.h"
 
@@ -49,33 +55,48 @@ inline std::string Hex(const Bytes& b)
 inline Bytes MakeRequest(Input& in)
 {
     static const unsigned char kCodes[] = {1, 2, 3, 4, 5, 6, 15, 16};
-    Bytes f{in.Byte(), kCodes[in.Byte() % 8]};
-    for (int i = 0; i < 4; ++i)  // address, count or value
-        f.push_back(in.Byte());
+    Bytes f;
+    f.push_back(in.Byte());  // unit
+    f.push_back(kCodes[in.Byte() % 8]);
+    f.push_back(in.Byte());  // address
+    f.push_back(in.Byte());
     if (f[1] == 15 || f[1] == 16) {
-        const unsigned char n = in.Byte();
-        f.push_back(n);
+        // A quantity and the byte count it asks for, then the data.
+        const int high = in.Byte();
+        const int low = in.Byte();
+        const int quantity = f[1] == 16 ? 1 + low % 123 : 1 + ((high << 8) | low) % 1968;
+        const int n = f[1] == 16 ? 2 * quantity : (quantity + 7) / 8;
+        f.push_back(static_cast<unsigned char>(quantity >> 8));
+        f.push_back(static_cast<unsigned char>(quantity & 0xFF));
+        f.push_back(static_cast<unsigned char>(n));
         for (int i = 0; i < n; ++i)
             f.push_back(in.Byte());
+    } else {
+        f.push_back(in.Byte());  // count or value
+        f.push_back(in.Byte());
     }
     return qelotest::WithCRC(f);
 }
 
-// Feeds one stretch of the line between two quiet moments in pieces, the
-// way the server reads: at most the room left, then every whole request.
-inline void Feed(RtuRequestCutter& cutter, const Bytes& stretch, Input& in, std::vector<Bytes>& out,
-                 int& skipped)
-{
-    unsigned char frame[RtuRequestCutter::kCapacity];
-    size_t at = 0;
-    while (at < stretch.size()) {
-        size_t piece = 1 + in.Byte() % 64;
-        if (piece > stretch.size() - at)
-            piece = stretch.size() - at;
-        while (piece > 0) {
-            const int n = cutter.Append(stretch.data() + at, static_cast<int>(piece));
-            at += static_cast<size_t>(n);
-            piece -= static_cast<size_t>(n);
+// The line as the server sees it: the cutter, the test's clock, and what
+// came out.
+struct Line {
+    RtuRequestCutter cutter;
+    long long now = 0;
+    std::vector<Bytes> out;
+    int skipped = 0;
+    int quietLines = 0;  // times the line went quiet with bytes held
+    int fromQuiet = 0;   // requests that only a quiet line gave
+    int dropped = 0;     // bytes given up on quiet lines
+
+    // One read at now: at most the room left at a time, then every whole
+    // request.
+    void Read(const unsigned char* bytes, size_t count)
+    {
+        unsigned char frame[RtuRequestCutter::kCapacity];
+        size_t at = 0;
+        while (at < count) {
+            at += static_cast<size_t>(cutter.Append(bytes + at, static_cast<int>(count - at), now));
             int len = 0, skip = 0;
             while (cutter.Next(frame, len, skip)) {
                 skipped += skip;
@@ -84,45 +105,100 @@ inline void Feed(RtuRequestCutter& cutter, const Bytes& stretch, Input& in, std:
             skipped += skip;
         }
     }
+    // The line went quiet: what the server does then.
+    void Quiet()
+    {
+        unsigned char frame[RtuRequestCutter::kCapacity];
+        int len = 0, skip = 0;
+        ++quietLines;
+        while (cutter.EndOnQuiet(frame, len, skip)) {
+            skipped += skip;
+            out.emplace_back(frame, frame + len);
+            ++fromQuiet;
+        }
+        dropped += cutter.Held();
+        cutter.Clear();
+    }
+    // Time passes until the next read: the server finds the line quiet
+    // when the cutter says it is, before that read.
+    void Wait(long long gapUs)
+    {
+        const long long readAt = now + gapUs;
+        if (cutter.Held() > 0 && cutter.QuietInUs(readAt) == 0) {
+            now += cutter.QuietInUs(now);
+            Quiet();
+        }
+        now = readAt;
+    }
+};
+
+// A gap inside a stretch of the line: below the quiet time.
+inline long long GapWithin(Input& in, long quietUs)
+{
+    switch (in.Byte() % 4) {
+    case 0:
+        return 0;
+    case 1:
+        return in.Byte() * 20LL;  // up to 5 ms: a UART FIFO, a 3.5-character gap
+    case 2:
+        return in.Byte() * 196LL;  // up to 50 ms: USB latency timer, delayed acks
+    default:
+        return quietUs - 1 - in.Byte();  // just under the quiet time
+    }
 }
 
-// The line went quiet: what the server does then.
-inline void Quiet(RtuRequestCutter& cutter, std::vector<Bytes>& out, int& skipped)
+// Feeds one stretch of the line between two quiet moments in pieces, with
+// gaps below the quiet time, the way the server reads.
+inline void Feed(Line& line, const Bytes& stretch, Input& in)
 {
-    unsigned char frame[RtuRequestCutter::kCapacity];
-    int len = 0, skip = 0;
-    while (cutter.EndOnQuiet(frame, len, skip)) {
-        skipped += skip;
-        out.emplace_back(frame, frame + len);
+    size_t at = 0;
+    while (at < stretch.size()) {
+        if (at > 0)
+            line.Wait(GapWithin(in, line.cutter.QuietIntervalUs()));
+        size_t piece = 1 + in.Byte() % 64;
+        if (piece > stretch.size() - at)
+            piece = stretch.size() - at;
+        line.Read(stretch.data() + at, piece);
+        at += piece;
     }
-    cutter.Clear();
+}
+
+// The quiet time and more: the line goes quiet if anything is held.
+inline void QuietGap(Line& line, Input& in)
+{
+    line.Wait(line.cutter.QuietIntervalUs() + in.Byte() * 1000LL);
+    if (line.cutter.Held() > 0)
+        line.Quiet();  // not reached: Wait found the line quiet
 }
 
 // Empty when the property holds, else what broke it.
 inline std::string Check(const uint8_t* data, size_t size)
 {
     Input in(data, size);
-    RtuRequestCutter cutter;
+    static const long kBauds[] = {300, 1200, 9600, 19200, 115200, 0};
+    const long baud = kBauds[in.Byte() % 6];
+    Line line;
+    line.cutter.SetSilentIntervalUs(baud > 0 ? ModbusRTUSilentIntervalUs(baud, 11) : MODBUS_RTU_OVER_TCP_SILENT_US);
     std::vector<Bytes> sent;
     Bytes stretch;  // requests since the last quiet moment
-    std::vector<Bytes> out;
-    int skipped = 0;
     auto endStretch = [&]() -> std::string {
-        Feed(cutter, stretch, in, out, skipped);
+        Feed(line, stretch, in);
         std::string broke;
-        if (out != sent || skipped != 0 || cutter.Held() != 0) {
+        if (line.out != sent || line.skipped != 0 || line.cutter.Held() != 0 || line.quietLines != 0) {
             std::ostringstream s;
-            s << "sent " << sent.size() << " request(s), got " << out.size() << ", skipped " << skipped
-              << ", held " << cutter.Held() << "; stream" << Hex(stretch);
+            s << "baud " << baud << ": sent " << sent.size() << " request(s), got " << line.out.size()
+              << ", skipped " << line.skipped << ", held " << line.cutter.Held() << ", quiet "
+              << line.quietLines << " time(s) inside the stretch; stream" << Hex(stretch);
             broke = s.str();
         }
-        Quiet(cutter, out, skipped);
-        if (broke.empty() && (out != sent || skipped != 0))
+        QuietGap(line, in);
+        if (broke.empty() && (line.out != sent || line.skipped != 0))
             broke = "the quiet line gave more: stream" + Hex(stretch);
         stretch.clear();
         sent.clear();
-        out.clear();
-        skipped = 0;
+        line.out.clear();
+        line.skipped = 0;
+        line.quietLines = 0;
         return broke;
     };
     while (!in.Empty()) {
@@ -140,10 +216,11 @@ inline std::string Check(const uint8_t* data, size_t size)
             Bytes noise(1 + in.Byte() % 24);
             for (unsigned char& b : noise)
                 b = in.Byte();
-            std::vector<Bytes> ignored;
-            int ignoredSkips = 0;
-            Feed(cutter, noise, in, ignored, ignoredSkips);
-            Quiet(cutter, ignored, ignoredSkips);
+            Feed(line, noise, in);
+            QuietGap(line, in);
+            line.out.clear();
+            line.skipped = 0;
+            line.quietLines = 0;
         }
     }
     return endStretch();

@@ -1,5 +1,6 @@
 // libFuzzer target for the RTU request cutter's property (RtuCutterProperty.h):
-// requests split anywhere, with noise between quiet lines, come back whole.
+// requests split anywhere, with gaps below the quiet time and noise between
+// quiet lines, come back whole.
 //
 // Built with clang only, when configured with -DQELO_FUZZ=ON (needs the
 // clang and libclang-rt-dev packages):

@@ -26,6 +26,34 @@ int MsLeft(std::chrono::steady_clock::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// A name for links under /dev, shared by every test on the machine,
+// sandboxed or not (and pids repeat from one sandbox to the next): a random
+// part and a count.
+std::string TtyLinkName()
+{
+    static std::atomic<int> counter{0};
+    std::random_device rd;
+    char tag[16];
+    snprintf(tag, sizeof(tag), "%08x", static_cast<unsigned>(rd()));
+    return "ttyqt" + std::string(tag) + "n" + std::to_string(++counter);
+}
+
+// Waits for the links a socat relay makes; throws when they do not come.
+void WaitForLinks(const std::vector<std::string>& names, const Process& proc)
+{
+    bool up = WaitFor(
+        [&] {
+            struct stat st;
+            for (const std::string& n : names)
+                if (stat(("/dev/" + n).c_str(), &st) != 0)
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(5));
+    if (!up)
+        throw std::runtime_error("socat pty link did not come up: " + proc.log());
+}
+
 }  // namespace
 
 std::vector<unsigned char> ReadExactly(int fd, size_t n, int ms)
@@ -76,11 +104,7 @@ bool WriteAll(int fd, const std::vector<unsigned char>& b, int ms)
 
 PtyPair::PtyPair()
 {
-    static std::atomic<int> counter{0};
-    std::random_device rd;
-    char tag[16];
-    snprintf(tag, sizeof(tag), "%08x", static_cast<unsigned>(rd()));
-    std::string base = "ttyqt" + std::string(tag) + "n" + std::to_string(++counter);
+    const std::string base = TtyLinkName();
     nameA = base + "a";
     nameB = base + "b";
     Start();
@@ -98,14 +122,7 @@ void PtyPair::Start()
     RemoveLinks();
     proc_ = std::make_unique<Process>(std::vector<std::string>{
         "socat", "-d", "-d", "pty,raw,echo=0,link=/dev/" + nameA, "pty,raw,echo=0,link=/dev/" + nameB});
-    bool up = WaitFor(
-        [&] {
-            struct stat st;
-            return stat(("/dev/" + nameA).c_str(), &st) == 0 && stat(("/dev/" + nameB).c_str(), &st) == 0;
-        },
-        std::chrono::seconds(5), std::chrono::milliseconds(5));
-    if (!up)
-        throw std::runtime_error("socat pty pair did not come up: " + proc_->log());
+    WaitForLinks({nameA, nameB}, *proc_);
 }
 
 void PtyPair::HangUp()
@@ -136,6 +153,23 @@ int PtyPair::OpenB() const
         }
     }
     return fd;
+}
+
+PtyTcpLink::PtyTcpLink(int port) : name(TtyLinkName())
+{
+    proc_ = std::make_unique<Process>(std::vector<std::string>{
+        "socat", "pty,raw,echo=0,link=/dev/" + name, "tcp:127.0.0.1:" + std::to_string(port)});
+    WaitForLinks({name}, *proc_);
+}
+
+PtyTcpLink::~PtyTcpLink()
+{
+    proc_->stop(std::chrono::seconds(3));
+    // Only a link: a name reused by something else is not removed.
+    struct stat st{};
+    const std::string link = "/dev/" + name;
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        unlink(link.c_str());
 }
 
 }  // namespace qelotest

@@ -1,7 +1,8 @@
 #pragma once
 
-// A serial line for tests: a socat pty pair linked under /dev, and whole
-// reads and writes with a deadline on a descriptor.
+// A serial line for tests: a socat pty pair linked under /dev, a pty linked
+// under /dev to a TCP port, and whole reads and writes with a deadline on a
+// descriptor.
 
 #include "Process.h"
 
@@ -48,6 +49,23 @@ private:
     void Start();
     void RemoveLinks() const;
 
+    std::unique_ptr<Process> proc_;
+};
+
+// "/dev/<name>", a pty whose other end is a TCP connection to
+// 127.0.0.1:port (socat): a serial line to an RTU-over-TCP peer.
+class PtyTcpLink {
+public:
+    // Up once the link exists; throws when it does not come within 5 s.
+    explicit PtyTcpLink(int port);
+    // Stops the relay (which closes the connection) and removes the link.
+    ~PtyTcpLink();
+    PtyTcpLink(const PtyTcpLink&) = delete;
+    PtyTcpLink& operator=(const PtyTcpLink&) = delete;
+
+    std::string name;
+
+private:
     std::unique_ptr<Process> proc_;
 };
 
