@@ -78,7 +78,7 @@ bool ParseIecNumber(const std::string& text, double& number)
 }
 
 IEC61850Tag::IEC61850Tag()
-    : m_nFoundFlags(0), m_nCurrentEntry(-1), m_bUnsent(false), m_bSentInBatch(false)
+    : m_nFoundFlags(0), m_nCurrentEntry(-1), m_bLastIsNumber(false), m_bUnsent(false), m_bSentInBatch(false)
 {
 }
 
@@ -143,11 +143,14 @@ bool IEC61850Tag::UpdateTagsData(const std::string& /*reason*/, const std::strin
         }
     }
 
+    // The deadband compares two numbers only: after a record that was not a
+    // number, any number is new (else a return to the value held before a
+    // NaN would never be sent).
     bool send = false;
     if (quality != m_strLastQuality) {
         send = true;
     } else if (value != m_strLastValue &&
-               (!numeric || std::fabs(number - m_dLastValue) > m_dAbsoluteDeadband)) {
+               (!numeric || !m_bLastIsNumber || std::fabs(number - m_dLastValue) > m_dAbsoluteDeadband)) {
         send = true;
     }
     if (!send)
@@ -155,7 +158,9 @@ bool IEC61850Tag::UpdateTagsData(const std::string& /*reason*/, const std::strin
     m_strLastQuality = quality;
     m_strLastValue = value;
     m_strLastTime = time;
+    // Not a number: the last number stays, so a percent deadband stays one.
     m_dLastValue = number;
+    m_bLastIsNumber = numeric;
     if (m_bDeadbandInPercent)
         ComputeAbsoluteDeadband();
     SendDataToUpstream(value);

@@ -92,6 +92,9 @@ public:
     std::map<std::string, uint32_t> m_mapQualityPos;
     std::map<std::string, uint32_t> m_mapTimePos;
     std::string m_strValueFC;
+    // The value of the last record was a number: only then does the
+    // deadband compare the next number with m_dLastValue.
+    bool m_bLastIsNumber;
 
     // The last texts have not reached the destination yet (no destination,
     // a failed push or publish, or a failed pipeline flush); the cycle sends

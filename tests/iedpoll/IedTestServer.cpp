@@ -6,6 +6,7 @@
 #include <libiec61850/iec61850_cdc.h>
 #include <libiec61850/iec61850_dynamic_model.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qelotest {
@@ -79,6 +80,7 @@ IedTestServer::IedTestServer(int benchMembers)
     }
 
     server_ = IedServer_create(model_);
+    IedServer_setReadAccessHandler(server_, ReadAccess, this);
     uint64_t now = Hal_getTimeInMs();
     for (size_t i = 0; i < mvs_.size(); ++i)
         UpdateMv(mvs_[i], 0.0f, QUALITY_VALIDITY_GOOD, now);
@@ -165,6 +167,24 @@ void IedTestServer::SetText(const std::string& text)
 void IedTestServer::SetBench(int index, float value)
 {
     UpdateMv(bench_.at(static_cast<size_t>(index)), value, QUALITY_VALIDITY_GOOD, Hal_getTimeInMs());
+}
+
+MmsDataAccessError IedTestServer::ReadAccess(LogicalDevice*, LogicalNode*, DataObject* object, FunctionalConstraint,
+                                             ClientConnection, void* self)
+{
+    IedTestServer* server = static_cast<IedTestServer*>(self);
+    std::lock_guard<std::mutex> lock(server->deniedLock_);
+    const bool denied = std::find(server->denied_.begin(), server->denied_.end(), object) != server->denied_.end();
+    return denied ? DATA_ACCESS_ERROR_OBJECT_NONE_EXISTENT : DATA_ACCESS_ERROR_SUCCESS;
+}
+
+void IedTestServer::DenyReads(const std::string& name, bool on)
+{
+    DataObject* mv = Mv(name);
+    std::lock_guard<std::mutex> lock(deniedLock_);
+    denied_.erase(std::remove(denied_.begin(), denied_.end(), mv), denied_.end());
+    if (on)
+        denied_.push_back(mv);
 }
 
 void IedTestServer::Tick(int step)

@@ -2,6 +2,7 @@
 
 #include <libiec61850/iec61850_server.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,18 @@ public:
     void SetInd1(bool value, Quality q = QUALITY_VALIDITY_GOOD);
     void SetText(const std::string& text);
     void SetBench(int index, float value);
+    // While on, every read of the named MV (a dataset member or one of its
+    // attributes) is answered with a data-access error; reports still carry
+    // its values.
+    void DenyReads(const std::string& name, bool on);
     // One step of the timeline: every MV and the bench members take a new
     // value derived from step, Ind1 toggles.
     void Tick(int step);
 
 private:
     DataObject* Mv(const std::string& name);
+    static MmsDataAccessError ReadAccess(LogicalDevice* ld, LogicalNode* ln, DataObject* object,
+                                         FunctionalConstraint fc, ClientConnection connection, void* self);
     void UpdateMv(DataObject* mv, float value, Quality q, uint64_t now);
 
     IedModel* model_ = nullptr;
@@ -54,6 +61,8 @@ private:
     DataObject* txt_ = nullptr;
     DataObject* noq_ = nullptr;
     std::vector<DataObject*> bench_;
+    std::mutex deniedLock_;
+    std::vector<DataObject*> denied_;
 };
 
 }  // namespace qelotest
