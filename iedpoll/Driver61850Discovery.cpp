@@ -187,17 +187,21 @@ bool Driver61850::AddLeafs(const std::string& reference, std::map<std::string, s
         return false;
     }
     ForEachName(children, [&](const char* child) {
-        std::string ref = reference + "." + child;
-        if (AddLeafs(ref, leafs))
-            return;
-        size_t open = ref.find('[');
-        std::string leaf = ref.substr(0, open);
+        // A child comes with its FC in brackets ("mag[MX]"). The bracket
+        // must not go into the child's own reference: the device names no
+        // children under "mag[MX]", and every leaf below would collapse into
+        // "mag", so that any name under it would pass for an attribute.
+        const std::string name = child;
+        const size_t open = name.find('[');
+        const std::string ref = reference + "." + name.substr(0, open);
         std::string fc;
         if (open != std::string::npos) {
-            size_t close = ref.find(']', open);
-            fc = ref.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+            const size_t close = name.find(']', open);
+            fc = name.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
         }
-        leafs[leaf] = fc;
+        // Structured attributes are kept too: a tag may read one whole.
+        leafs[ref] = fc;
+        AddLeafs(ref, leafs);
     });
     LinkedList_destroy(children);
     return true;

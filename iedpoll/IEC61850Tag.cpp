@@ -255,8 +255,6 @@ void IEC61850Tag::SetTagAttrubutesBasedOnDiscoveredLeafs(const std::map<std::str
 {
     if (!(m_nFoundFlags & IEC_FOUND_VALUE)) {
         auto it = leafs.find(m_strValueRef);
-        if (it == leafs.end() && m_strValueRef.size() > 2)
-            it = leafs.find(m_strValueRef.substr(0, m_strValueRef.size() - 2));
         if (it != leafs.end()) {
             m_nFoundFlags |= IEC_FOUND_VALUE;
             m_strValueFC = it->second;

@@ -313,6 +313,16 @@ TEST_F(IedProgramTest, StartUpRefusals)
                                                         {good, MvLine3("8", "TESTLD0/MMXU1.Nope", "100")})};
          },
          255, "Tag: TESTLD0/MMXU1.Nope.mag.f: [ERROR: data value attrib is absent]", "", true},
+        // PF's magnitude has only f: mag.i would be read as a data-access
+        // error at every poll.
+        {"value under an attribute that lacks it",
+         [&] {
+             return std::vector<std::string>{Regenerate(
+                 Address(server.port()),
+                 {good, IedTagLine("9", "PF", "100", "TESTLD0/MMXU1.PF.mag.i", "TESTLD0/MMXU1.PF.t",
+                                   "TESTLD0/MMXU1.PF.q", "3")})};
+         },
+         255, "Tag: TESTLD0/MMXU1.PF.mag.i: [ERROR: data value attrib is absent] \n", "", true},
         {"association refused", [&] { return std::vector<std::string>{Regenerate(Address(refusedPort), {good})}; },
          255, "FATAL: Falied to connect to the device. Error [",
          "] [127.0.0.1:" + std::to_string(refusedPort) + "]\n", true},
