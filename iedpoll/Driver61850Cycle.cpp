@@ -13,15 +13,6 @@
 
 namespace {
 
-// The library's text of a value; the buffer size is the one each path uses.
-std::string PrintValue(const MmsValue* value, int size)
-{
-    std::vector<char> buf(static_cast<size_t>(size), '\0');
-    MmsValue_printToBuffer(value, buf.data(), size);
-    buf[static_cast<size_t>(size) - 1] = '\0';
-    return std::string(buf.data());
-}
-
 // Library thread: every report of every subscribed block.
 void reportCallbackFunction(void* parameter, ClientReport report)
 {
@@ -231,7 +222,7 @@ void Driver61850::PollAttributes(const std::string& entry)
                 MmsValue_delete(v);
             continue;
         }
-        texts[i] = PrintValue(v, IEDPOLL_ATTRIBUTE_PRINT_SIZE);
+        texts[i] = PrintMmsValue(v);
         got[i] = true;
         MmsValue_delete(v);
     }

@@ -19,6 +19,9 @@ std::string MemberKey(const std::string& dataset, int index);
 // Whether the list of plan entries or references holds item.
 bool ListHas(const std::vector<std::string>& list, const std::string& item);
 
+// The library's text of a value, whole, whatever its length.
+std::string PrintMmsValue(const MmsValue* value);
+
 // One simple value of a dataset member, in the member's depth-first order,
 // which is the order discovery numbers the positions in.
 struct MemberLeaf {

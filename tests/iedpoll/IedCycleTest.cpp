@@ -630,3 +630,39 @@ TEST_F(IedCycleTest, NumberAfterANonNumberIsSent)
         }
     }
 }
+
+// Device texts of any length reach the record whole, by dataset polls and by
+// attribute polls, and no multi-byte character is ever cut in two.
+TEST_F(IedCycleTest, DeviceTextsOfAnyLengthGoWhole)
+{
+    auto line = [](const std::string& tid, const std::string& object) {
+        const std::string o = "TESTLD0/GGIO1." + object;
+        return IedTagLine(tid, object, "50", o + ".stVal", o + ".t", o + ".q");
+    };
+    Driver61850& d = Start({line("11", "Note"), line("12", "Memo")});
+    ASSERT_TRUE(RunUntil([&] { return HasRecord("11", "idle")() && HasRecord("12", "idle")(); }));
+    EXPECT_EQ(d.m_vecTags[0]->CurrentEntry(), "3" + kLn0 + ".DSU");
+    EXPECT_EQ(d.m_vecTags[1]->CurrentEntry()[0], '4');
+    auto times = [](const std::string& piece, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += piece;
+        return s;
+    };
+    const std::string texts[] = {
+        std::string(120, 'm'),                 // beyond 99 bytes
+        times("\xc3\xa9", 300),                // 600 bytes of two-byte characters
+        "x" + times("\xe2\x82\xac", 200),      // three-byte characters, 601 bytes
+        std::string(498, 'a') + "\xf0\x9d\x84\x9e" + "z",  // a four-byte character across byte 499
+        std::string(4000, 'b'),
+        "ok",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(std::to_string(text.size()) + " bytes");
+        server_.SetNote(text);
+        ASSERT_TRUE(RunUntil([&] { return HasRecord("11", text)() && HasRecord("12", text)(); }))
+            << Records().back().substr(0, 200);
+        EXPECT_TRUE(IsRecord(RecordWith("11", text), "11", "Note", text));
+        EXPECT_TRUE(IsRecord(RecordWith("12", text), "12", "Memo", text));
+    }
+}

@@ -41,6 +41,15 @@ IedTestServer::IedTestServer(int benchMembers)
                          TRG_OPT_QUALITY_CHANGED, 0, 0);
     DataAttribute_create("t", reinterpret_cast<ModelNode*>(txt_), IEC61850_TIMESTAMP, IEC61850_FC_ST, 0, 0, 0);
 
+    for (DataObject** text : {&note_, &memo_}) {
+        *text = DataObject_create(text == &note_ ? "Note" : "Memo", reinterpret_cast<ModelNode*>(ggio), 0);
+        DataAttribute_create("stVal", reinterpret_cast<ModelNode*>(*text), IEC61850_UNICODE_STRING_255,
+                             IEC61850_FC_ST, TRG_OPT_DATA_CHANGED, 0, 0);
+        DataAttribute_create("q", reinterpret_cast<ModelNode*>(*text), IEC61850_QUALITY, IEC61850_FC_ST,
+                             TRG_OPT_QUALITY_CHANGED, 0, 0);
+        DataAttribute_create("t", reinterpret_cast<ModelNode*>(*text), IEC61850_TIMESTAMP, IEC61850_FC_ST, 0, 0, 0);
+    }
+
     noq_ = DataObject_create("AnNoQ", reinterpret_cast<ModelNode*>(ggio), 0);
     DataAttribute* mag = DataAttribute_create("mag", reinterpret_cast<ModelNode*>(noq_), IEC61850_CONSTRUCTED,
                                               IEC61850_FC_MX, TRG_OPT_DATA_CHANGED, 0, 0);
@@ -60,6 +69,8 @@ IedTestServer::IedTestServer(int benchMembers)
     DataSetEntry_create(dsn, "MMXU1$MX$VAr", -1, nullptr);
     DataSet* dsq = DataSet_create("DSQ", lln0);
     DataSetEntry_create(dsq, "GGIO1$MX$AnNoQ", -1, nullptr);
+    DataSet* dsu = DataSet_create("DSU", lln0);
+    DataSetEntry_create(dsu, "GGIO1$ST$Note", -1, nullptr);
 
     const uint8_t trg = TRG_OPT_DATA_CHANGED | TRG_OPT_QUALITY_CHANGED | TRG_OPT_GI;
     const uint8_t opt = RPT_OPT_SEQ_NUM | RPT_OPT_TIME_STAMP | RPT_OPT_REASON_FOR_INCLUSION | RPT_OPT_DATA_SET;
@@ -87,6 +98,7 @@ IedTestServer::IedTestServer(int benchMembers)
     for (DataObject* b : bench_)
         UpdateMv(b, 0.0f, QUALITY_VALIDITY_GOOD, now);
     SetText("idle");
+    SetNote("idle");
 }
 
 IedTestServer::~IedTestServer()
@@ -162,6 +174,19 @@ void IedTestServer::SetText(const std::string& text)
     IedServer_updateUTCTimeAttributeValue(server_, Attr(txt_, "t"), Hal_getTimeInMs());
     IedServer_updateVisibleStringAttributeValue(server_, Attr(txt_, "stVal"), &copy[0]);
     IedServer_unlockDataModel(server_);
+}
+
+void IedTestServer::SetNote(const std::string& text)
+{
+    // The generic update takes a text of any length.
+    MmsValue* value = MmsValue_newMmsString(text.c_str());
+    IedServer_lockDataModel(server_);
+    for (DataObject* o : {note_, memo_}) {
+        IedServer_updateUTCTimeAttributeValue(server_, Attr(o, "t"), Hal_getTimeInMs());
+        IedServer_updateAttributeValue(server_, Attr(o, "stVal"), value);
+    }
+    IedServer_unlockDataModel(server_);
+    MmsValue_delete(value);
 }
 
 void IedTestServer::SetBench(int index, float value)
