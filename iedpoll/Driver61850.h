@@ -109,6 +109,10 @@ public:
     bool m_bAssociationLost;
     // The last request was not answered in time.
     bool m_bTimedOut;
+    // No further request to the device: the association is gone or a stop
+    // was asked for. Tested before every request of discovery and of the
+    // cycle, so that a stop waits for one answer at most.
+    bool Halted() const { return m_bAssociationLost || m_bStop.load(); }
     std::mutex m_tagLock;
 
 private:

@@ -666,3 +666,47 @@ TEST_F(IedCycleTest, DeviceTextsOfAnyLengthGoWhole)
         EXPECT_TRUE(IsRecord(RecordWith("12", text), "12", "Memo", text));
     }
 }
+
+// A stop is acted on before the next request to the device: during
+// discovery and during a cycle, at most the request under way is answered.
+TEST_F(IedCycleTest, StopIsActedOnBeforeTheNextRequest)
+{
+    {
+        SlowLink link(server_.port());
+        // Every request that names the logical device (nearly all of
+        // discovery) answered late.
+        link.Delay("TESTLD0", 100, -1);
+        driver_ = Connected({MvLine("1", "TESTLD0/MMXU1.TotW")}, link.port());
+        LogCapture log;
+        int asked = -1;
+        std::thread stopper([&] {
+            WaitFor([&] { return link.Delayed() >= 3; }, 30s);
+            asked = link.Delayed();
+            driver_->m_bStop.store(true);
+        });
+        EXPECT_FALSE(driver_->Read());
+        stopper.join();
+        EXPECT_EQ(asked, 3);
+        EXPECT_LE(link.Delayed(), asked + 1);
+        // Cut short, not judged: no tag is said to lack its attributes.
+        const std::string text = log.Text();
+        EXPECT_EQ(text.find("Tag: "), std::string::npos) << text;
+        driver_.reset();
+    }
+    {
+        // Two tags read by attributes; the reads of PF (the first tag) are
+        // answered late. Stopped while the first read waits: its answer
+        // alone is taken, and no record is made of a part of a poll.
+        SlowLink link(server_.port());
+        link.Delay("$MX$PF$", 300, -1);
+        Driver61850& d = Start({MvLine("9", "TESTLD0/MMXU1.PF"), MvLine("10", "TESTLD0/MMXU1.TotWh")}, link.port());
+        std::thread stopper([&] {
+            WaitFor([&] { return link.Delayed() >= 1; }, 30s);
+            d.m_bStop.store(true);
+        });
+        d.Run();
+        stopper.join();
+        EXPECT_EQ(link.Delayed(), 1);
+        EXPECT_EQ(CountOf("9") + CountOf("10"), 0u);
+    }
+}
