@@ -27,9 +27,6 @@ constexpr int IEDPOLL_CYCLE_PAUSE_MS = 10;
 // or lost, discovery failed): the supervisor restarts it at once, and the
 // device must not be asked again and again in a tight loop.
 constexpr int IEDPOLL_RETRY_PAUSE_MS = 3000;
-// Buffers the library prints member and attribute values into.
-constexpr int IEDPOLL_MEMBER_PRINT_SIZE = 500;
-constexpr int IEDPOLL_ATTRIBUTE_PRINT_SIZE = 99;
 // Report control block settings written on subscription.
 constexpr int IEDPOLL_TRGOPS = TRG_OPT_DATA_CHANGED | TRG_OPT_QUALITY_CHANGED | TRG_OPT_GI;
 constexpr uint32_t IEDPOLL_BRCB_MASK = RCB_ELEMENT_RPT_ENA | RCB_ELEMENT_TRG_OPS | RCB_ELEMENT_GI;
@@ -112,6 +109,10 @@ public:
     bool m_bAssociationLost;
     // The last request was not answered in time.
     bool m_bTimedOut;
+    // No further request to the device: the association is gone or a stop
+    // was asked for. Tested before every request of discovery and of the
+    // cycle, so that a stop waits for one answer at most.
+    bool Halted() const { return m_bAssociationLost || m_bStop.load(); }
     std::mutex m_tagLock;
 
 private:

@@ -13,15 +13,6 @@
 
 namespace {
 
-// The library's text of a value; the buffer size is the one each path uses.
-std::string PrintValue(const MmsValue* value, int size)
-{
-    std::vector<char> buf(static_cast<size_t>(size), '\0');
-    MmsValue_printToBuffer(value, buf.data(), size);
-    buf[static_cast<size_t>(size) - 1] = '\0';
-    return std::string(buf.data());
-}
-
 // Library thread: every report of every subscribed block.
 void reportCallbackFunction(void* parameter, ClientReport report)
 {
@@ -52,7 +43,7 @@ bool Driver61850::RunOnce()
     }
     for (IEC61850Tag* tag : m_vecTags)
         tag->Run(*this);
-    for (size_t i = 0; i < m_vecActive.size() && !m_bAssociationLost; ++i)
+    for (size_t i = 0; i < m_vecActive.size() && !Halted(); ++i)
         if (!HandleEntry(m_vecActive[i]))
             break;
     GiveUpUnreadBlocks();
@@ -151,6 +142,10 @@ bool Driver61850::Subscribe(const std::string& entry)
             ClientReportControlBlock_destroy(rcb);
         return fail("getRCBValues service error!");
     }
+    if (m_bStop.load()) {
+        ClientReportControlBlock_destroy(rcb);
+        return false;
+    }
     if (urcb)
         ClientReportControlBlock_setResv(rcb, true);
     ClientReportControlBlock_setTrgOps(rcb, IEDPOLL_TRGOPS);
@@ -222,7 +217,7 @@ void Driver61850::PollAttributes(const std::string& entry)
     FunctionalConstraint fc = FunctionalConstraint_fromString(refs[3].c_str());
     std::string texts[3];
     bool got[3] = {false, false, false};
-    for (int i = 0; i < 3 && !m_bAssociationLost; ++i) {
+    for (int i = 0; i < 3 && !Halted(); ++i) {
         IedClientError error = IED_ERROR_OK;
         MmsValue* v = IedConnection_readObject(m_pConnection, &error, refs[static_cast<size_t>(i)].c_str(), fc);
         NoteServiceResult(error);
@@ -231,10 +226,14 @@ void Driver61850::PollAttributes(const std::string& entry)
                 MmsValue_delete(v);
             continue;
         }
-        texts[i] = PrintValue(v, IEDPOLL_ATTRIBUTE_PRINT_SIZE);
+        texts[i] = PrintMmsValue(v);
         got[i] = true;
         MmsValue_delete(v);
     }
+    // A poll cut short by a stop would send a value with the time and
+    // quality of an earlier one.
+    if (m_bStop.load())
+        return;
     std::lock_guard<std::mutex> lock(m_tagLock);
     if (got[0])
         tag->m_bSentOnce = true;
@@ -280,6 +279,9 @@ std::string Driver61850::ReportDataset(const std::string& block, const char* dat
 
 void Driver61850::GiveUpUnreadBlocks()
 {
+    // After a stop the shutdown ends reporting on every block.
+    if (Halted())
+        return;
     std::vector<std::string> blocks;
     {
         std::lock_guard<std::mutex> lock(m_tagLock);

@@ -49,7 +49,7 @@ bool Driver61850::Read()
         return ShowError("Failed to get the LD List", error);
     bool ok = true;
     // Once the association is gone nothing more can be learnt.
-    for (LinkedList d = First(devices); ok && !m_bAssociationLost && d != nullptr; d = LinkedList_getNext(d)) {
+    for (LinkedList d = First(devices); ok && !Halted() && d != nullptr; d = LinkedList_getNext(d)) {
         const char* ld = static_cast<const char*>(d->data);
         if (ld == nullptr)
             continue;
@@ -57,7 +57,7 @@ bool Driver61850::Read()
         NoteServiceResult(error);
         if (error != IED_ERROR_OK)
             ok = ShowError("Failed to get the LN List", error);
-        for (LinkedList n = First(nodes); ok && !m_bAssociationLost && n != nullptr; n = LinkedList_getNext(n))
+        for (LinkedList n = First(nodes); ok && !Halted() && n != nullptr; n = LinkedList_getNext(n))
             if (n->data != nullptr)
                 ok = DiscoverLogicalNode(std::string(ld) + "/" + static_cast<const char*>(n->data), leafs,
                                          descriptions);
@@ -66,7 +66,7 @@ bool Driver61850::Read()
     }
     if (devices != nullptr)
         LinkedList_destroy(devices);
-    if (!ok || m_bAssociationLost)
+    if (!ok || Halted())
         return false;
 
     BuildPositionMaps(descriptions);
@@ -85,6 +85,8 @@ bool Driver61850::DiscoverLogicalNode(const std::string& node, std::map<std::str
     ForEachName(objects, [&](const char* obj) { AddLeafs(node + "." + obj, leafs); });
     if (objects != nullptr)
         LinkedList_destroy(objects);
+    if (Halted())
+        return false;
 
     LinkedList sets = IedConnection_getLogicalNodeDirectory(m_pConnection, &error, node.c_str(),
                                                             ACSI_CLASS_DATA_SET);
@@ -92,7 +94,7 @@ bool Driver61850::DiscoverLogicalNode(const std::string& node, std::map<std::str
     if (error != IED_ERROR_OK)
         return ShowError("Failed to get the Dataset List", error);
     bool ok = true;
-    for (LinkedList s = First(sets); ok && !m_bAssociationLost && s != nullptr; s = LinkedList_getNext(s)) {
+    for (LinkedList s = First(sets); ok && !Halted() && s != nullptr; s = LinkedList_getNext(s)) {
         if (s->data == nullptr)
             continue;
         std::string r = node + "." + static_cast<const char*>(s->data);
@@ -123,10 +125,11 @@ bool Driver61850::DiscoverLogicalNode(const std::string& node, std::map<std::str
     }
     if (sets != nullptr)
         LinkedList_destroy(sets);
-    if (!ok)
+    if (!ok || Halted())
         return false;
 
-    return DiscoverRcbs(node, ACSI_CLASS_URCB, ".RP.") && DiscoverRcbs(node, ACSI_CLASS_BRCB, ".BR.");
+    return DiscoverRcbs(node, ACSI_CLASS_URCB, ".RP.") && !Halted() &&
+           DiscoverRcbs(node, ACSI_CLASS_BRCB, ".BR.");
 }
 
 bool Driver61850::DiscoverRcbs(const std::string& node, ACSIClass cls, const char* infix)
@@ -138,7 +141,7 @@ bool Driver61850::DiscoverRcbs(const std::string& node, ACSIClass cls, const cha
         return ShowError(cls == ACSI_CLASS_URCB ? "Failed to get the URCB List" : "Failed to get the BRCB List",
                          error);
     ForEachName(names, [&](const char* name) {
-        if (m_bAssociationLost)
+        if (Halted())
             return;
         std::string ref = node + infix + name;
         IedClientError e = IED_ERROR_OK;
@@ -168,7 +171,7 @@ bool Driver61850::DiscoverRcbs(const std::string& node, ACSIClass cls, const cha
 
 bool Driver61850::AddLeafs(const std::string& reference, std::map<std::string, std::string>& leafs)
 {
-    if (m_bAssociationLost)
+    if (Halted())
         return false;
     IedClientError error = IED_ERROR_OK;
     LinkedList children = IedConnection_getDataDirectoryFC(m_pConnection, &error, reference.c_str());
@@ -187,17 +190,21 @@ bool Driver61850::AddLeafs(const std::string& reference, std::map<std::string, s
         return false;
     }
     ForEachName(children, [&](const char* child) {
-        std::string ref = reference + "." + child;
-        if (AddLeafs(ref, leafs))
-            return;
-        size_t open = ref.find('[');
-        std::string leaf = ref.substr(0, open);
+        // A child comes with its FC in brackets ("mag[MX]"). The bracket
+        // must not go into the child's own reference: the device names no
+        // children under "mag[MX]", and every leaf below would collapse into
+        // "mag", so that any name under it would pass for an attribute.
+        const std::string name = child;
+        const size_t open = name.find('[');
+        const std::string ref = reference + "." + name.substr(0, open);
         std::string fc;
         if (open != std::string::npos) {
-            size_t close = ref.find(']', open);
-            fc = ref.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+            const size_t close = name.find(']', open);
+            fc = name.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
         }
-        leafs[leaf] = fc;
+        // Structured attributes are kept too: a tag may read one whole.
+        leafs[ref] = fc;
+        AddLeafs(ref, leafs);
     });
     LinkedList_destroy(children);
     return true;
@@ -205,7 +212,7 @@ bool Driver61850::AddLeafs(const std::string& reference, std::map<std::string, s
 
 bool Driver61850::SaveDatasetDetails(const std::string& memberReference, std::string& description)
 {
-    if (m_bAssociationLost)
+    if (Halted())
         return false;
     char fc[FC_TEXT_SIZE];
     if (!GetStringBetweenTwoStrings(memberReference.c_str(), "[", "]", fc, sizeof(fc)))

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -16,6 +17,19 @@ namespace {
 constexpr size_t COL_VALUE_REF = 21;
 constexpr size_t COL_TIME_REF = 22;
 constexpr size_t COL_QUALITY_REF = 23;
+// First buffer a value is printed into, and the most it may grow to.
+constexpr size_t IEDPOLL_PRINT_SIZE = 500;
+constexpr size_t IEDPOLL_PRINT_CAP = 64u << 20;
+
+// Whether the library's text of value fits in buf: a text that fills it may
+// have been cut there.
+bool PrintFits(const MmsValue* value, char* buf, size_t size)
+{
+    buf[0] = '\0';
+    MmsValue_printToBuffer(value, buf, static_cast<int>(size));
+    buf[size - 1] = '\0';
+    return strlen(buf) < size - 1;
+}
 
 void AddLeaves(const MmsValue* value, MemberLeaves& out)
 {
@@ -36,15 +50,36 @@ void AddLeaves(const MmsValue* value, MemberLeaves& out)
         }
         return;
     }
-    char buf[IEDPOLL_MEMBER_PRINT_SIZE];
-    buf[0] = '\0';
-    MmsValue_printToBuffer(value, buf, sizeof(buf));
-    buf[sizeof(buf) - 1] = '\0';
     const bool isString = type == MMS_VISIBLE_STRING || type == MMS_STRING || type == MMS_OCTET_STRING;
-    out.push_back({std::string(buf), isString});
+    out.push_back({PrintMmsValue(value), isString});
 }
 
 } // namespace
+
+std::string PrintMmsValue(const MmsValue* value)
+{
+    if (value == nullptr)
+        return std::string();
+    const MmsType type = MmsValue_getType(value);
+    // Texts as they are: printing would cut a long one, even inside a
+    // character.
+    if (type == MMS_VISIBLE_STRING || type == MMS_STRING) {
+        const char* text = MmsValue_toString(const_cast<MmsValue*>(value));
+        return text != nullptr ? text : "";
+    }
+    // Most values fit the first buffer; longer ones (octet and bit strings,
+    // structures) are printed again into one twice the size. A value comes
+    // in one message, so its text is bounded; the cap only guards against a
+    // library that would always fill the buffer.
+    char first[IEDPOLL_PRINT_SIZE];
+    if (PrintFits(value, first, sizeof(first)))
+        return first;
+    std::vector<char> buf(sizeof(first));
+    do
+        buf.resize(buf.size() * 2);
+    while (!PrintFits(value, buf.data(), buf.size()) && buf.size() < IEDPOLL_PRINT_CAP);
+    return buf.data();
+}
 
 void FlattenMember(const MmsValue* member, MemberLeaves& out)
 {
@@ -78,7 +113,7 @@ bool ParseIecNumber(const std::string& text, double& number)
 }
 
 IEC61850Tag::IEC61850Tag()
-    : m_nFoundFlags(0), m_nCurrentEntry(-1), m_bUnsent(false), m_bSentInBatch(false)
+    : m_nFoundFlags(0), m_nCurrentEntry(-1), m_bLastIsNumber(false), m_bUnsent(false), m_bSentInBatch(false)
 {
 }
 
@@ -143,11 +178,14 @@ bool IEC61850Tag::UpdateTagsData(const std::string& /*reason*/, const std::strin
         }
     }
 
+    // The deadband compares two numbers only: after a record that was not a
+    // number, any number is new (else a return to the value held before a
+    // NaN would never be sent).
     bool send = false;
     if (quality != m_strLastQuality) {
         send = true;
     } else if (value != m_strLastValue &&
-               (!numeric || std::fabs(number - m_dLastValue) > m_dAbsoluteDeadband)) {
+               (!numeric || !m_bLastIsNumber || std::fabs(number - m_dLastValue) > m_dAbsoluteDeadband)) {
         send = true;
     }
     if (!send)
@@ -155,7 +193,9 @@ bool IEC61850Tag::UpdateTagsData(const std::string& /*reason*/, const std::strin
     m_strLastQuality = quality;
     m_strLastValue = value;
     m_strLastTime = time;
+    // Not a number: the last number stays, so a percent deadband stays one.
     m_dLastValue = number;
+    m_bLastIsNumber = numeric;
     if (m_bDeadbandInPercent)
         ComputeAbsoluteDeadband();
     SendDataToUpstream(value);
@@ -250,8 +290,6 @@ void IEC61850Tag::SetTagAttrubutesBasedOnDiscoveredLeafs(const std::map<std::str
 {
     if (!(m_nFoundFlags & IEC_FOUND_VALUE)) {
         auto it = leafs.find(m_strValueRef);
-        if (it == leafs.end() && m_strValueRef.size() > 2)
-            it = leafs.find(m_strValueRef.substr(0, m_strValueRef.size() - 2));
         if (it != leafs.end()) {
             m_nFoundFlags |= IEC_FOUND_VALUE;
             m_strValueFC = it->second;

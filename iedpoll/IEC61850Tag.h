@@ -19,6 +19,9 @@ std::string MemberKey(const std::string& dataset, int index);
 // Whether the list of plan entries or references holds item.
 bool ListHas(const std::vector<std::string>& list, const std::string& item);
 
+// The library's text of a value, whole, whatever its length.
+std::string PrintMmsValue(const MmsValue* value);
+
 // One simple value of a dataset member, in the member's depth-first order,
 // which is the order discovery numbers the positions in.
 struct MemberLeaf {
@@ -92,6 +95,9 @@ public:
     std::map<std::string, uint32_t> m_mapQualityPos;
     std::map<std::string, uint32_t> m_mapTimePos;
     std::string m_strValueFC;
+    // The value of the last record was a number: only then does the
+    // deadband compare the next number with m_dLastValue.
+    bool m_bLastIsNumber;
 
     // The last texts have not reached the destination yet (no destination,
     // a failed push or publish, or a failed pipeline flush); the cycle sends

@@ -67,8 +67,11 @@ int main(int argc, char* argv[])
 
     m_Drv61850.SetDataDestination();
     int status = 0;
-    if (!m_Drv61850.Connect() || !m_Drv61850.Read())
+    if (!m_Drv61850.Connect())
         status = -1;
+    else if (!m_Drv61850.Read())
+        // Discovery cut short by a stop has not failed.
+        status = m_Drv61850.m_bStop.load() ? 0 : -1;
     else
         m_Drv61850.Run();
     // Every end after talking to the device: the supervisor starts the

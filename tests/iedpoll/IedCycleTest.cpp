@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <thread>
 
 using namespace qelotest;
@@ -495,4 +497,216 @@ TEST_F(IedCycleTest, MalformedReportsNeverCrash)
     MmsValue_delete(odd);
     EXPECT_EQ(d.m_vecTags[0]->m_strLastValue, "4.00");
     EXPECT_EQ(d.m_vecTags[1]->m_strLastValue, "5.00");
+}
+
+namespace {
+
+// The text of one member of a record (records here hold no escaped quote).
+std::string MemberOf(const std::string& record, const std::string& name)
+{
+    const std::string head = "\"" + name + "\":\"";
+    const size_t p = record.find(head);
+    if (p == std::string::npos)
+        return "<none>";
+    const size_t b = p + head.size();
+    return record.substr(b, record.find('"', b) - b);
+}
+
+}  // namespace
+
+// A value that is not a number, then the number the device held before it:
+// the return is sent, with its own time stamp, on every path and with every
+// kind of deadband, and the deadband still holds after it.
+TEST_F(IedCycleTest, NumberAfterANonNumberIsSent)
+{
+    struct Kind {
+        const char* what;
+        float value;  // played by the device (unused for a denied read)
+        bool denied;  // every read of the value answered with a data-access error
+        const char* member;  // text of the member's value on the report and dataset paths
+        const char* attribute;  // as the attribute poll prints it
+    };
+    const Kind kinds[] = {
+        {"NaN", NAN, false, "nan", "nan"},
+        {"inf", INFINITY, false, "inf", "inf"},
+        // A member that cannot be read is left out; reports still carry it.
+        {"data-access error", 0, true, nullptr, "error 10"},
+    };
+    const char* deadbands[] = {"", "0.1", "10%"};
+    const std::string good = "0000000000000";
+    for (const Kind& k : kinds) {
+        for (const char* db : deadbands) {
+            SCOPED_TRACE(std::string(k.what) + ", deadband [" + db + "]");
+            for (const char* mv : {"Hz", "A", "PF"})
+                server_.SetMv(mv, 1.5f);
+            server_.SetText("s0");
+            // Hz by the reports of an unbuffered block (a buffered one would
+            // replay the earlier cases), A by dataset polls (Txt, in the same
+            // dataset, tells when a poll has seen a step), PF by attribute
+            // polls.
+            Driver61850& d = Start({MvLine("3", "TESTLD0/MMXU1.Hz", "50", db),
+                                    MvLine("4", "TESTLD0/MMXU1.A", "50", db),
+                                    IedTagLine("7", "Txt", "50", "TESTLD0/GGIO1.Txt.stVal", "TESTLD0/GGIO1.Txt.t",
+                                               "TESTLD0/GGIO1.Txt.q"),
+                                    MvLine("9", "TESTLD0/MMXU1.PF", "50", db)});
+            struct Want {
+                std::string tid;
+                Strings vals;
+            };
+            std::vector<Want> want = {{"3", {"1.50"}}, {"4", {"1.50"}}, {"9", {"1.500000"}}};
+            auto seen = [&](int step) {
+                for (const Want& w : want)
+                    if (CountOf(w.tid) < w.vals.size())
+                        return false;
+                return !RecordWith("7", "s" + std::to_string(step)).empty();
+            };
+            ASSERT_TRUE(RunUntil([&] { return seen(0); })) << Records().size();
+            ASSERT_EQ(d.m_vecTags[0]->CurrentEntry(), "2" + kLn0 + ".RP.urcbB");
+            ASSERT_EQ(d.m_vecTags[1]->CurrentEntry(), "3" + kLn0 + ".DSP");
+            ASSERT_EQ(d.m_vecTags[3]->CurrentEntry()[0], '4');
+
+            // Steps: the non-number, 1.5 again, 1.55 (within both
+            // deadbands), 2.
+            for (int step = 1; step <= 4; ++step) {
+                float v = step == 1 ? k.value : step == 2 ? 1.5f : step == 3 ? 1.55f : 2.0f;
+                if (step == 1 && k.denied) {
+                    server_.DenyReads("A", true);
+                    server_.DenyReads("PF", true);
+                } else {
+                    server_.DenyReads("A", false);
+                    server_.DenyReads("PF", false);
+                    for (const char* mv : {"Hz", "A", "PF"})
+                        server_.SetMv(mv, v);
+                }
+                char text[16];
+                snprintf(text, sizeof(text), "%.2f", v);
+                const bool beyond = step != 3 || *db == '\0';
+                for (Want& w : want) {
+                    if (w.tid == "9")
+                        w.vals.push_back(step == 1 ? k.attribute : step == 2 ? "1.500000" : step == 3 ? "1.550000"
+                                                                                                     : "2.000000");
+                    else if (step == 1 && k.member != nullptr)
+                        w.vals.push_back(k.member);
+                    else if (step != 1 && beyond && !(step == 2 && k.denied))
+                        w.vals.push_back(text);
+                }
+                server_.SetText("s" + std::to_string(step));
+                ASSERT_TRUE(RunUntil([&] { return seen(step); })) << "step " << step << ":\n" << [&] {
+                    std::string all;
+                    for (const std::string& r : Records())
+                        all += r + "\n";
+                    return all;
+                }();
+            }
+            // A few more polls send nothing.
+            for (int i = 0; i < 20; ++i)
+                d.RunOnce();
+            for (const Want& w : want) {
+                SCOPED_TRACE("tag " + w.tid);
+                Strings vals;
+                std::string lastStamp;
+                for (const std::string& r : Records()) {
+                    if (r.rfind("{\"tid\":\"" + w.tid + "\",", 0) != 0)
+                        continue;
+                    const std::string val = MemberOf(r, "val");
+                    vals.push_back(val);
+                    if (val == "error 10") {
+                        EXPECT_EQ(MemberOf(r, "q"), "error 10") << r;
+                        EXPECT_EQ(MemberOf(r, "dt"), "error 10") << r;
+                        continue;
+                    }
+                    EXPECT_TRUE(IsRecord(r, w.tid, w.tid == "3" ? "Hz" : w.tid == "4" ? "A" : "PF", val, good));
+                    // Each record carries the time stamp of its own value.
+                    EXPECT_LT(lastStamp, MemberOf(r, "dt")) << r;
+                    lastStamp = MemberOf(r, "dt");
+                }
+                EXPECT_EQ(vals, w.vals);
+            }
+            server_.DenyReads("A", false);
+            server_.DenyReads("PF", false);
+            driver_.reset();
+            records_.clear();
+            redis_.Command({"DEL", "thedata"});
+        }
+    }
+}
+
+// Device texts of any length reach the record whole, by dataset polls and by
+// attribute polls, and no multi-byte character is ever cut in two.
+TEST_F(IedCycleTest, DeviceTextsOfAnyLengthGoWhole)
+{
+    auto line = [](const std::string& tid, const std::string& object) {
+        const std::string o = "TESTLD0/GGIO1." + object;
+        return IedTagLine(tid, object, "50", o + ".stVal", o + ".t", o + ".q");
+    };
+    Driver61850& d = Start({line("11", "Note"), line("12", "Memo")});
+    ASSERT_TRUE(RunUntil([&] { return HasRecord("11", "idle")() && HasRecord("12", "idle")(); }));
+    EXPECT_EQ(d.m_vecTags[0]->CurrentEntry(), "3" + kLn0 + ".DSU");
+    EXPECT_EQ(d.m_vecTags[1]->CurrentEntry()[0], '4');
+    auto times = [](const std::string& piece, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += piece;
+        return s;
+    };
+    const std::string texts[] = {
+        std::string(120, 'm'),                 // beyond 99 bytes
+        times("\xc3\xa9", 300),                // 600 bytes of two-byte characters
+        "x" + times("\xe2\x82\xac", 200),      // three-byte characters, 601 bytes
+        std::string(498, 'a') + "\xf0\x9d\x84\x9e" + "z",  // a four-byte character across byte 499
+        std::string(4000, 'b'),
+        "ok",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(std::to_string(text.size()) + " bytes");
+        server_.SetNote(text);
+        ASSERT_TRUE(RunUntil([&] { return HasRecord("11", text)() && HasRecord("12", text)(); }))
+            << Records().back().substr(0, 200);
+        EXPECT_TRUE(IsRecord(RecordWith("11", text), "11", "Note", text));
+        EXPECT_TRUE(IsRecord(RecordWith("12", text), "12", "Memo", text));
+    }
+}
+
+// A stop is acted on before the next request to the device: during
+// discovery and during a cycle, at most the request under way is answered.
+TEST_F(IedCycleTest, StopIsActedOnBeforeTheNextRequest)
+{
+    {
+        SlowLink link(server_.port());
+        // Every request that names the logical device (nearly all of
+        // discovery) answered late.
+        link.Delay("TESTLD0", 100, -1);
+        driver_ = Connected({MvLine("1", "TESTLD0/MMXU1.TotW")}, link.port());
+        LogCapture log;
+        int asked = -1;
+        std::thread stopper([&] {
+            WaitFor([&] { return link.Delayed() >= 3; }, 30s);
+            asked = link.Delayed();
+            driver_->m_bStop.store(true);
+        });
+        EXPECT_FALSE(driver_->Read());
+        stopper.join();
+        EXPECT_EQ(asked, 3);
+        EXPECT_LE(link.Delayed(), asked + 1);
+        // Cut short, not judged: no tag is said to lack its attributes.
+        const std::string text = log.Text();
+        EXPECT_EQ(text.find("Tag: "), std::string::npos) << text;
+        driver_.reset();
+    }
+    {
+        // Two tags read by attributes; the reads of PF (the first tag) are
+        // answered late. Stopped while the first read waits: its answer
+        // alone is taken, and no record is made of a part of a poll.
+        SlowLink link(server_.port());
+        link.Delay("$MX$PF$", 300, -1);
+        Driver61850& d = Start({MvLine("9", "TESTLD0/MMXU1.PF"), MvLine("10", "TESTLD0/MMXU1.TotWh")}, link.port());
+        std::thread stopper([&] {
+            WaitFor([&] { return link.Delayed() >= 1; }, 30s);
+            d.m_bStop.store(true);
+        });
+        d.Run();
+        stopper.join();
+        EXPECT_EQ(link.Delayed(), 1);
+        EXPECT_EQ(CountOf("9") + CountOf("10"), 0u);
+    }
 }

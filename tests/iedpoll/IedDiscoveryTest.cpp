@@ -123,6 +123,58 @@ TEST_F(IedDiscoveryTest, TagsLackingAttributesStopTheStart)
     EXPECT_EQ(d->m_vecTags[2]->m_vecOrder.size(), 4u);
 }
 
+// The value reference must name an attribute of the device's model, at any
+// depth; a name under an attribute that the device lacks is refused at
+// start-up instead of being read as a data-access error for ever.
+TEST_F(IedDiscoveryTest, ValueReferencesNameAnAttributeOfTheModel)
+{
+    struct Case {
+        std::string value;
+        bool valid;
+        const char* fc;
+    };
+    const std::string pf = "TESTLD0/MMXU1.PF";
+    const Case cases[] = {
+        {pf + ".mag.f", true, "MX"},
+        // A structured attribute, read whole by attribute polls.
+        {pf + ".mag", true, "MX"},
+        {"TESTLD0/GGIO1.Ind1.stVal", true, "ST"},
+        {"TESTLD0/GGIO1.Txt.stVal", true, "ST"},
+        // PF's magnitude has only f.
+        {pf + ".mag.i", false, ""},
+        {pf + ".mag.xy", false, ""},
+        // Nothing lies under a simple attribute.
+        {pf + ".q.x", false, ""},
+        {"TESTLD0/GGIO1.Ind1.stVal.b", false, ""},
+        // The data object itself is no attribute.
+        {pf, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto d = Connected({IedTagLine("9", "PF", "100", c.value, pf + ".t", pf + ".q")});
+        LogCapture log;
+        EXPECT_EQ(d->Read(), c.valid);
+        const IEC61850Tag& t = *d->m_vecTags[0];
+        std::string text;
+        EXPECT_EQ(t.IsTagValid(text), c.valid);
+        EXPECT_EQ(t.m_strValueFC, c.fc);
+        const std::string logged = log.Text();
+        const std::string want = "Tag: " + c.value + ": " + (c.valid ? "[good]" : "[ERROR: data value attrib is absent] ");
+        EXPECT_NE(logged.find(want + "\n"), std::string::npos) << logged;
+    }
+
+    // Every attribute under a data object, structured ones included, with
+    // its FC.
+    auto d = Connected({});
+    std::map<std::string, std::string> leafs;
+    ASSERT_TRUE(d->AddLeafs("TESTLD0/MMXU1.TotW", leafs));
+    const std::map<std::string, std::string> want = {{"TESTLD0/MMXU1.TotW.mag", "MX"},
+                                                     {"TESTLD0/MMXU1.TotW.mag.f", "MX"},
+                                                     {"TESTLD0/MMXU1.TotW.q", "MX"},
+                                                     {"TESTLD0/MMXU1.TotW.t", "MX"}};
+    EXPECT_EQ(leafs, want);
+}
+
 TEST_F(IedDiscoveryTest, DatasetMembersMatchWholeNames)
 {
     // TotWh begins with TotW, the name of a DS1 member: it must not join DS1.

@@ -47,11 +47,11 @@ std::string Home()
 // The stand-alone test server (see ied_test_server.cpp).
 class ServerProgram {
 public:
-    explicit ServerProgram(int periodMs)
+    explicit ServerProgram(int periodMs, int benchMembers = 0)
     {
         port_ = FreePort();
-        proc_ = std::make_unique<Process>(
-            std::vector<std::string>{IED_TEST_SERVER, std::to_string(port_), std::to_string(periodMs)});
+        proc_ = std::make_unique<Process>(std::vector<std::string>{
+            IED_TEST_SERVER, std::to_string(port_), std::to_string(periodMs), std::to_string(benchMembers)});
         if (!WaitFor([&] { return proc_->log().find("ready") != std::string::npos; }, 10s))
             throw std::runtime_error("ied_test_server did not start: " + proc_->log());
     }
@@ -250,6 +250,53 @@ TEST_F(IedProgramTest, StopWhileAReadWaitsForTheDeviceEndsCleanly)
     }
 }
 
+// A stop is acted on between two requests to the device, not after the
+// whole discovery or the whole cycle: the program ends within about one
+// answer's time. Each case prints the time from the signal to the end.
+TEST_F(IedProgramTest, StopEndsBetweenTwoRequests)
+{
+    using Clock = std::chrono::steady_clock;
+    auto stopAndTime = [&](const char* what) {
+        const auto signalled = Clock::now();
+        auto status = driver_->stop(60s);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
+        printf("figure: stop during %s: ended %lld ms after the signal\n", what, static_cast<long long>(ms));
+        EXPECT_EQ(status, 0) << Log();
+        return ms;
+    };
+    {
+        // Discovery of a model with 300 more data objects in a dataset,
+        // answers 50 ms late: some 15 s in all.
+        ServerProgram server(0, 300);
+        SlowLink link(server.port());
+        link.Delay("TESTLD0", 50, -1);
+        StartDriver(Regenerate(Address(link.port()), {MvLine3("1", "TESTLD0/MMXU1.TotW", "100")}));
+        ASSERT_TRUE(WaitFor([&] { return link.Delayed() >= 40; }, 30s)) << Log();
+        const long long ms = stopAndTime("discovery");
+        // Not stopped by the end of discovery, nor by the retry pause.
+        EXPECT_EQ(Log().find("Tag: "), std::string::npos) << Log();
+        EXPECT_LT(ms, 5000);
+    }
+    {
+        // Two tags polled by their attributes, each answer 3.5 s late: a
+        // cycle of six reads takes 21 s. Stopped while the first read of a
+        // cycle waits.
+        ServerProgram server(0);
+        SlowLink link(server.port());
+        StartDriver(Regenerate(Address(link.port()), {MvLine3("9", "TESTLD0/MMXU1.PF", "100"),
+                                                      MvLine3("10", "TESTLD0/MMXU1.TotWh", "100")}));
+        ASSERT_TRUE(WaitFor([&] { return !RecordsOf("9").empty() && !RecordsOf("10").empty(); }, 30s)) << Log();
+        const std::string read = "Polling the tag = TESTLD0/MMXU1.PF.mag.f|";
+        link.Delay("$MX$", 3500, -1);
+        ASSERT_TRUE(WaitFor([&] { return link.Delayed() >= 1; }, 30s)) << Log();
+        const size_t polls = Occurrences(Log(), read);
+        ASSERT_TRUE(WaitFor([&] { return Occurrences(Log(), read) > polls; }, 60s)) << Log();
+        const long long ms = stopAndTime("an attribute poll cycle");
+        // Well under the rest of that cycle (six reads of 3.5 s).
+        EXPECT_LT(ms, 10500);
+    }
+}
+
 TEST_F(IedProgramTest, RecordsRefusedByTheDataStoreAreSentAgain)
 {
     // No timeline: the general interrogation is the only report, so a record
@@ -313,6 +360,16 @@ TEST_F(IedProgramTest, StartUpRefusals)
                                                         {good, MvLine3("8", "TESTLD0/MMXU1.Nope", "100")})};
          },
          255, "Tag: TESTLD0/MMXU1.Nope.mag.f: [ERROR: data value attrib is absent]", "", true},
+        // PF's magnitude has only f: mag.i would be read as a data-access
+        // error at every poll.
+        {"value under an attribute that lacks it",
+         [&] {
+             return std::vector<std::string>{Regenerate(
+                 Address(server.port()),
+                 {good, IedTagLine("9", "PF", "100", "TESTLD0/MMXU1.PF.mag.i", "TESTLD0/MMXU1.PF.t",
+                                   "TESTLD0/MMXU1.PF.q", "3")})};
+         },
+         255, "Tag: TESTLD0/MMXU1.PF.mag.i: [ERROR: data value attrib is absent] \n", "", true},
         {"association refused", [&] { return std::vector<std::string>{Regenerate(Address(refusedPort), {good})}; },
          255, "FATAL: Falied to connect to the device. Error [",
          "] [127.0.0.1:" + std::to_string(refusedPort) + "]\n", true},

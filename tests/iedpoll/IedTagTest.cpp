@@ -265,3 +265,35 @@ TEST_F(IedTagRedisTest, SentRecordsLandInThedata)
     EXPECT_TRUE(tag->m_bUnsent);
     EXPECT_EQ(g_pHiredis, nullptr);
 }
+
+TEST(IedTagValueTest, ValuesPrintedWhole)
+{
+    // Texts are taken as they are; every other value is printed into a
+    // buffer that grows until the text fits.
+    std::vector<uint8_t> bytes(400, 0xab);
+    std::string hex;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        hex += "ab";
+    MmsValue* octets = MmsValue_newOctetString(400, 400);
+    MmsValue_setOctetString(octets, bytes.data(), 400);
+    MmsValue* bits = MmsValue_newBitString(1200);
+    MmsValue* nested = MmsValue_createEmptyStructure(2);
+    MmsValue_setElement(nested, 0, MmsValue_newVisibleString(std::string(700, 'v').c_str()));
+    MmsValue_setElement(nested, 1, MmsValue_newFloat(1.5f));
+    const std::string utf8 = std::string(499, 'a') + "\xc3\xa9";
+    MmsValue* text = MmsValue_newMmsString(utf8.c_str());
+    const std::pair<MmsValue*, std::string> cases[] = {
+        {octets, hex},
+        {bits, std::string(1200, '0')},
+        {nested, "{" + std::string(700, 'v') + ",1.500000}"},
+        {text, utf8},
+        // Exactly one buffer's worth: printed again to be sure it was whole.
+        {MmsValue_newBitString(499), std::string(499, '0')},
+        {MmsValue_newFloat(2.25f), "2.250000"},
+    };
+    for (const auto& [value, want] : cases) {
+        EXPECT_EQ(PrintMmsValue(value), want);
+        MmsValue_delete(value);
+    }
+    EXPECT_EQ(PrintMmsValue(nullptr), "");
+}

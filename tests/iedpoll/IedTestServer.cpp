@@ -6,6 +6,7 @@
 #include <libiec61850/iec61850_cdc.h>
 #include <libiec61850/iec61850_dynamic_model.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qelotest {
@@ -40,6 +41,15 @@ IedTestServer::IedTestServer(int benchMembers)
                          TRG_OPT_QUALITY_CHANGED, 0, 0);
     DataAttribute_create("t", reinterpret_cast<ModelNode*>(txt_), IEC61850_TIMESTAMP, IEC61850_FC_ST, 0, 0, 0);
 
+    for (DataObject** text : {&note_, &memo_}) {
+        *text = DataObject_create(text == &note_ ? "Note" : "Memo", reinterpret_cast<ModelNode*>(ggio), 0);
+        DataAttribute_create("stVal", reinterpret_cast<ModelNode*>(*text), IEC61850_UNICODE_STRING_255,
+                             IEC61850_FC_ST, TRG_OPT_DATA_CHANGED, 0, 0);
+        DataAttribute_create("q", reinterpret_cast<ModelNode*>(*text), IEC61850_QUALITY, IEC61850_FC_ST,
+                             TRG_OPT_QUALITY_CHANGED, 0, 0);
+        DataAttribute_create("t", reinterpret_cast<ModelNode*>(*text), IEC61850_TIMESTAMP, IEC61850_FC_ST, 0, 0, 0);
+    }
+
     noq_ = DataObject_create("AnNoQ", reinterpret_cast<ModelNode*>(ggio), 0);
     DataAttribute* mag = DataAttribute_create("mag", reinterpret_cast<ModelNode*>(noq_), IEC61850_CONSTRUCTED,
                                               IEC61850_FC_MX, TRG_OPT_DATA_CHANGED, 0, 0);
@@ -59,6 +69,8 @@ IedTestServer::IedTestServer(int benchMembers)
     DataSetEntry_create(dsn, "MMXU1$MX$VAr", -1, nullptr);
     DataSet* dsq = DataSet_create("DSQ", lln0);
     DataSetEntry_create(dsq, "GGIO1$MX$AnNoQ", -1, nullptr);
+    DataSet* dsu = DataSet_create("DSU", lln0);
+    DataSetEntry_create(dsu, "GGIO1$ST$Note", -1, nullptr);
 
     const uint8_t trg = TRG_OPT_DATA_CHANGED | TRG_OPT_QUALITY_CHANGED | TRG_OPT_GI;
     const uint8_t opt = RPT_OPT_SEQ_NUM | RPT_OPT_TIME_STAMP | RPT_OPT_REASON_FOR_INCLUSION | RPT_OPT_DATA_SET;
@@ -79,12 +91,14 @@ IedTestServer::IedTestServer(int benchMembers)
     }
 
     server_ = IedServer_create(model_);
+    IedServer_setReadAccessHandler(server_, ReadAccess, this);
     uint64_t now = Hal_getTimeInMs();
     for (size_t i = 0; i < mvs_.size(); ++i)
         UpdateMv(mvs_[i], 0.0f, QUALITY_VALIDITY_GOOD, now);
     for (DataObject* b : bench_)
         UpdateMv(b, 0.0f, QUALITY_VALIDITY_GOOD, now);
     SetText("idle");
+    SetNote("idle");
 }
 
 IedTestServer::~IedTestServer()
@@ -162,9 +176,40 @@ void IedTestServer::SetText(const std::string& text)
     IedServer_unlockDataModel(server_);
 }
 
+void IedTestServer::SetNote(const std::string& text)
+{
+    // The generic update takes a text of any length.
+    MmsValue* value = MmsValue_newMmsString(text.c_str());
+    IedServer_lockDataModel(server_);
+    for (DataObject* o : {note_, memo_}) {
+        IedServer_updateUTCTimeAttributeValue(server_, Attr(o, "t"), Hal_getTimeInMs());
+        IedServer_updateAttributeValue(server_, Attr(o, "stVal"), value);
+    }
+    IedServer_unlockDataModel(server_);
+    MmsValue_delete(value);
+}
+
 void IedTestServer::SetBench(int index, float value)
 {
     UpdateMv(bench_.at(static_cast<size_t>(index)), value, QUALITY_VALIDITY_GOOD, Hal_getTimeInMs());
+}
+
+MmsDataAccessError IedTestServer::ReadAccess(LogicalDevice*, LogicalNode*, DataObject* object, FunctionalConstraint,
+                                             ClientConnection, void* self)
+{
+    IedTestServer* server = static_cast<IedTestServer*>(self);
+    std::lock_guard<std::mutex> lock(server->deniedLock_);
+    const bool denied = std::find(server->denied_.begin(), server->denied_.end(), object) != server->denied_.end();
+    return denied ? DATA_ACCESS_ERROR_OBJECT_NONE_EXISTENT : DATA_ACCESS_ERROR_SUCCESS;
+}
+
+void IedTestServer::DenyReads(const std::string& name, bool on)
+{
+    DataObject* mv = Mv(name);
+    std::lock_guard<std::mutex> lock(deniedLock_);
+    denied_.erase(std::remove(denied_.begin(), denied_.end(), mv), denied_.end());
+    if (on)
+        denied_.push_back(mv);
 }
 
 void IedTestServer::Tick(int step)

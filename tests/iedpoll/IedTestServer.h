@@ -2,6 +2,7 @@
 
 #include <libiec61850/iec61850_server.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,14 @@ namespace qelotest {
 //   MMXU1: TotW, Hz, A, VAr, PF, TotWh (MV: mag.f, q, t; FC MX; PF and
 //          TotWh in no dataset)
 //   GGIO1: Ind1 (SPS: stVal, q, t; FC ST), Txt (stVal visible string, q, t;
-//          FC ST), AnNoQ (mag.f and t, no quality; FC MX)
+//          FC ST), AnNoQ (mag.f and t, no quality; FC MX), Note and Memo
+//          (stVal a unicode string that may exceed its declared 255, q, t;
+//          FC ST)
 //   GGIO2: AnIn1..AnIn<n> (MV) when built with bench members
 //   LLN0 datasets: DS1 = TotW, Ind1 (BRCB brcbA, URCB urcbA); DS2 = Hz
 //   (URCB urcbB); DSP = A, Txt (no report control block); DSN = VAr (URCB
-//   urcbN, whose reports leave the dataset name out); DSQ = AnNoQ;
+//   urcbN, whose reports leave the dataset name out); DSQ = AnNoQ; DSU =
+//   Note (no report control block; Memo is in no dataset);
 //   DSB = AnIn1..n (URCB urcbBench).
 class IedTestServer {
 public:
@@ -36,13 +40,21 @@ public:
     void SetMv(const std::string& name, float value, Quality q = QUALITY_VALIDITY_GOOD);
     void SetInd1(bool value, Quality q = QUALITY_VALIDITY_GOOD);
     void SetText(const std::string& text);
+    // Note's and Memo's stVal (UTF-8, any length).
+    void SetNote(const std::string& text);
     void SetBench(int index, float value);
+    // While on, every read of the named MV (a dataset member or one of its
+    // attributes) is answered with a data-access error; reports still carry
+    // its values.
+    void DenyReads(const std::string& name, bool on);
     // One step of the timeline: every MV and the bench members take a new
     // value derived from step, Ind1 toggles.
     void Tick(int step);
 
 private:
     DataObject* Mv(const std::string& name);
+    static MmsDataAccessError ReadAccess(LogicalDevice* ld, LogicalNode* ln, DataObject* object,
+                                         FunctionalConstraint fc, ClientConnection connection, void* self);
     void UpdateMv(DataObject* mv, float value, Quality q, uint64_t now);
 
     IedModel* model_ = nullptr;
@@ -53,7 +65,11 @@ private:
     DataObject* ind1_ = nullptr;
     DataObject* txt_ = nullptr;
     DataObject* noq_ = nullptr;
+    DataObject* note_ = nullptr;
+    DataObject* memo_ = nullptr;
     std::vector<DataObject*> bench_;
+    std::mutex deniedLock_;
+    std::vector<DataObject*> denied_;
 };
 
 }  // namespace qelotest
