@@ -1,6 +1,7 @@
 #include "CommandStoreHandOver.h"
 
 #include "CHiredis.h"
+#include "ToolFiles.h"
 #include "Utils.h"
 
 #include <hiredis/hiredis.h>
@@ -69,9 +70,9 @@ bool CommandStoreHandOver::WaitForKeyToVanish(const std::string& key, int second
 bool CommandStoreHandOver::SendFile(const std::string& list, const std::string& key,
                                     const std::string& path, int waitSeconds)
 {
-    std::string content;
-    if (!::ReadWholeFile(path, content)) {
-        m_out << "FATAL: Unable to read [" << path << "]; not sent\n";
+    std::string content, why;
+    if (!ToolFiles::Read(path, content, &why)) {
+        m_out << "FATAL: Unable to read [" << path << "]: " << why << "; not sent\n";
         return false;
     }
     return SendContent(list, key, content, waitSeconds);

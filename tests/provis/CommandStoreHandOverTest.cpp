@@ -52,7 +52,8 @@ TEST_F(HandOverTest, TakenFileIsDeliveredBinarySafe)
 TEST_F(HandOverTest, UnreadableFileIsNotSent)
 {
     EXPECT_FALSE(handOver.SendFile("rcmdsq", "/gw-qelo/missing.csv", dir.file("missing.csv"), 1));
-    EXPECT_NE(std::string::npos, out.str().find("Unable to read")) << out.str();
+    EXPECT_EQ("FATAL: Unable to read [" + dir.file("missing.csv") + "]: No such file or directory; not sent\n",
+              out.str());
     EXPECT_EQ(0, redis.CommandInt({"EXISTS", "rcmdsq", "/gw-qelo/missing.csv"}));
 }
 

@@ -311,7 +311,8 @@ TEST_F(HandOverProgramTest, WhatAFrozenSupervisorDidNotTakeIsNotLeftForIt)
 }
 
 // A file that cannot be read fails the delivery before the receiver (the
-// real supervisor) has been asked to erase anything.
+// real supervisor) has been asked to erase anything, and the message names
+// the file and the reason.
 TEST_F(HandOverProgramTest, AnUnreadableFileFailsTheDeliveryBeforeAnythingIsSent)
 {
     FifoLog log("watchdog-qelo");
@@ -325,14 +326,22 @@ TEST_F(HandOverProgramTest, AnUnreadableFileFailsTheDeliveryBeforeAnythingIsSent
     MakeDirs(Generated());
     WriteFile(Generated() + "client_config_template.cfg", "modbus_client:umc1:127_0_0_1_50000_1:umc1.csv\n");
     WriteFile(Generated() + "umc1.csv", "1,tag,1000,3,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n");
-    // Opens but cannot be read (as root, mode bits would not stop a read).
-    MakeDirs(Generated() + "umc2.csv");
     files.m_vecClientFiles = {Generated() + "client_config_template.cfg", Generated() + "umc1.csv",
                               Generated() + "umc2.csv"};
-    std::ostringstream out;
-    EXPECT_FALSE(RemoteDelivery(settings, files, out).DeliverAll());
-    EXPECT_NE(std::string::npos, out.str().find("FATAL: Unable to read the files for [127.0.0.1]; nothing was sent"))
-        << out.str();
+    struct Case {
+        bool folder;  // opens but cannot be read (as root, mode bits would not stop a read)
+        const char* reason;
+    } cases[] = {{true, "Is a directory"}, {false, "No such file or directory"}};
+    for (const Case& c : cases) {
+        RemoveTree(Generated() + "umc2.csv");
+        if (c.folder)
+            MakeDirs(Generated() + "umc2.csv");
+        std::ostringstream out;
+        EXPECT_FALSE(RemoteDelivery(settings, files, out).DeliverAll());
+        EXPECT_EQ("FATAL: Unable to read [" + Generated() + "umc2.csv]: " + c.reason +
+                      "; nothing was sent to [127.0.0.1]\nDelivery to [127.0.0.1] FAILED!\n",
+                  out.str());
+    }
     // The supervisor takes a command queued now after anything sent before
     // it: it got none of the delivery's.
     RedisClient c(19739);
