@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace qelotest;
@@ -281,7 +282,8 @@ TEST_F(HandOverProgramTest, NoReaderOrNoStoreIsAFailureAndOthersHandOversStay)
     EXPECT_EQ(std::vector<std::string>{"file_zephcfg.tar.gz"}, store.CommandArray({"LRANGE", "gwagentq", "0", "-1"}));
     // Stopped before any file was sent, and the command nobody took is taken
     // back: the next reader of this store must not erase its configuration.
-    EXPECT_NE(std::string::npos, unread.out.find("Withdrew [erase-regen-qelo] from rcmdsq")) << unread.out;
+    EXPECT_NE(std::string::npos, unread.out.find("Withdrew [erase-regen-qelo] from rcmdsq: it was not taken\n"))
+        << unread.out;
     EXPECT_EQ(0, store.CommandInt({"EXISTS", "rcmdsq", Generated() + "config_template.cfg"}));
 }
 
@@ -298,7 +300,7 @@ TEST_F(HandOverProgramTest, WhatAFrozenSupervisorDidNotTakeIsNotLeftForIt)
     ToolRun r = Gen();
     ASSERT_TRUE(sup_->signal(SIGCONT));
     EXPECT_NE(0, r.status) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("Withdrew [erase-regen-qelo] from rcmdsq")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Withdrew [erase-regen-qelo] from rcmdsq: it was not taken\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Delivery to [127.0.0.1] FAILED!")) << r.out;
     // The supervisor runs on: a command queued now is taken after anything
     // left before it, and nothing before it was acted on.
@@ -308,6 +310,92 @@ TEST_F(HandOverProgramTest, WhatAFrozenSupervisorDidNotTakeIsNotLeftForIt)
     ASSERT_TRUE(log.WaitFor("Got command [regen-qelo]", 30s)) << log.text();
     EXPECT_EQ("1,old\n", ReadFileOr(Editable() + "old.csv"));
     EXPECT_EQ(std::string::npos, log.text().find("Got command [erase-regen-qelo]")) << log.text();
+}
+
+// Nobody reads rcmdsq and the tool's wait for its first command meets a
+// fault of the store 2 s in: its connection is dropped, or the store answers
+// 7 s late; or the store refuses the withdrawal. The tool connects again to
+// take the command back; where it cannot, it says what the command may
+// still do.
+TEST_F(HandOverProgramTest, WithdrawalSurvivesALostConnectionOrALateStore)
+{
+    Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
+    RedisServer store;
+    store.start(19739);
+    struct Case {
+        const char* what;
+        std::vector<std::string> fault;  // sent 2 s into the wait
+        bool refuseWithdrawal;
+        std::string says;
+        bool left;  // the command stays in rcmdsq
+    } cases[] = {
+        {"connection dropped", {"CLIENT", "KILL", "TYPE", "normal"}, false,
+         "Withdrew [erase-regen-qelo] from rcmdsq, but whether another client had read it first is not known (",
+         false},
+        {"store answers late", {"CLIENT", "PAUSE", "7000", "ALL"}, false,
+         "Withdrew [erase-regen-qelo] from rcmdsq: it was not taken\n", false},
+        {"withdrawal refused", {}, true,
+         "FATAL: Unable to withdraw [erase-regen-qelo] from rcmdsq on [127.0.0.1]: the store refused (NOPERM",
+         true},
+    };
+    // A connection of its own for each step: the fault drops the others.
+    auto command = [](const std::vector<std::string>& args) { return RedisClient(19739, 15s).Command(args); };
+    for (const Case& c : cases) {
+        command({"DEL", "rcmdsq"});
+        if (c.refuseWithdrawal)
+            command({"ACL", "SETUSER", "default", "-lrem"});
+        std::thread fault([&] {
+            RedisClient admin(19739, 15s);
+            if (!WaitFor([&] { return admin.Command({"EXISTS", "rcmdsq"}).integer == 1; }, 10s) || c.fault.empty())
+                return;
+            std::this_thread::sleep_for(2s);
+            admin.Command(c.fault);
+        });
+        ToolRun r = Gen();
+        fault.join();
+        command({"ACL", "SETUSER", "default", "+lrem"});
+        EXPECT_NE(0, r.status) << c.what << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.what << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("Delivery to [127.0.0.1] FAILED!")) << c.what << r.out;
+        if (c.left) {
+            EXPECT_NE(std::string::npos,
+                      r.out.find(".\nIt may still be carried out: the supervisor that reads it will empty "
+                                 "[127.0.0.1]'s editable configuration folder and ask for a regeneration\n"))
+                << c.what << r.out;
+            RedisReply left = command({"LRANGE", "rcmdsq", "0", "-1"});
+            ASSERT_EQ(1u, left.elements.size()) << c.what;
+            EXPECT_EQ("erase-regen-qelo", left.elements[0].str) << c.what;
+        } else {
+            EXPECT_EQ(std::string::npos, r.out.find("FATAL: Unable to withdraw")) << c.what << r.out;
+            EXPECT_EQ(0, command({"EXISTS", "rcmdsq"}).integer) << c.what;
+        }
+    }
+}
+
+// The real supervisor reads the head of rcmdsq, acts on it and only then
+// removes it. Here the store refuses it the removal, so it has emptied the
+// editable folder while the command stays queued: the tool that takes the
+// command back must not claim that it was not taken.
+TEST_F(HandOverProgramTest, AWithdrawalTellsThatTheSupervisorHadReadTheCommand)
+{
+    FifoLog log("watchdog-qelo");
+    StartSupervisor();
+    WriteFile(Editable() + "old.csv", "1,old\n");
+    RedisClient admin(19739);
+    admin.Command({"ACL", "SETUSER", "default", "-ltrim"});
+    Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
+    ToolRun r = Gen();
+    admin.Command({"ACL", "SETUSER", "default", "+ltrim"});
+    EXPECT_NE(0, r.status) << r.out;
+    ASSERT_TRUE(log.WaitFor("Got command [erase-regen-qelo]", 5s)) << log.text();
+    EXPECT_FALSE(PathExists(Editable() + "old.csv"));
+    EXPECT_EQ(std::string::npos, r.out.find("it was not taken")) << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("Withdrew [erase-regen-qelo] from rcmdsq, but another client had read it first: "
+                         "[127.0.0.1]'s editable configuration folder may already be emptied, with a regeneration "
+                         "asked for\n"))
+        << r.out;
+    EXPECT_EQ(0, admin.Command({"EXISTS", "rcmdsq"}).integer);
 }
 
 // A file that cannot be read fails the delivery before the receiver (the
