@@ -34,13 +34,27 @@ bool CommandStoreHandOver::Connect(const std::string& host, int port)
     m_monitor.reset();
     m_host = host;
     m_port = port;
+    if (!Open(true, nullptr)) {
+        m_out << "FATAL: Unable to connect to redis cmd db on " << host << "!\n";
+        return false;
+    }
+    return true;
+}
+
+bool CommandStoreHandOver::Open(bool printError, std::string* why)
+{
+    Disconnect();
     m_pHiredis = new CHiredis;
     m_pHiredis->SetTimeouts(kConnectTimeoutMs, kCommandTimeoutMs);
-    if (!m_pHiredis->Connect(host.c_str(), port)) {
-        m_out << "FATAL: Unable to connect to redis cmd db on " << host << "!\n";
+    m_pHiredis->SetPrintConnectError(printError);
+    if (!m_pHiredis->Connect(m_host.c_str(), m_port)) {
+        if (why)
+            *why = "no connection to the store (" + m_pHiredis->ConnectError() + ")";
         Disconnect();
         return false;
     }
+    if (m_monitor)
+        m_monitor->AddOwn(m_pHiredis->m_pRedisContext);
     return true;
 }
 
@@ -58,19 +72,8 @@ bool CommandStoreHandOver::EnsureConnected(std::string* why)
 {
     if (m_pHiredis != nullptr && m_pHiredis->IsHealthy())
         return true;
-    Disconnect();
     m_out << "Connecting to [" << m_host << "] again...\n";
-    m_pHiredis = new CHiredis;
-    m_pHiredis->SetTimeouts(kConnectTimeoutMs, kCommandTimeoutMs);
-    m_pHiredis->SetPrintConnectError(false);
-    if (!m_pHiredis->Connect(m_host.c_str(), m_port)) {
-        *why = "no connection to the store (" + m_pHiredis->ConnectError() + ")";
-        Disconnect();
-        return false;
-    }
-    if (m_monitor)
-        m_monitor->AddOwn(m_pHiredis->m_pRedisContext);
-    return true;
+    return Open(false, why);
 }
 
 void CommandStoreHandOver::Disconnect()

@@ -178,6 +178,17 @@ struct MasterWithDevice {
     MosquittoServer broker{{self, device, observer}};
 };
 
+// A device machine: its master's broker knows the device's default identity
+// and a test master that sends it bundles.
+struct DeviceWithMaster {
+    DeviceWithMaster() { broker.start(19740); }
+
+    const std::string self = kMac + "_gw_gwagent_0";
+    const PskIdentity device{self, kAgentDefaultPsk};
+    const PskIdentity master{"test_master", RandomPskKey()};
+    MosquittoServer broker{{device, master}};
+};
+
 class AgentProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -193,11 +204,9 @@ protected:
 
 TEST_F(AgentProgram, DevicePingsItsMasterAndInstallsAConfigurationBundle)
 {
-    const std::string self = kMac + "_gw_gwagent_0";
-    const PskIdentity device{self, kAgentDefaultPsk};
-    const PskIdentity master{"test_master", RandomPskKey()};
-    MosquittoServer broker({device, master});
-    broker.start(19740);
+    DeviceWithMaster machine;
+    const std::string& self = machine.self;
+    const PskIdentity& master = machine.master;
     WriteFile(Root() + "cfg/gwagent.cfg", "127.0.0.1\n");
 
     HexCapture up(master, {self + "_u"});
@@ -239,11 +248,9 @@ TEST_F(AgentProgram, DevicePingsItsMasterAndInstallsAConfigurationBundle)
 // installed either; the agent runs on with its old configuration.
 TEST_F(AgentProgram, DeviceThatCannotWriteItsNewMasterAddressInstallsNothing)
 {
-    const std::string self = kMac + "_gw_gwagent_0";
-    const PskIdentity device{self, kAgentDefaultPsk};
-    const PskIdentity master{"test_master", RandomPskKey()};
-    MosquittoServer broker({device, master});
-    broker.start(19740);
+    DeviceWithMaster machine;
+    const std::string& self = machine.self;
+    const PskIdentity& master = machine.master;
     // cfg/ holds one page, which gwagent.cfg fills; its PSK and template
     // folders have room of their own.
     ASSERT_EQ(mount("tmpfs", (Root() + "cfg").c_str(), "tmpfs", 0, "size=4k"), 0) << strerror(errno);

@@ -92,6 +92,18 @@ protected:
         return {rc.value_or(-999), p.log()};
     }
 
+    // Mode gen to this machine's client side while the store refuses the
+    // default user one command.
+    ToolRun GenRefusing(const std::string& command)
+    {
+        RedisClient admin(19739);
+        admin.Command({"ACL", "SETUSER", "default", "-" + command});
+        Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
+        ToolRun r = Gen();
+        admin.Command({"ACL", "SETUSER", "default", "+" + command});
+        return r;
+    }
+
     std::set<std::string> Files(const std::string& dir)
     {
         std::set<std::string> names;
@@ -242,11 +254,7 @@ TEST_F(HandOverProgramTest, GenStopsOnMissingTableBadSettingsOrPorts)
 TEST_F(HandOverProgramTest, StoreThatRefusesTheFileIsAFailure)
 {
     StartSupervisor();
-    RedisClient admin(19739);
-    admin.Command({"ACL", "SETUSER", "default", "-set"});
-    Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
-    ToolRun r = Gen();
-    admin.Command({"ACL", "SETUSER", "default", "+set"});
+    ToolRun r = GenRefusing("set");
     EXPECT_NE(0, r.status) << r.out;
     EXPECT_NE(std::string::npos,
               r.out.find("FATAL: Unable to SetMessage file data to " + Generated() + "config_template.cfg"))
@@ -381,11 +389,7 @@ TEST_F(HandOverProgramTest, AWithdrawalTellsThatTheSupervisorHadReadTheCommand)
     FifoLog log("watchdog-qelo");
     StartSupervisor();
     WriteFile(Editable() + "old.csv", "1,old\n");
-    RedisClient admin(19739);
-    admin.Command({"ACL", "SETUSER", "default", "-ltrim"});
-    Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
-    ToolRun r = Gen();
-    admin.Command({"ACL", "SETUSER", "default", "+ltrim"});
+    ToolRun r = GenRefusing("ltrim");
     EXPECT_NE(0, r.status) << r.out;
     ASSERT_TRUE(log.WaitFor("Got command [erase-regen-qelo]", 5s)) << log.text();
     EXPECT_FALSE(PathExists(Editable() + "old.csv"));
@@ -395,7 +399,7 @@ TEST_F(HandOverProgramTest, AWithdrawalTellsThatTheSupervisorHadReadTheCommand)
                          "[127.0.0.1]'s editable configuration folder may already be emptied, with a regeneration "
                          "asked for\n"))
         << r.out;
-    EXPECT_EQ(0, admin.Command({"EXISTS", "rcmdsq"}).integer);
+    EXPECT_EQ(0, RedisClient(19739).Command({"EXISTS", "rcmdsq"}).integer);
 }
 
 // A file that cannot be read fails the delivery before the receiver (the
