@@ -330,21 +330,28 @@ TEST_F(HandOverProgramTest, WithdrawalSurvivesALostConnectionOrALateStore)
     Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
     RedisServer store;
     store.start(19739);
+    enum class Left { Nothing, Command, Unknown };
     struct Case {
         const char* what;
         std::vector<std::string> fault;  // sent 2 s into the wait
+        bool stopStore;                  // SIGSTOP 2 s into the wait, SIGCONT once the tool ended
         bool refuseWithdrawal;
         std::string says;
-        bool left;  // the command stays in rcmdsq
+        Left left;
     } cases[] = {
-        {"connection dropped", {"CLIENT", "KILL", "TYPE", "normal"}, false,
+        {"connection dropped", {"CLIENT", "KILL", "TYPE", "normal"}, false, false,
          "Withdrew [erase-regen-qelo] from rcmdsq, but whether another client had read it first is not known (",
-         false},
-        {"store answers late", {"CLIENT", "PAUSE", "7000", "ALL"}, false,
-         "Withdrew [erase-regen-qelo] from rcmdsq: it was not taken\n", false},
-        {"withdrawal refused", {}, true,
+         Left::Nothing},
+        {"store answers late", {"CLIENT", "PAUSE", "7000", "ALL"}, false, false,
+         "Withdrew [erase-regen-qelo] from rcmdsq: it was not taken\n", Left::Nothing},
+        {"withdrawal refused", {}, false, true,
          "FATAL: Unable to withdraw [erase-regen-qelo] from rcmdsq on [127.0.0.1]: the store refused (NOPERM",
-         true},
+         Left::Command},
+        // The store may still carry out the withdrawal it received when it
+        // runs again: whether the command stays is not known.
+        {"store stopped", {}, true, false,
+         "FATAL: Unable to withdraw [erase-regen-qelo] from rcmdsq on [127.0.0.1]: no answer from the store (",
+         Left::Unknown},
     };
     // A connection of its own for each step: the fault drops the others.
     auto command = [](const std::vector<std::string>& args) { return RedisClient(19739, 15s).Command(args); };
@@ -354,28 +361,35 @@ TEST_F(HandOverProgramTest, WithdrawalSurvivesALostConnectionOrALateStore)
             command({"ACL", "SETUSER", "default", "-lrem"});
         std::thread fault([&] {
             RedisClient admin(19739, 15s);
-            if (!WaitFor([&] { return admin.Command({"EXISTS", "rcmdsq"}).integer == 1; }, 10s) || c.fault.empty())
+            if (!WaitFor([&] { return admin.Command({"EXISTS", "rcmdsq"}).integer == 1; }, 10s))
                 return;
             std::this_thread::sleep_for(2s);
-            admin.Command(c.fault);
+            if (c.stopStore)
+                kill(store.pid(), SIGSTOP);
+            else if (!c.fault.empty())
+                admin.Command(c.fault);
         });
         ToolRun r = Gen();
         fault.join();
+        if (c.stopStore)
+            kill(store.pid(), SIGCONT);
         command({"ACL", "SETUSER", "default", "+lrem"});
         EXPECT_NE(0, r.status) << c.what << r.out;
         EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.what << r.out;
         EXPECT_NE(std::string::npos, r.out.find("Delivery to [127.0.0.1] FAILED!")) << c.what << r.out;
-        if (c.left) {
-            EXPECT_NE(std::string::npos,
-                      r.out.find(".\nIt may still be carried out: the supervisor that reads it will empty "
-                                 "[127.0.0.1]'s editable configuration folder and ask for a regeneration\n"))
-                << c.what << r.out;
+        if (c.left == Left::Nothing) {
+            EXPECT_EQ(std::string::npos, r.out.find("FATAL: Unable to withdraw")) << c.what << r.out;
+            EXPECT_EQ(0, command({"EXISTS", "rcmdsq"}).integer) << c.what;
+            continue;
+        }
+        EXPECT_NE(std::string::npos,
+                  r.out.find(".\nIt may still be carried out: the supervisor that reads it will empty "
+                             "[127.0.0.1]'s editable configuration folder and ask for a regeneration\n"))
+            << c.what << r.out;
+        if (c.left == Left::Command) {
             RedisReply left = command({"LRANGE", "rcmdsq", "0", "-1"});
             ASSERT_EQ(1u, left.elements.size()) << c.what;
             EXPECT_EQ("erase-regen-qelo", left.elements[0].str) << c.what;
-        } else {
-            EXPECT_EQ(std::string::npos, r.out.find("FATAL: Unable to withdraw")) << c.what << r.out;
-            EXPECT_EQ(0, command({"EXISTS", "rcmdsq"}).integer) << c.what;
         }
     }
 }
