@@ -5,7 +5,7 @@ AgentPaths::AgentPaths(const std::string& h)
       identityCfg(cfg + "identity.cfg"), ignoreMarker(cfg + "ignore_gwagent_cfg"),
       mqttDir(cfg + "mqtt/"), pskFile(mqttDir + "psk_file"), editable(cfg + "protcfg/editable/"),
       templates(cfg + "protcfg/templates/"), bins(h + "/gw-qelo/bins/"), tmp(h + "/gw-qelo/tmp/"),
-      regenFile(tmp + "regen-qelo"), bundlesData(h + "/gw-qelo/bundles/data/"),
+      regenFile(tmp + "regen-qelo"), installJournal(tmp + "gwagent-install.journal"), bundlesData(h + "/gw-qelo/bundles/data/"),
       bundlesCfg(h + "/gw-qelo/bundles/cfg/"), bundlesCfgIncoming(h + "/gw-qelo/bundles/cfg.incoming/"),
       bundlesCfgOld(h + "/gw-qelo/bundles/cfg.old/")
 {

@@ -18,6 +18,7 @@ struct AgentPaths {
     std::string bins;           // <home>/gw-qelo/bins/
     std::string tmp;            // <home>/gw-qelo/tmp/
     std::string regenFile;      // tmp + "regen-qelo"
+    std::string installJournal; // tmp + "gwagent-install.journal": a bundle being installed
     std::string bundlesData;    // <home>/gw-qelo/bundles/data/
     std::string bundlesCfg;     // <home>/gw-qelo/bundles/cfg/
     std::string bundlesCfgIncoming;  // where a new configuration archive is unpacked first

@@ -101,6 +101,18 @@ public:
     }
 
 private:
+    // Padding after the last member, as gzip and tar accept it: consumed.
+    bool AtTrailingZeros()
+    {
+        for (uInt i = 0; i < m_z.avail_in; ++i)
+            if (m_z.next_in[i] != 0)
+                return false;
+        m_z.next_in += m_z.avail_in;
+        m_z.avail_in = 0;
+        return true;
+    }
+    bool AtGzipMagic() const { return m_z.avail_in >= 2 && m_z.next_in[0] == 0x1f && m_z.next_in[1] == 0x8b; }
+
     size_t Copy(char* out, size_t n)
     {
         size_t got = std::min(n, m_archive.size() - m_pos);
@@ -120,8 +132,16 @@ private:
         size_t total = 0;
         while (total < n) {
             if (m_streamEnd) {
-                // Another gzip member may follow (concatenated archives).
-                if (m_z.avail_in == 0 || inflateReset(&m_z) != Z_OK)
+                if (m_z.avail_in == 0 || AtTrailingZeros())
+                    break;
+                // Another gzip member may follow (concatenated archives);
+                // anything else is not gzip data at all.
+                if (!AtGzipMagic()) {
+                    m_error = std::to_string(m_z.avail_in) +
+                              " byte(s) after the gzip data that are neither zero padding nor another gzip member";
+                    break;
+                }
+                if (inflateReset(&m_z) != Z_OK)
                     break;
                 m_streamEnd = false;
             }

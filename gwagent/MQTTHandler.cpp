@@ -7,6 +7,7 @@
 #include "CHiredis.h"
 #include "CLog.h"
 #include "FileOps.h"
+#include "FileSetInstall.h"
 #include "HandlerHelpers.h"
 #include "Identity.h"
 #include "PskFile.h"
@@ -65,6 +66,12 @@ bool MQTTHandler::GetFirstFourParts(std::string& id)
 
 bool MQTTHandler::Init()
 {
+    // Before anything reads the configuration: a bundle whose installation
+    // a kill cut short is taken back whole.
+    std::string report;
+    if (FileSetInstall::Recover(m_paths.installJournal, m_paths.home + "/gw-qelo/", &report))
+        Log("A bundle installation was cut short: its changes are taken back" +
+            (report.empty() ? std::string() : " (" + report + ")"));
     m_ullPingDue = 0;
     m_ullBrokerCheckDue = GetTickCount() + kAgentBrokerCheckSecs;
     m_strType = "unknown";

@@ -11,6 +11,7 @@
 #include <string>
 
 class CHiredis;
+class FileSetInstall;
 class SystemProbe;
 
 // The gateway agent: identity, the link to the master (or to the devices),
@@ -96,10 +97,13 @@ private:
     void AddPeer(const std::string& identity);
     bool TakeMessage(const std::string& peer, std::string& msg);
     void HandleMessage(const std::string& peer, const std::string& msg);
-    bool InstallProgram(const std::string& source, const std::string& name);
-    bool InstallFileCopy(const std::string& source, const std::string& targetFolder, const std::string& name);
-    bool InstallReceivedPskFile(const std::string& source);
-    bool InstallReceivedGwagentCfg(const std::string& source);
+    // Add what a received file installs to `set`; false (logged) when it
+    // cannot be installed, which refuses the whole bundle.
+    bool PlanProgram(const std::string& source, const std::string& name, FileSetInstall& set);
+    bool PlanFileCopy(const std::string& source, const std::string& targetFolder, const std::string& name,
+                      FileSetInstall& set);
+    bool PlanReceivedPskFile(const std::string& source, FileSetInstall& set);
+    bool PlanReceivedGwagentCfg(const std::string& source, FileSetInstall& set);
     void RequestRegeneration();
     void DropCmdRedis();
     // Takes the handled element off the head of gwagentq.

@@ -6,6 +6,7 @@
 #include "AgentSettings.h"
 #include "ArchiveReader.h"
 #include "CLog.h"
+#include "FileSetInstall.h"
 #include "FileOps.h"
 #include "HandlerHelpers.h"
 #include "Identity.h"
@@ -162,18 +163,20 @@ void MQTTHandler::RequestRegeneration()
         Log("Unable to create [" + m_paths.regenFile + "]");
 }
 
-bool MQTTHandler::InstallFileCopy(const std::string& source, const std::string& targetFolder, const std::string& name)
+bool MQTTHandler::PlanFileCopy(const std::string& source, const std::string& targetFolder, const std::string& name,
+                               FileSetInstall& set)
 {
     Log("file xfer cmd [cp " + source + " " + targetFolder + "]");
     std::string content;
-    if (!ReadWholeFile(source, content) || !fileops::WriteFileAtomically(targetFolder + name, content, 0644)) {
-        Log("Unable to install [" + targetFolder + name + "]");
+    if (!ReadWholeFile(source, content)) {
+        Log("Unable to read [" + source + "]");
         return false;
     }
+    set.Write(targetFolder + name, content, 0644);
     return true;
 }
 
-bool MQTTHandler::InstallProgram(const std::string& source, const std::string& name)
+bool MQTTHandler::PlanProgram(const std::string& source, const std::string& name, FileSetInstall& set)
 {
     const std::string target = m_paths.bins + name;
     const std::string old = target + ".old";
@@ -186,29 +189,20 @@ bool MQTTHandler::InstallProgram(const std::string& source, const std::string& n
     }
     // The running program stays in place until the new one is complete; the
     // previous one is kept as ".old" by a second link to it.
-    if (IsPlainFile(target)) {
-        const std::string oldTmp = old + ".tmp-qelo";
-        unlink(oldTmp.c_str());
-        if (link(target.c_str(), oldTmp.c_str()) != 0 || rename(oldTmp.c_str(), old.c_str()) != 0) {
-            unlink(oldTmp.c_str());
-            Log("Unable to keep the previous [" + target + "]");
-            return false;
-        }
-    }
+    set.KeepCopy(target, old);
     Log("bin file chmod cmd [chmod a+x " + target + "]");
-    if (!fileops::WriteFileAtomically(target, content, 0755) || chmod(target.c_str(), 0755) != 0) {
-        Log("Unable to install [" + target + "]");
-        return false;
-    }
+    set.Write(target, content, 0755, true);
     return true;
 }
 
-bool MQTTHandler::InstallReceivedPskFile(const std::string& source)
+bool MQTTHandler::PlanReceivedPskFile(const std::string& source, FileSetInstall& set)
 {
     Log("file xfer cmd [cp " + source + " " + m_paths.mqttDir + "]");
     std::vector<std::string> lines;
-    if (ReadPskLines(source, lines) != PskReadResult::Ok)
+    if (ReadPskLines(source, lines) != PskReadResult::Ok) {
+        Log("Unable to read [" + source + "]");
         return false;
+    }
     std::vector<PskEntry> entries;
     for (const std::string& line : lines) {
         PskEntry e;
@@ -216,36 +210,33 @@ bool MQTTHandler::InstallReceivedPskFile(const std::string& source)
             entries.push_back(e);
     }
     int dropped = 0;
-    bool ok = WritePskEntries(m_paths.pskFile, entries, &dropped);
+    const std::string text = PskText(entries, &dropped);
     if (dropped > 0)
         Log("Left out " + std::to_string(dropped) + " received PSK line(s) with an invalid identity or key");
-    if (!ok)
-        Log("Received psk_file holds no valid line: the PSK file is left as it was");
-    return ok;
+    if (text.empty()) {
+        Log("Received psk_file holds no valid line");
+        return false;
+    }
+    set.Write(m_paths.pskFile, text, 0644);
+    return true;
 }
 
-bool MQTTHandler::InstallReceivedGwagentCfg(const std::string& source)
+bool MQTTHandler::PlanReceivedGwagentCfg(const std::string& source, FileSetInstall& set)
 {
     std::string master = ReadTrimmed(source);
     if (!ValidateIPAddress(master, false)) {
-        Log("Received gwagent.cfg holds no IPv4 address: not installed");
+        Log("Received gwagent.cfg holds no IPv4 address");
         return false;
     }
-    // Receiving a master address drops every identity of our own MAC. When
-    // that cannot be done, the old configuration stays whole: a new master
-    // address beside the old identities would not be the configuration sent.
+    // Receiving a master address drops every identity of our own MAC; when
+    // the PSK file cannot be read, that cannot be done.
     std::vector<std::string> lines;
     const PskReadResult read = ReadPskLines(m_paths.pskFile, lines);
-    std::string oldPsk;
-    struct stat pskStat;
-    const bool hadPsk = read == PskReadResult::Ok && ReadWholeFile(m_paths.pskFile, oldPsk) &&
-                        stat(m_paths.pskFile.c_str(), &pskStat) == 0;
-    if (read == PskReadResult::Unreadable || (read == PskReadResult::Ok && !hadPsk)) {
-        Log("Unable to read [" + m_paths.pskFile + "]: received gwagent.cfg not installed, the old configuration "
-            "stays");
+    if (read == PskReadResult::Unreadable) {
+        Log("Unable to read [" + m_paths.pskFile + "]: received gwagent.cfg cannot be installed");
         return false;
     }
-    if (hadPsk) {
+    if (read == PskReadResult::Ok) {
         std::vector<PskEntry> kept;
         const std::string own = m_strSelfMAC + "_";
         for (const std::string& line : lines) {
@@ -256,32 +247,22 @@ bool MQTTHandler::InstallReceivedGwagentCfg(const std::string& source)
         // Lines that are not valid are left out, as at every rewrite; with
         // no valid one left the file goes.
         int invalid = 0;
-        bool rewritten = WritePskEntries(m_paths.pskFile, kept, &invalid);
-        if (!rewritten && static_cast<size_t>(invalid) == kept.size())
-            rewritten = unlink(m_paths.pskFile.c_str()) == 0 || errno == ENOENT;
-        if (!rewritten) {
-            Log("Unable to rewrite [" + m_paths.pskFile + "] without this machine's identities: received "
-                "gwagent.cfg not installed, the old configuration stays");
-            return false;
-        }
+        const std::string text = PskText(kept, &invalid);
+        if (text.empty())
+            set.Remove(m_paths.pskFile);
+        else
+            set.Write(m_paths.pskFile, text, 0644);
         if (invalid > 0)
             Log("Left out " + std::to_string(invalid) + " PSK line(s) with an invalid identity or key");
     }
     Log("file xfer cmd [mv " + source + " " + m_paths.cfg + "]");
-    if (!fileops::WriteFileAtomically(m_paths.gwagentCfg, master + "\n", 0644)) {
-        Log("Unable to install [" + m_paths.gwagentCfg + "]: the old configuration stays");
-        if (hadPsk && !fileops::WriteFileAtomically(m_paths.pskFile, oldPsk, static_cast<int>(pskStat.st_mode & 07777)))
-            Log("Unable to put back [" + m_paths.pskFile + "]");
-        return false;
-    }
-    unlink(source.c_str());
+    set.Write(m_paths.gwagentCfg, master + "\n", 0644);
     if (m_strType == "gw" || m_strType == "mgw") {
         Log("gwagent ip = [" + master + "] - self if [" + m_strSelfIP + "]");
         if (!m_strSelfIP.empty() && master == m_strSelfIP) {
             std::vector<PskEntry> own = {{m_strSelfMAC + "_mgw_gwagent_0", kAgentDefaultPsk},
                                          {m_strSelfMAC + "_mgw_bridge_0", kAgentDefaultPsk}};
-            if (!WritePskEntries(m_paths.pskFile, own, nullptr))
-                Log("Unable to write this master's own identities into [" + m_paths.pskFile + "]");
+            set.Write(m_paths.pskFile, PskText(own, nullptr), 0644);
         }
     }
     return true;
@@ -300,29 +281,47 @@ bool MQTTHandler::HandleReceivedBundleFiles(std::string& folder, bool keepPSKFil
         auto rank = [](const std::string& n) { return n == "gwagent.cfg" ? 0 : n == "psk_file" ? 1 : 2; };
         return rank(a) < rank(b);
     });
-    bool installed = false;
+    // The bundle is installed whole or not at all: new identities beside the
+    // old master address, or half a program set, is no configuration that
+    // was sent.
+    FileSetInstall set;
+    bool whole = true;
     for (const std::string& n : names) {
         const std::string p = folder + n;
         if (!IsPlainFile(p) || !ArchiveReader::IsMemberName(n))
             continue;
         if (n == "psk_file") {
             if (!keepPSKFile)
-                installed = InstallReceivedPskFile(p) || installed;
+                whole = PlanReceivedPskFile(p, set);
         } else if (n == "gwagent.cfg") {
-            installed = InstallReceivedGwagentCfg(p) || installed;
+            whole = PlanReceivedGwagentCfg(p, set);
         } else if (IsInstallableProgram(n)) {
             if (n == "watchdog-qelo")
                 Log("******** YOU HAVE TO MANUALLY REBOOT FOR THE NEW watchdog-qelo PROCESS TO GET RUN! *********");
-            installed = InstallProgram(p, n) || installed;
+            whole = PlanProgram(p, n, set);
         } else if (n == "config_template.cfg") {
-            installed = InstallFileCopy(p, m_paths.editable, n) || installed;
+            whole = PlanFileCopy(p, m_paths.editable, n, set);
         } else if (n == "dataformats.cfg") {
-            installed = InstallFileCopy(p, m_paths.templates, n) || installed;
+            whole = PlanFileCopy(p, m_paths.templates, n, set);
         } else if (n.size() > 4 && EndsWithIgnoringCase(n, ".csv")) {
-            installed = InstallFileCopy(p, m_paths.editable, n) || installed;
+            whole = PlanFileCopy(p, m_paths.editable, n, set);
         }
+        if (!whole)
+            break;
     }
-    return installed;
+    std::string why;
+    if (whole && !set.Empty() && !set.Commit(m_paths.installJournal, &why)) {
+        Log("Unable to install the bundle of [" + folder + "]: " + why);
+        whole = false;
+    }
+    if (!whole) {
+        Log("Nothing of the bundle of [" + folder + "] is installed: the old configuration stays");
+        return false;
+    }
+    if (set.Empty())
+        return false;
+    unlink((folder + "gwagent.cfg").c_str());
+    return true;
 }
 
 bool MQTTHandler::ProcessIncomingGwagentCfgFiles(const std::string& folder)

@@ -46,7 +46,7 @@ PskReadResult ReadPskLines(const std::string& path, std::vector<std::string>& li
     return errno == ENOENT ? PskReadResult::Missing : PskReadResult::Unreadable;
 }
 
-bool WritePskEntries(const std::string& path, const std::vector<PskEntry>& entries, int* dropped)
+std::string PskText(const std::vector<PskEntry>& entries, int* dropped)
 {
     std::string text;
     int bad = 0;
@@ -59,6 +59,12 @@ bool WritePskEntries(const std::string& path, const std::vector<PskEntry>& entri
     }
     if (dropped)
         *dropped = bad;
+    return text;
+}
+
+bool WritePskEntries(const std::string& path, const std::vector<PskEntry>& entries, int* dropped)
+{
+    const std::string text = PskText(entries, dropped);
     if (text.empty())
         return false;
     return fileops::WriteFileAtomically(path, text, 0644);

@@ -25,6 +25,9 @@ enum class PskReadResult { Ok, Missing, Unreadable };
 // Lines without comments and empty lines (cleared first).
 PskReadResult ReadPskLines(const std::string& path, std::vector<std::string>& lines);
 
+// The file's text: one "identity:key" line per valid entry, in the given
+// order; the others are left out and counted in *dropped.
+std::string PskText(const std::vector<PskEntry>& entries, int* dropped);
 // Replaces the file atomically with one "identity:key" line per entry, in the
 // given order. Entries that fail validation are left out and counted in
 // *dropped. Refuses (false, file untouched) when nothing valid is left.

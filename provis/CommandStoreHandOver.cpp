@@ -1,6 +1,8 @@
 #include "CommandStoreHandOver.h"
 
 #include "CHiredis.h"
+#include "StoreMonitor.h"
+#include "ToolFiles.h"
 #include "Utils.h"
 
 #include <hiredis/hiredis.h>
@@ -29,14 +31,49 @@ bool CommandStoreHandOver::Connect(const std::string& host, int port)
 {
     Disconnect();
     m_pending.clear();
-    m_pHiredis = new CHiredis;
-    m_pHiredis->SetTimeouts(kConnectTimeoutMs, kCommandTimeoutMs);
-    if (!m_pHiredis->Connect(host.c_str(), port)) {
+    m_monitor.reset();
+    m_host = host;
+    m_port = port;
+    if (!Open(true, nullptr)) {
         m_out << "FATAL: Unable to connect to redis cmd db on " << host << "!\n";
-        Disconnect();
         return false;
     }
     return true;
+}
+
+bool CommandStoreHandOver::Open(bool printError, std::string* why)
+{
+    Disconnect();
+    m_pHiredis = new CHiredis;
+    m_pHiredis->SetTimeouts(kConnectTimeoutMs, kCommandTimeoutMs);
+    m_pHiredis->SetPrintConnectError(printError);
+    if (!m_pHiredis->Connect(m_host.c_str(), m_port)) {
+        if (why)
+            *why = "no connection to the store (" + m_pHiredis->ConnectError() + ")";
+        Disconnect();
+        return false;
+    }
+    if (m_monitor)
+        m_monitor->AddOwn(m_pHiredis->m_pRedisContext);
+    return true;
+}
+
+void CommandStoreHandOver::WatchReaders(const std::string& list)
+{
+    if (m_monitor || list != REMOTE_COMMAND_LIST || m_pHiredis == nullptr)
+        return;
+    m_monitor.reset(new StoreMonitor);
+    // A store that refuses the watch only costs the certainty of "not taken".
+    m_monitor->Start(m_host, m_port, kConnectTimeoutMs, kCommandTimeoutMs);
+    m_monitor->AddOwn(m_pHiredis->m_pRedisContext);
+}
+
+bool CommandStoreHandOver::EnsureConnected(std::string* why)
+{
+    if (m_pHiredis != nullptr && m_pHiredis->IsHealthy())
+        return true;
+    m_out << "Connecting to [" << m_host << "] again...\n";
+    return Open(false, why);
 }
 
 void CommandStoreHandOver::Disconnect()
@@ -59,6 +96,8 @@ bool CommandStoreHandOver::WaitForKeyToVanish(const std::string& key, int second
         if (absent)
             return true;
         usleep(kPollMs * 1000);
+        if (m_monitor)
+            m_monitor->Poll(0);
         if (polls-- <= 0) {
             m_out << "FATAL: [" << key << "] was not taken within " << seconds << "s\n";
             return false;
@@ -69,9 +108,9 @@ bool CommandStoreHandOver::WaitForKeyToVanish(const std::string& key, int second
 bool CommandStoreHandOver::SendFile(const std::string& list, const std::string& key,
                                     const std::string& path, int waitSeconds)
 {
-    std::string content;
-    if (!::ReadWholeFile(path, content)) {
-        m_out << "FATAL: Unable to read [" << path << "]; not sent\n";
+    std::string content, why;
+    if (!ToolFiles::Read(path, content, &why)) {
+        m_out << "FATAL: Unable to read [" << path << "]: " << why << "; not sent\n";
         return false;
     }
     return SendContent(list, key, content, waitSeconds);
@@ -82,6 +121,7 @@ bool CommandStoreHandOver::SendContent(const std::string& list, const std::strin
 {
     if (m_pHiredis == nullptr)
         return false;
+    WatchReaders(list);
     if (!m_pHiredis->SetMessage(key.c_str(), content)) {
         m_out << "FATAL: Unable to SetMessage file data to " << key
               << " key into redis DB. Is [redis-server] running?!\n";
@@ -105,6 +145,7 @@ bool CommandStoreHandOver::DoRemoteQELOCmd(const std::string& word)
 {
     if (m_pHiredis == nullptr)
         return false;
+    WatchReaders(REMOTE_COMMAND_LIST);
     if (!m_pHiredis->RPushMessage(REMOTE_COMMAND_LIST, word)) {
         m_out << "FATAL: Unable to RPushMessage " << word << " cmd key name to " << REMOTE_COMMAND_LIST
               << " key in redis DB. Is [redis-server] running?!\n";
@@ -118,39 +159,110 @@ bool CommandStoreHandOver::DoRemoteQELOCmd(const std::string& word)
     return true;
 }
 
+long long CommandStoreHandOver::Remove(const Pending& p, std::string* why)
+{
+    // From the tail, where this object pushed it: one element only, so an
+    // equal element that another sender queued earlier stays.
+    redisReply* r = static_cast<redisReply*>(redisCommand(m_pHiredis->m_pRedisContext, "LREM %s -1 %b",
+                                                          p.list.c_str(), p.element.data(), p.element.size()));
+    long long removed = -1;
+    if (r == nullptr) {
+        *why = "no answer from the store (" + std::string(m_pHiredis->m_pRedisContext->errstr) + ")";
+    } else if (r->type == REDIS_REPLY_INTEGER) {
+        removed = r->integer;
+    } else {
+        *why = "the store refused (" + (r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : "?") + ")";
+        removed = -2;
+    }
+    if (r != nullptr)
+        freeReplyObject(r);
+    return removed;
+}
+
+bool CommandStoreHandOver::DeleteKey(const std::string& key, std::string* why)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!EnsureConnected(why))
+            continue;
+        if (m_pHiredis->DeleteMessage(key.c_str()))
+            return true;
+        *why = m_pHiredis->IsHealthy() ? "the store refused" : "no answer from the store";
+        if (m_pHiredis->IsHealthy())
+            return false;
+    }
+    return false;
+}
+
+std::string CommandStoreHandOver::Effect(const Pending& p, bool already) const
+{
+    const std::string on = "[" + m_host + "]";
+    if (p.element == "erase-regen-qelo")
+        return already ? on + "'s editable configuration folder may already be emptied, with a regeneration asked for"
+                       : "the supervisor that reads it will empty " + on +
+                             "'s editable configuration folder and ask for a regeneration";
+    if (!p.key.empty())
+        return already ? "the file [" + p.key + "] may already be stored on " + on
+                       : "its reader will store the file [" + p.key + "] on " + on;
+    return already ? "[" + p.element + "] may already be carried out on " + on
+                   : "the supervisor that reads it will carry out [" + p.element + "] on " + on;
+}
+
 bool CommandStoreHandOver::WithdrawPending()
 {
     bool ok = true;
     for (auto p = m_pending.rbegin(); p != m_pending.rend(); ++p) {
-        if (m_pHiredis == nullptr || !m_pHiredis->IsHealthy()) {
-            m_out << "FATAL: Unable to withdraw [" << p->element << "] from " << p->list
-                  << ": no connection to the store\n";
+        std::string why;
+        long long removed = -1;
+        for (int attempt = 0; attempt < 2 && removed == -1; ++attempt) {
+            if (EnsureConnected(&why))
+                removed = Remove(*p, &why);
+        }
+        bool keyGone = false;
+        std::string keyWhy;
+        if (!p->key.empty()) {
+            keyGone = DeleteKey(p->key, &keyWhy);
+            if (keyGone)
+                m_out << "Withdrew the file key [" << p->key << "]\n";
+            else
+                m_out << "FATAL: Unable to delete the file key [" << p->key << "]: " << keyWhy << "\n";
+        }
+        if (removed < 0) {
             ok = false;
+            m_out << "FATAL: Unable to withdraw [" << p->element << "] from " << p->list << " on [" << m_host
+                  << "]: " << why << ".\n";
+            if (keyGone)
+                m_out << "Its file is gone: a reader that takes it stores nothing\n";
+            else
+                m_out << "It may still be carried out: " << Effect(*p, false) << "\n";
             continue;
         }
-        // From the tail, where this object pushed it: one element only, so an
-        // equal element that another sender queued earlier stays.
-        redisReply* r = static_cast<redisReply*>(redisCommand(m_pHiredis->m_pRedisContext, "LREM %s -1 %b",
-                                                              p->list.c_str(), p->element.data(),
-                                                              p->element.size()));
-        if (r == nullptr || r->type != REDIS_REPLY_INTEGER) {
-            m_out << "FATAL: Unable to withdraw [" << p->element << "] from " << p->list << "\n";
-            ok = false;
-        } else if (r->integer > 0) {
-            m_out << "Withdrew [" << p->element << "] from " << p->list << ": it was not taken\n";
-        } else {
+        if (removed == 0) {
             m_out << "[" << p->element << "] had already left " << p->list << "\n";
+            continue;
         }
-        if (r != nullptr)
-            freeReplyObject(r);
-        if (!p->key.empty() && m_pHiredis->IsHealthy()) {
-            if (m_pHiredis->DeleteMessage(p->key.c_str())) {
-                m_out << "Withdrew the file key [" << p->key << "]\n";
-            } else {
-                m_out << "FATAL: Unable to delete the file key [" << p->key << "]\n";
-                ok = false;
-            }
+        // Removed: whether anyone read it first shows only in the store's
+        // command stream, between the push and the removal.
+        StoreMonitor::Reads reads = StoreMonitor::Reads::Unknown;
+        if (m_monitor) {
+            const std::vector<std::string> push = {"RPUSH", p->list, p->element};
+            const std::vector<std::string> lrem = {"LREM", p->list, "-1", p->element};
+            m_monitor->SeeOwn(lrem, kCommandTimeoutMs);
+            reads = m_monitor->ReadsBetween(push, lrem, {p->list, p->key});
         }
+        if (reads == StoreMonitor::Reads::None) {
+            m_out << "Withdrew [" << p->element << "] from " << p->list << ": it was not taken\n";
+            continue;
+        }
+        m_out << "Withdrew [" << p->element << "] from " << p->list << ", but ";
+        if (reads == StoreMonitor::Reads::Some) {
+            m_out << "another client had read it first";
+        } else {
+            const std::string gap = m_monitor && !m_monitor->Gap().empty() ? m_monitor->Gap()
+                                    : m_monitor ? "its removal did not show in the store's command stream"
+                                                : "the store's command stream was not watched";
+            m_out << "whether another client had read it first is not known (" << gap << ")";
+        }
+        m_out << ": " << Effect(*p, true) << "\n";
     }
     m_pending.clear();
     return ok;

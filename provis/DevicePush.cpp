@@ -5,11 +5,13 @@
 #include "FileOps.h"
 #include "PlainEntries.h"
 #include "RunProgram.h"
+#include "ToolFiles.h"
 #include "Utils.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -19,6 +21,8 @@ namespace {
 constexpr const char* kOutgoingEnd = "_gwagent_0_d";
 constexpr size_t kMacLength = 12;
 constexpr size_t kListingLimit = 4 << 20;
+// A push that could not be prepared whole; refusals and "0" answers end with 0.
+constexpr int kPushFailed = 1;
 
 bool EndsWith(const std::string& s, const std::string& end)
 {
@@ -34,12 +38,6 @@ std::vector<std::string> PlainFiles(const std::string& dir)
         if (IsPlainFile(dir + n))
             files.push_back(n);
     return files;
-}
-
-bool CopyFile(const std::string& from, const std::string& to)
-{
-    std::string content;
-    return ::ReadWholeFile(from, content) && fileops::WriteFileAtomically(to, content);
 }
 
 struct DeviceKind {
@@ -83,13 +81,28 @@ private:
         out_.flush();
         return ctx_.pConsole->ReadNumber() == 1;
     }
-    bool Copy(const std::string& from, const std::string& to)
+    bool Copy(const std::string& from, const std::string& to, std::string* failure)
     {
-        out_ << "[cp " << from << " " << to << "]\n";
-        return CopyFile(from, to);
+        std::string why;
+        if (ToolFiles::Copy(from, to, &why))
+            return true;
+        *failure = "Unable to copy [" + from + "] to [" + to + "]: " + why;
+        return false;
     }
-    int SoftwareUpdate(const DeviceKind& kind, const std::string& swFolder, const std::string& outgoing,
-                       const std::string& marker);
+    bool Arm(const std::string& marker, std::string* failure)
+    {
+        out_ << "[touch " << marker << "]\n";
+        if (fileops::CreateEmptyFile(marker))
+            return true;
+        *failure = "Unable to create [" + marker + "]: " + strerror(errno);
+        return false;
+    }
+    // After a failed step: what was copied goes and nothing is armed, so the
+    // agent never sends part of a push.
+    int Abandon(const std::string& failure, const std::string& outgoing, const std::string& scratch = "");
+    enum class Outcome { Armed, Ended, Failed };
+    Outcome SoftwareUpdate(const DeviceKind& kind, const std::string& swFolder, const std::string& outgoing,
+                           const std::string& marker);
 
     ProvisContext& ctx_;
     std::ostream& out_;
@@ -161,16 +174,19 @@ int Dialogue::Run(const std::function<bool()>& brokerRuns)
     // whole (links are removed, never followed): the agent packs only a
     // folder of regular files.
     const std::string marker = ctx_.GwPath("tmp/") + outName + "_push";
-    unlink(marker.c_str());
-    out_ << "[rm -rf " << outgoing << "*]\n";
-    if (!fileops::EmptyFolder(outgoing)) {
-        out_ << "Unable to empty [" << outgoing << "]! Quitting...\n";
-        return 0;
+    if (unlink(marker.c_str()) != 0 && errno != ENOENT) {
+        out_ << "Unable to remove the old marker [" << marker << "]: " << strerror(errno)
+             << "\nNothing was changed. Push FAILED! Quitting...\n";
+        return kPushFailed;
     }
+    out_ << "[rm -rf " << outgoing << "*]\n";
+    if (!fileops::EmptyFolder(outgoing))
+        return Abandon("Unable to empty [" + outgoing + "]", outgoing);
 
     if (action == 1) {
-        if (SoftwareUpdate(*kind, swFolder, outgoing, marker) != 1)
-            return 0;
+        Outcome o = SoftwareUpdate(*kind, swFolder, outgoing, marker);
+        if (o != Outcome::Armed)
+            return o == Outcome::Failed ? kPushFailed : 0;
     } else {
         std::vector<std::string> files = PlainFiles(cfgFolder);
         if (files.empty()) {
@@ -183,18 +199,36 @@ int Dialogue::Run(const std::function<bool()>& brokerRuns)
         out_ << "\nConfirm (1=confirm, 0=exit) [1/0]:";
         if (!Confirmed())
             return 0;
-        for (const auto& f : files)
-            Copy(cfgFolder + f, outgoing + f);
-        out_ << "[touch " << marker << "]\n";
-        fileops::CreateEmptyFile(marker);
+        std::string failure;
+        for (const auto& f : files) {
+            out_ << "[cp " << cfgFolder << f << " " << outgoing << "]\n";
+            if (!Copy(cfgFolder + f, outgoing + f, &failure))
+                return Abandon(failure, outgoing);
+        }
+        if (!Arm(marker, &failure))
+            return Abandon(failure, outgoing);
     }
     out_ << "Good bye :)\n";
     return 0;
 }
 
-// 1 when the marker was created, 0 when the dialogue ended.
-int Dialogue::SoftwareUpdate(const DeviceKind& kind, const std::string& swFolder, const std::string& outgoing,
-                             const std::string& marker)
+int Dialogue::Abandon(const std::string& failure, const std::string& outgoing, const std::string& scratch)
+{
+    out_ << failure << "\n";
+    // The marker was removed before the folder was emptied and is created
+    // only after the last copy: none exists here.
+    if (fileops::EmptyFolder(outgoing))
+        out_ << "Removed what was copied into [" << outgoing << "]; nothing is armed\n";
+    else
+        out_ << "Unable to empty [" << outgoing << "]: nothing is armed, but it holds part of the push\n";
+    if (!scratch.empty())
+        fileops::EmptyFolder(scratch);
+    out_ << "Push FAILED! Quitting...\n";
+    return kPushFailed;
+}
+
+Dialogue::Outcome Dialogue::SoftwareUpdate(const DeviceKind& kind, const std::string& swFolder,
+                                           const std::string& outgoing, const std::string& marker)
 {
     std::vector<std::string> archives;
     for (const auto& f : PlainFiles(swFolder))
@@ -202,44 +236,58 @@ int Dialogue::SoftwareUpdate(const DeviceKind& kind, const std::string& swFolder
             archives.push_back(f);
     if (archives.empty()) {
         out_ << "No s/w with .tar.gz extension found under " << swFolder << " folder\n";
-        return 0;
+        return Outcome::Ended;
     }
     out_ << "\nPick the s/w to use:\n";
     size_t pick = Pick(archives);
     if (pick == 0)
-        return 0;
+        return Outcome::Ended;
     const std::string archive = archives[pick - 1];
     const std::string scratch = ctx_.GwPath("bundles/swtmp/");
-    fileops::MakeDirs(scratch);
-    fileops::EmptyFolder(scratch);
-    Copy(swFolder + archive, scratch + archive);
+    auto fail = [&](const std::string& failure) {
+        Abandon(failure, outgoing, scratch);
+        return Outcome::Failed;
+    };
+    if (!fileops::MakeDirs(scratch) || !fileops::EmptyFolder(scratch))
+        return fail("Unable to prepare [" + scratch + "]: " + strerror(errno));
+    out_ << "[cp " << swFolder << archive << " " << scratch << "]\n";
+    std::string failure;
+    if (!Copy(swFolder + archive, scratch + archive, &failure))
+        return fail(failure);
     std::string why;
-    if (!DevicePush::CheckSoftwareArchive(scratch + archive, &why)) {
-        out_ << "Refusing to unpack [" << scratch << archive << "]: " << why << "\n";
-        return 0;
-    }
+    if (!DevicePush::CheckSoftwareArchive(scratch + archive, &why))
+        return fail("Refusing to unpack [" + scratch + archive + "]: " + why);
     out_ << "[tar -xzf " << scratch << archive << " -C " << scratch << "]\n";
-    RunProgram({"/usr/bin/tar", "-xzf", scratch + archive, "-C", scratch, "--no-same-owner", "--no-same-permissions"});
+    if (!RunProgram({"/usr/bin/tar", "-xzf", scratch + archive, "-C", scratch, "--no-same-owner",
+                     "--no-same-permissions"}))
+        return fail("Unable to unpack [" + scratch + archive + "]: tar failed (its own message is above)");
     if (kind.programs == nullptr) {
         out_ << "Do not know how to update to [" << kind.type << "] device type!\n";
-        return 0;
+        return Outcome::Ended;
     }
+    size_t copied = 0;
     for (const char* sub : {kind.programs, kind.templates}) {
         const std::string from = scratch + sub;
         out_ << "[cp " << from << "* " << outgoing << "]\n";
         // Only plain files of the unpacked folder itself (a link would lead out).
         if (!IsPlainFolder(from.substr(0, from.size() - 1)))
-            continue;
-        for (const auto& f : PlainFiles(from))
-            if (IsSafeName(f))
-                CopyFile(from + f, outgoing + f);
+            return fail("The archive [" + archive + "] holds no folder [" + sub + "]");
+        for (const auto& f : PlainFiles(from)) {
+            if (!IsSafeName(f))
+                continue;
+            if (!Copy(from + f, outgoing + f, &failure))
+                return fail(failure);
+            ++copied;
+        }
     }
+    if (copied == 0)
+        return fail("The archive [" + archive + "] holds no files to send");
     out_ << "\nConfirm (1=confirm, 0=exit) to touch[" << marker << "]...\n[1/0]:";
     if (!Confirmed())
-        return 0;
-    out_ << "[touch " << marker << "]\n";
-    fileops::CreateEmptyFile(marker);
-    return 1;
+        return Outcome::Ended;
+    if (!Arm(marker, &failure))
+        return fail(failure);
+    return Outcome::Armed;
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 // are copied by the program itself; tar and pgrep run by argument list.
 class DevicePush {
 public:
-    // Returns the exit status (0 also for every refusal).
+    // Returns the exit status: 0 also for every refusal and "0" answer; 1 when
+    // a copy, the unpacking or the marker failed (nothing is then armed and
+    // the outgoing folder is emptied again).
     static int UpdateDevices(ProvisContext& ctx);
     // The same with the broker check given (tests).
     static int UpdateDevices(ProvisContext& ctx, const std::function<bool()>& brokerRuns);

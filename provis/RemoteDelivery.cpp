@@ -1,6 +1,7 @@
 #include "RemoteDelivery.h"
 
 #include "CommandStoreHandOver.h"
+#include "ToolFiles.h"
 #include "Utils.h"
 
 #include <fstream>
@@ -48,11 +49,15 @@ bool RemoteDelivery::Deliver(const std::string& host, const std::string& templat
     // read fails the delivery before the receiver has erased anything.
     std::string templateText;
     std::vector<std::string> tagTexts(tagFiles.size());
-    bool readable = ReadWholeFile(templatePath, templateText);
-    for (std::size_t i = 0; readable && i < tagFiles.size(); ++i)
-        readable = ReadWholeFile(tagFiles[i], tagTexts[i]);
-    if (!readable) {
-        m_out << "FATAL: Unable to read the files for [" << host << "]; nothing was sent\n"
+    std::string unreadable, why;
+    if (!ToolFiles::Read(templatePath, templateText, &why))
+        unreadable = templatePath;
+    for (std::size_t i = 0; unreadable.empty() && i < tagFiles.size(); ++i)
+        if (!ToolFiles::Read(tagFiles[i], tagTexts[i], &why))
+            unreadable = tagFiles[i];
+    if (!unreadable.empty()) {
+        m_out << "FATAL: Unable to read [" << unreadable << "]: " << why << "; nothing was sent to [" << host
+              << "]\n"
               << "Delivery to [" << host << "] FAILED!\n";
         return false;
     }
@@ -113,10 +118,14 @@ bool RemoteDelivery::DeliverAll()
     if (c && srv && s.m_strClientMachine == s.m_strServerMachine) {
         // One machine runs both sides: one template, server lines first.
         std::string combined = m_files.m_strWhereToCreateFiles + "combined.cfg";
-        std::string text, part;
-        if (!ReadWholeFile(m_files.m_strServerConfigTemplateFile, text) ||
-            !ReadWholeFile(m_files.m_strClientConfigTemplateFile, part)) {
-            m_out << "FATAL: Unable to read the generated templates\n";
+        std::string text, part, why;
+        const std::string& server = m_files.m_strServerConfigTemplateFile;
+        const std::string& client = m_files.m_strClientConfigTemplateFile;
+        const std::string* unreadable = !ToolFiles::Read(server, text, &why)   ? &server
+                                        : !ToolFiles::Read(client, part, &why) ? &client
+                                                                               : nullptr;
+        if (unreadable != nullptr) {
+            m_out << "FATAL: Unable to read [" << *unreadable << "]: " << why << "\n";
             return false;
         }
         std::ofstream f(combined, std::ios::trunc);

@@ -14,10 +14,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <sstream>
@@ -176,6 +178,17 @@ struct MasterWithDevice {
     MosquittoServer broker{{self, device, observer}};
 };
 
+// A device machine: its master's broker knows the device's default identity
+// and a test master that sends it bundles.
+struct DeviceWithMaster {
+    DeviceWithMaster() { broker.start(19740); }
+
+    const std::string self = kMac + "_gw_gwagent_0";
+    const PskIdentity device{self, kAgentDefaultPsk};
+    const PskIdentity master{"test_master", RandomPskKey()};
+    MosquittoServer broker{{device, master}};
+};
+
 class AgentProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -191,11 +204,9 @@ protected:
 
 TEST_F(AgentProgram, DevicePingsItsMasterAndInstallsAConfigurationBundle)
 {
-    const std::string self = kMac + "_gw_gwagent_0";
-    const PskIdentity device{self, kAgentDefaultPsk};
-    const PskIdentity master{"test_master", RandomPskKey()};
-    MosquittoServer broker({device, master});
-    broker.start(19740);
+    DeviceWithMaster machine;
+    const std::string& self = machine.self;
+    const PskIdentity& master = machine.master;
     WriteFile(Root() + "cfg/gwagent.cfg", "127.0.0.1\n");
 
     HexCapture up(master, {self + "_u"});
@@ -230,6 +241,49 @@ TEST_F(AgentProgram, DevicePingsItsMasterAndInstallsAConfigurationBundle)
     EXPECT_FALSE(PathExists(Root() + "cfg/protcfg/editable/notes.txt"));
     EXPECT_TRUE(PathExists(Root() + "tmp/regen-qelo"));
     EXPECT_EQ(fifo.Drain().find(key), std::string::npos);
+}
+
+// The device's configuration folder is full: the new master address cannot
+// be written, and nothing else of the bundle (identities, template) is
+// installed either; the agent runs on with its old configuration.
+TEST_F(AgentProgram, DeviceThatCannotWriteItsNewMasterAddressInstallsNothing)
+{
+    DeviceWithMaster machine;
+    const std::string& self = machine.self;
+    const PskIdentity& master = machine.master;
+    // cfg/ holds one page, which gwagent.cfg fills; its PSK and template
+    // folders have room of their own.
+    ASSERT_EQ(mount("tmpfs", (Root() + "cfg").c_str(), "tmpfs", 0, "size=4k"), 0) << strerror(errno);
+    for (const char* d : {"cfg/mqtt", "cfg/protcfg"}) {
+        MakeDirs(Root() + d);
+        ASSERT_EQ(mount("tmpfs", (Root() + d).c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+    }
+    MakeDirs(Root() + "cfg/protcfg/editable");
+    WriteFile(Root() + "cfg/gwagent.cfg", "127.0.0.1\n");
+    const std::string psk = "001122334455_gw_mbpoll_1:" + RandomPskKey() + "\n";
+    WriteFile(Root() + "cfg/mqtt/psk_file", psk);
+
+    HexCapture up(master, {self + "_u"});
+    FifoReader fifo("/tmp/gwagent-qelo.fifo");
+    Process agent = StartAgent();
+    ASSERT_TRUE(up.WaitForLine(self + "_u " + Hex(BuildAgentMessage(kAgentCodePing)))) << up.log();
+    ASSERT_TRUE(fifo.WaitFor("cb: OnSubscribe: 0: granted qos = 0", 30s)) << fifo.Drain();
+
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"gwagent.cfg", "10.77.0.9\n"},
+        {"psk_file", self + "_1620000000:" + RandomPskKey() + "\n"},
+        {"config_template.cfg", "[template]\n"}};
+    ASSERT_EQ(PublishBytes(master, self + "_d", BuildAgentMessage(kAgentCodeFiles, TarOf(files, Names(files)))), 0);
+    ASSERT_TRUE(fifo.WaitFor("Nothing of the bundle of [", 30s)) << fifo.Drain();
+    EXPECT_NE(fifo.Drain().find("No space left on device"), std::string::npos);
+    EXPECT_TRUE(agent.alive());
+    EXPECT_EQ(ReadFile(Root() + "cfg/gwagent.cfg"), "127.0.0.1\n");
+    EXPECT_EQ(ReadFile(Root() + "cfg/mqtt/psk_file"), psk);
+    EXPECT_FALSE(PathExists(Root() + "cfg/protcfg/editable/config_template.cfg"));
+    EXPECT_FALSE(PathExists(Root() + "tmp/regen-qelo"));
+    agent.stop();
+    for (const char* d : {"cfg/protcfg", "cfg/mqtt", "cfg"})
+        umount((Root() + d).c_str());
 }
 
 TEST_F(AgentProgram, MasterAnswersAPingWithAPong)

@@ -162,6 +162,29 @@ TEST(Archive, ArchivesOfGnuTarAreUnpackedAsPlainFiles)
     const std::string one = TarBuilder().file("a.csv", "1").tar();
     for (const std::string& whole : {one.substr(0, 1024), Gzip(one.substr(0, 1024)), one + "x", Gzip(one + "x")})
         EXPECT_TRUE(ArchiveReader::Check(whole, ArchiveRules(), nullptr, nullptr));
+    // Zero bytes after the last gzip member are padding, as gzip and tar
+    // take them; two members one after the other are one archive.
+    const std::string gz = Gzip(TarBuilder().file("a.csv", "1").file("b.csv", "2").tar());
+    for (size_t zeros : {1, 2, 7, 512, 10240}) {
+        std::vector<std::string> members;
+        std::string why;
+        EXPECT_TRUE(ArchiveReader::Check(gz + std::string(zeros, '\0'), ArchiveRules(), &members, &why))
+            << zeros << ": " << why;
+        EXPECT_EQ(members, (std::vector<std::string>{"a.csv", "b.csv"})) << zeros;
+    }
+    const std::string firstTwo = TarBuilder().file("a.csv", "1").tar().substr(0, 1024);
+    std::vector<std::string> members;
+    EXPECT_TRUE(ArchiveReader::Check(Gzip(firstTwo) + Gzip(TarBuilder().file("b.csv", "2").tar()) + std::string(3, '\0'),
+                                     ArchiveRules(), &members, nullptr));
+    EXPECT_EQ(members, (std::vector<std::string>{"a.csv", "b.csv"}));
+    // Other bytes after it are refused as what they are.
+    for (const std::string& tail : {std::string("x"), std::string("\0\0\0x", 4), std::string("\x1f")}) {
+        std::string why;
+        EXPECT_FALSE(ArchiveReader::Check(gz + tail, ArchiveRules(), nullptr, &why)) << PrintableText(tail);
+        EXPECT_EQ(why, std::to_string(tail.size()) +
+                           " byte(s) after the gzip data that are neither zero padding nor another gzip member")
+            << PrintableText(tail);
+    }
     // A folder's own member may come after its files.
     EXPECT_TRUE(ArchiveReader::Check(TarBuilder().file("AABBCCDDEEFF/dev_type", "gw").folder("AABBCCDDEEFF/").gzip(),
                                      config, nullptr, nullptr));

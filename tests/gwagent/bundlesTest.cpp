@@ -6,8 +6,12 @@
 #include "ArchiveReader.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <csignal>
+#include <filesystem>
 #include <random>
 
 using namespace agenttest;
@@ -51,6 +55,16 @@ protected:
         return false;
     }
     std::string Own() const { return kMac + "_gw_gwagent_0"; }
+    // Second names and journals an installation leaves while it runs.
+    std::vector<std::string> Leftovers() const
+    {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home.path("")))
+            if (e.path().string().find(".undo-qelo") != std::string::npos ||
+                e.path().string().find("journal") != std::string::npos)
+                found.push_back(e.path().string());
+        return found;
+    }
 
     AgentHome home;
     FakeProbe probe;
@@ -173,6 +187,112 @@ TEST_F(Bundles, ACutArchiveInstallsNothing)
     EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.1\n");
     EXPECT_EQ(home.read("cfg/mqtt/psk_file"), Own() + "_1620000000:" + Key('A') + "\n");
     EXPECT_FALSE(home.exists("tmp/regen-qelo"));
+}
+
+// A configuration as the device has it before a bundle arrives, and the
+// bundle that replaces every part of it.
+struct DeviceState {
+    std::string psk, tmpl, program, oldProgram;
+};
+
+TEST_F(Bundles, ABundleIsInstalledWholeOrNotAtAll)
+{
+    const DeviceState before{Own() + "_1620000000:" + Key('A') + "\n001122334455_gw_mbpoll_1:" + Key('C') + "\n",
+                             "[old]\n", "old program", "older program"};
+    const std::string sentPsk = Own() + "_1700000000:" + Key('D') + "\n";
+    struct Case {
+        std::string name;
+        std::string address, psk;
+        std::string blocked;  // a folder in the way of a temporary file
+    } cases[] = {
+        {"master address cannot be written", "10.77.0.9", sentPsk, "cfg/gwagent.cfg.tmp-qelo/x"},
+        {"master address not valid", "10..77.0.9", sentPsk, ""},
+        {"PSK file without a valid line", "10.77.0.9", "x:short\n", ""},
+        {"last tag file cannot be written", "10.77.0.9", sentPsk, "cfg/protcfg/editable/tags1.csv.tmp-qelo/x"},
+        {"previous program cannot be kept", "10.77.0.9", sentPsk, "bins/mbpoll-qelo.old.tmp-qelo/x"},
+        {"nothing in the way", "10.77.0.9", sentPsk, ""},
+    };
+    for (const Case& c : cases) {
+        StartDevice();
+        home.write("cfg/mqtt/psk_file", before.psk);
+        home.write("cfg/protcfg/editable/config_template.cfg", before.tmpl);
+        home.write("bins/mbpoll-qelo", before.program, 0755);
+        home.write("bins/mbpoll-qelo.old", before.oldProgram, 0755);
+        unlink(home.path("cfg/protcfg/editable/tags1.csv").c_str());
+        unlink(home.path("tmp/regen-qelo").c_str());
+        if (!c.blocked.empty())
+            home.write(c.blocked, "in the way");
+        const std::string bundle = TarBuilder()
+                                       .file("config_template.cfg", "[new]\n")
+                                       .file("mbpoll-qelo", "new program")
+                                       .file("gwagent.cfg", c.address + "\n")
+                                       .file("psk_file", c.psk)
+                                       .file("tags1.csv", "1\n")
+                                       .gzip();
+        const bool installed = c.blocked.empty() && c.address == "10.77.0.9" && c.psk == sentPsk;
+        int status = -1;
+        EXPECT_EQ(Receive(Own(), bundle, &status), installed) << c.name;
+        if (installed) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.9\n");
+            EXPECT_EQ(home.read("cfg/mqtt/psk_file"), sentPsk);
+            EXPECT_EQ(home.read("cfg/protcfg/editable/config_template.cfg"), "[new]\n");
+            EXPECT_EQ(home.read("cfg/protcfg/editable/tags1.csv"), "1\n");
+            EXPECT_EQ(home.read("bins/mbpoll-qelo"), "new program");
+            EXPECT_EQ(home.read("bins/mbpoll-qelo.old"), before.program);
+            EXPECT_TRUE(home.exists("tmp/regen-qelo"));
+        } else {
+            EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.1\n") << c.name;
+            EXPECT_EQ(home.read("cfg/mqtt/psk_file"), before.psk) << c.name;
+            EXPECT_EQ(home.read("cfg/protcfg/editable/config_template.cfg"), before.tmpl) << c.name;
+            EXPECT_FALSE(home.exists("cfg/protcfg/editable/tags1.csv")) << c.name;
+            EXPECT_EQ(home.read("bins/mbpoll-qelo"), before.program) << c.name;
+            EXPECT_EQ(home.read("bins/mbpoll-qelo.old"), before.oldProgram) << c.name;
+            EXPECT_FALSE(home.exists("tmp/regen-qelo")) << c.name;
+        }
+        if (!c.blocked.empty())
+            qelotest::RemoveTree(home.path(c.blocked.substr(0, c.blocked.rfind('/'))));
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.name;
+    }
+}
+
+// An agent killed part-way through an installation (here by the file size
+// limit, at the write of the big tag file) takes the changes back when it
+// starts again.
+TEST_F(Bundles, AnInstallationCutShortByAKillIsTakenBackAtTheNextStart)
+{
+    StartDevice();
+    const std::string psk = Own() + "_1620000000:" + Key('A') + "\n";
+    home.write("cfg/mqtt/psk_file", psk);
+    home.write("cfg/protcfg/editable/config_template.cfg", "[old]\n");
+    const std::string folder = "bundles/data/" + Own() + "_d/";
+    home.write(folder + "gwagent.cfg", "10.77.0.9\n");
+    home.write(folder + "psk_file", Own() + "_1700000000:" + Key('D') + "\n");
+    home.write(folder + "config_template.cfg", "[new]\n");
+    home.write(folder + "tags1.csv", std::string(200000, '1'));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit limit = {65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string f = home.path(folder);
+        handler->HandleReceivedBundleFiles(f, false);
+        _exit(0);
+    }
+    int raw = 0;
+    ASSERT_EQ(waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGXFSZ) << raw;
+    // The master address and the identities went in before the kill.
+    ASSERT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.9\n");
+    ASSERT_NE(Leftovers(), std::vector<std::string>{});
+
+    Start();
+    EXPECT_EQ(home.read("cfg/gwagent.cfg"), "10.77.0.1\n");
+    EXPECT_EQ(handler->m_strBrokerIP, "10.77.0.1");
+    EXPECT_EQ(home.read("cfg/mqtt/psk_file"), psk);
+    EXPECT_EQ(home.read("cfg/protcfg/editable/config_template.cfg"), "[old]\n");
+    EXPECT_FALSE(home.exists("cfg/protcfg/editable/tags1.csv"));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(Bundles, ProgramsAreReplacedWholeKeepingThePreviousOne)

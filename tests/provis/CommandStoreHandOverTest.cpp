@@ -52,7 +52,8 @@ TEST_F(HandOverTest, TakenFileIsDeliveredBinarySafe)
 TEST_F(HandOverTest, UnreadableFileIsNotSent)
 {
     EXPECT_FALSE(handOver.SendFile("rcmdsq", "/gw-qelo/missing.csv", dir.file("missing.csv"), 1));
-    EXPECT_NE(std::string::npos, out.str().find("Unable to read")) << out.str();
+    EXPECT_EQ("FATAL: Unable to read [" + dir.file("missing.csv") + "]: No such file or directory; not sent\n",
+              out.str());
     EXPECT_EQ(0, redis.CommandInt({"EXISTS", "rcmdsq", "/gw-qelo/missing.csv"}));
 }
 
@@ -95,6 +96,55 @@ TEST_F(HandOverTest, WhatWasNotTakenIsWithdrawnAndNothingElse)
     out.str("");
     EXPECT_TRUE(handOver.WithdrawPending());
     EXPECT_EQ("", out.str());
+}
+
+// A withdrawn element counts as not taken only when no other client used
+// the list or the file's key between the push and the withdrawal, as the
+// store's command stream shows it (binary-safe, whatever the key holds).
+TEST_F(HandOverTest, NotTakenOnlyWhenNobodyReadTheElementFirst)
+{
+    const std::string key = std::string("/gw-qelo/a \"b\"\\\n\xff.csv");
+    const std::string readFirst = "Withdrew [file_" + key + "] from rcmdsq, but another client had read it first: ";
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> reader;  // once the element is queued
+        bool refuseWatch;
+        std::string says;
+    } cases[] = {
+        {"nobody", {}, false, "Withdrew [file_" + key + "] from rcmdsq: it was not taken\n"},
+        {"length and existence only", {{"LLEN", "rcmdsq"}, {"EXISTS", "rcmdsq", key}}, false,
+         "Withdrew [file_" + key + "] from rcmdsq: it was not taken\n"},
+        {"head read", {{"LRANGE", "rcmdsq", "0", "0"}}, false, readFirst},
+        {"file read", {{"GET", key}}, false, readFirst},
+        {"in a script", {{"EVAL", "return redis.call('LINDEX', KEYS[1], 0)", "1", "rcmdsq"}}, false, readFirst},
+        {"no watch allowed", {}, true,
+         "Withdrew [file_" + key + "] from rcmdsq, but whether another client had read it first is not known (the "
+         "store's command stream could not be watched: NOPERM"},
+    };
+    for (const Case& c : cases) {
+        out.str("");
+        if (c.refuseWatch)
+            redis.Command({"ACL", "SETUSER", "default", "-monitor"});
+        std::thread reader([&] {
+            qelotest::RedisClient r(redis.port());
+            for (int i = 0; i < 100 && r.Command({"EXISTS", "rcmdsq"}).integer == 0; ++i)
+                std::this_thread::sleep_for(10ms);
+            for (const auto& command : c.reader)
+                r.Command(command);
+        });
+        EXPECT_FALSE(handOver.SendContent("rcmdsq", key, "1,a\n", 1));
+        reader.join();
+        EXPECT_TRUE(handOver.WithdrawPending());
+        redis.Command({"ACL", "SETUSER", "default", "+monitor"});
+        EXPECT_NE(std::string::npos, out.str().find(c.says)) << c.what << "\n" << out.str();
+        if (c.says == readFirst) {
+            EXPECT_NE(std::string::npos, out.str().find("the file [" + key + "] may already be stored on [127.0.0.1]\n"))
+                << c.what;
+        }
+        EXPECT_EQ(0, redis.CommandInt({"EXISTS", "rcmdsq", key})) << c.what;
+        // A new hand-over watches afresh.
+        ASSERT_TRUE(handOver.Connect("127.0.0.1", redis.port()));
+    }
 }
 
 TEST_F(HandOverTest, RefusedWritesAreReportedAndLeaveNoOrphanKey)

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
+#include <filesystem>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace qelotest;
@@ -42,7 +45,7 @@ protected:
     std::string Path(const std::string& rel) const { return home.path() + "/gw-qelo/" + rel; }
     std::string Out() const { return home.path() + "/gw-qelo/bundles/data/" + kGw + "_gw_gwagent_0_d/"; }
     std::string Marker() const { return Path("tmp/" + kGw + "_gw_gwagent_0_d_push"); }
-    std::string Run(const std::string& answers, bool broker = true)
+    std::string Run(const std::string& answers, bool broker = true, int status = 0)
     {
         std::istringstream in(answers);
         ConsoleInput console(in);
@@ -51,7 +54,7 @@ protected:
         ctx.strHomeDir = home.path();
         ctx.pOut = &out;
         ctx.pConsole = &console;
-        EXPECT_EQ(DevicePush::UpdateDevices(ctx, [broker] { return broker; }), 0);
+        EXPECT_EQ(DevicePush::UpdateDevices(ctx, [broker] { return broker; }), status) << out.str();
         return out.str();
     }
     void Software(const std::string& folder, const std::string& name, const std::string& gz)
@@ -74,6 +77,44 @@ std::string GwRelease()
         .folder("builds/build-target/cfg/protcfg/templates/")
         .file("builds/build-target/cfg/protcfg/templates/dataformats.cfg", "3,16\n")
         .gzip();
+}
+
+// A small tmpfs over a folder (inside the sandbox's own mount namespace):
+// writes into it run out of room part-way.
+class SmallFolder {
+public:
+    SmallFolder(const std::string& dir, const std::string& size) : dir_(dir)
+    {
+        MakeDirs(dir);
+        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        EXPECT_TRUE(mounted_) << dir << ": " << strerror(errno);
+    }
+    ~SmallFolder()
+    {
+        if (mounted_)
+            umount(dir_.c_str());
+    }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+std::vector<std::string> Names(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+// Six configuration files of almost a page each: two fit into 8k.
+void SixConfigFiles(const std::string& folder)
+{
+    RemoveTree(folder);
+    MakeDirs(folder);
+    for (const char* n : {"config_template.cfg", "tags1.csv", "tags2.csv", "tags3.csv", "tags4.csv", "tags5.csv"})
+        WriteFile(folder + "/" + n, std::string(3000, 'c'));
 }
 
 }  // namespace
@@ -178,10 +219,72 @@ TEST_F(DevicePushTest, UnsafeSoftwareArchivesAreNotUnpacked)
     for (const auto& c : cases) {
         RemoveTree(Path("bundles/sw/gw"));
         Software("gw", "bad.tar.gz", c.gz);
-        const std::string out = Run("1\n1\n1\n1\n1\n");
+        const std::string out = Run("1\n1\n1\n1\n1\n", true, 1);
         EXPECT_NE(out.find("Refusing to unpack"), std::string::npos) << c.what << out;
         EXPECT_FALSE(PathExists(Path("bundles/escaped"))) << c.what;
         EXPECT_FALSE(PathExists("/tmp/escaped-abs")) << c.what;
+        EXPECT_FALSE(PathExists(Marker())) << c.what;
+    }
+}
+
+// A copy that fails part-way (the outgoing folder is full) ends the push:
+// what was copied goes, no marker arms the folder, the status tells.
+TEST_F(DevicePushTest, ConfigPushIntoAFullFolderLeavesNothingArmed)
+{
+    QELO_REQUIRE_SANDBOX();
+    SixConfigFiles(Path("bundles/cfg/" + kGw));
+    WriteFile(Marker(), "");
+    SmallFolder full(Out(), "8k");
+    const std::string out = Run("1\n2\n1\n1\n", true, 1);
+    EXPECT_NE(out.find("Unable to copy [" + Path("bundles/cfg/" + kGw + "/")), std::string::npos) << out;
+    EXPECT_NE(out.find(": No space left on device\nRemoved what was copied into [" + Out() +
+                       "]; nothing is armed\nPush FAILED! Quitting...\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Good bye"), std::string::npos) << out;
+    EXPECT_EQ(Names(Out()), std::vector<std::string>{});
+    EXPECT_FALSE(PathExists(Marker()));
+}
+
+TEST_F(DevicePushTest, SoftwarePushStopsAtAFailedUnpackingOrCopy)
+{
+    QELO_REQUIRE_SANDBOX();
+    agenttest::TarBuilder programs;
+    programs.folder("builds/").folder("builds/build-target/").folder("builds/build-target/bins/");
+    for (const char* p : {"mbpoll-qelo", "mbsrv-qelo", "ftpgrab-qelo", "iedpoll-qelo"})
+        programs.file(std::string("builds/build-target/bins/") + p, std::string(3000, 'p'), 0755);
+    agenttest::TarBuilder withTemplates = programs;
+    withTemplates.folder("builds/build-target/cfg/")
+        .folder("builds/build-target/cfg/protcfg/")
+        .folder("builds/build-target/cfg/protcfg/templates/")
+        .file("builds/build-target/cfg/protcfg/templates/dataformats.cfg", "3,16\n");
+    struct Case {
+        const char* what;
+        std::string gz;
+        std::string fullFolder, size;  // a small tmpfs there
+        std::string says;
+    } cases[] = {
+        {"scratch folder full", withTemplates.gzip(), Path("bundles/swtmp"), "4k",
+         "Unable to unpack [" + Path("bundles/swtmp/release.tar.gz") + "]: tar failed"},
+        {"outgoing folder full", withTemplates.gzip(), Out(), "8k", ": No space left on device\n"},
+        {"no templates folder", programs.gzip(), "", "",
+         "The archive [release.tar.gz] holds no folder [builds/build-target/cfg/protcfg/templates/]\n"},
+    };
+    for (const Case& c : cases) {
+        RemoveTree(Path("bundles/sw/gw"));
+        Software("gw", "release.tar.gz", c.gz);
+        WriteFile(Marker(), "");
+        std::unique_ptr<SmallFolder> full;
+        if (!c.fullFolder.empty())
+            full = std::make_unique<SmallFolder>(c.fullFolder, c.size);
+        const std::string out = Run("1\n1\n1\n1\n1\n", true, 1);
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.what << out;
+        EXPECT_NE(out.find("Removed what was copied into [" + Out() + "]; nothing is armed\nPush FAILED! Quitting...\n"),
+                  std::string::npos)
+            << c.what << out;
+        EXPECT_EQ(out.find("Confirm (1=confirm, 0=exit) to touch["), std::string::npos) << c.what << out;
+        EXPECT_EQ(Names(Out()), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(Names(Path("bundles/swtmp")), std::vector<std::string>{}) << c.what;
         EXPECT_FALSE(PathExists(Marker())) << c.what;
     }
 }
@@ -223,4 +326,16 @@ TEST(DevicePushProgram, BrokerCheckAndEndOfInput)
     Process push({PROVIS_QELO, "u"});
     ASSERT_TRUE(push.wait(30s));
     EXPECT_NE(push.log().find("    1. " + kGw + "\nBad selection!\n"), std::string::npos) << push.log();
+
+    // A push that fails part-way ends with a failure status.
+    SixConfigFiles(home + "/gw-qelo/bundles/cfg/" + kGw);
+    const std::string outgoing = home + "/gw-qelo/bundles/data/" + kGw + "_gw_gwagent_0_d";
+    MakeDirs(home + "/gw-qelo/tmp");
+    SmallFolder full(outgoing, "8k");
+    WriteFile(home + "/answers", "1\n2\n1\n1\n");
+    Process failed({"/bin/sh", "-c", "exec \"$0\" u < \"$1\"", PROVIS_QELO, home + "/answers"});
+    EXPECT_EQ(failed.wait(30s), 1) << failed.log();
+    EXPECT_NE(failed.log().find("Push FAILED! Quitting...\n"), std::string::npos) << failed.log();
+    EXPECT_EQ(Names(outgoing), std::vector<std::string>{});
+    EXPECT_FALSE(PathExists(home + "/gw-qelo/tmp/" + kGw + "_gw_gwagent_0_d_push"));
 }

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace qelotest;
@@ -89,6 +90,18 @@ protected:
         if (!rc)
             p.kill9();
         return {rc.value_or(-999), p.log()};
+    }
+
+    // Mode gen to this machine's client side while the store refuses the
+    // default user one command.
+    ToolRun GenRefusing(const std::string& command)
+    {
+        RedisClient admin(19739);
+        admin.Command({"ACL", "SETUSER", "default", "-" + command});
+        Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
+        ToolRun r = Gen();
+        admin.Command({"ACL", "SETUSER", "default", "+" + command});
+        return r;
     }
 
     std::set<std::string> Files(const std::string& dir)
@@ -241,11 +254,7 @@ TEST_F(HandOverProgramTest, GenStopsOnMissingTableBadSettingsOrPorts)
 TEST_F(HandOverProgramTest, StoreThatRefusesTheFileIsAFailure)
 {
     StartSupervisor();
-    RedisClient admin(19739);
-    admin.Command({"ACL", "SETUSER", "default", "-set"});
-    Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
-    ToolRun r = Gen();
-    admin.Command({"ACL", "SETUSER", "default", "+set"});
+    ToolRun r = GenRefusing("set");
     EXPECT_NE(0, r.status) << r.out;
     EXPECT_NE(std::string::npos,
               r.out.find("FATAL: Unable to SetMessage file data to " + Generated() + "config_template.cfg"))
@@ -281,7 +290,8 @@ TEST_F(HandOverProgramTest, NoReaderOrNoStoreIsAFailureAndOthersHandOversStay)
     EXPECT_EQ(std::vector<std::string>{"file_zephcfg.tar.gz"}, store.CommandArray({"LRANGE", "gwagentq", "0", "-1"}));
     // Stopped before any file was sent, and the command nobody took is taken
     // back: the next reader of this store must not erase its configuration.
-    EXPECT_NE(std::string::npos, unread.out.find("Withdrew [erase-regen-qelo] from rcmdsq")) << unread.out;
+    EXPECT_NE(std::string::npos, unread.out.find("Withdrew [erase-regen-qelo] from rcmdsq: it was not taken\n"))
+        << unread.out;
     EXPECT_EQ(0, store.CommandInt({"EXISTS", "rcmdsq", Generated() + "config_template.cfg"}));
 }
 
@@ -298,7 +308,7 @@ TEST_F(HandOverProgramTest, WhatAFrozenSupervisorDidNotTakeIsNotLeftForIt)
     ToolRun r = Gen();
     ASSERT_TRUE(sup_->signal(SIGCONT));
     EXPECT_NE(0, r.status) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("Withdrew [erase-regen-qelo] from rcmdsq")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Withdrew [erase-regen-qelo] from rcmdsq: it was not taken\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Delivery to [127.0.0.1] FAILED!")) << r.out;
     // The supervisor runs on: a command queued now is taken after anything
     // left before it, and nothing before it was acted on.
@@ -310,8 +320,105 @@ TEST_F(HandOverProgramTest, WhatAFrozenSupervisorDidNotTakeIsNotLeftForIt)
     EXPECT_EQ(std::string::npos, log.text().find("Got command [erase-regen-qelo]")) << log.text();
 }
 
+// Nobody reads rcmdsq and the tool's wait for its first command meets a
+// fault of the store 2 s in: its connection is dropped, or the store answers
+// 7 s late; or the store refuses the withdrawal. The tool connects again to
+// take the command back; where it cannot, it says what the command may
+// still do.
+TEST_F(HandOverProgramTest, WithdrawalSurvivesALostConnectionOrALateStore)
+{
+    Settings("Client Machine = 127.0.0.1\nClient Files merge-overwrite-none = overwrite\n");
+    RedisServer store;
+    store.start(19739);
+    enum class Left { Nothing, Command, Unknown };
+    struct Case {
+        const char* what;
+        std::vector<std::string> fault;  // sent 2 s into the wait
+        bool stopStore;                  // SIGSTOP 2 s into the wait, SIGCONT once the tool ended
+        bool refuseWithdrawal;
+        std::string says;
+        Left left;
+    } cases[] = {
+        {"connection dropped", {"CLIENT", "KILL", "TYPE", "normal"}, false, false,
+         "Withdrew [erase-regen-qelo] from rcmdsq, but whether another client had read it first is not known (",
+         Left::Nothing},
+        {"store answers late", {"CLIENT", "PAUSE", "7000", "ALL"}, false, false,
+         "Withdrew [erase-regen-qelo] from rcmdsq: it was not taken\n", Left::Nothing},
+        {"withdrawal refused", {}, false, true,
+         "FATAL: Unable to withdraw [erase-regen-qelo] from rcmdsq on [127.0.0.1]: the store refused (NOPERM",
+         Left::Command},
+        // The store may still carry out the withdrawal it received when it
+        // runs again: whether the command stays is not known.
+        {"store stopped", {}, true, false,
+         "FATAL: Unable to withdraw [erase-regen-qelo] from rcmdsq on [127.0.0.1]: no answer from the store (",
+         Left::Unknown},
+    };
+    // A connection of its own for each step: the fault drops the others.
+    auto command = [](const std::vector<std::string>& args) { return RedisClient(19739, 15s).Command(args); };
+    for (const Case& c : cases) {
+        command({"DEL", "rcmdsq"});
+        if (c.refuseWithdrawal)
+            command({"ACL", "SETUSER", "default", "-lrem"});
+        std::thread fault([&] {
+            RedisClient admin(19739, 15s);
+            if (!WaitFor([&] { return admin.Command({"EXISTS", "rcmdsq"}).integer == 1; }, 10s))
+                return;
+            std::this_thread::sleep_for(2s);
+            if (c.stopStore)
+                kill(store.pid(), SIGSTOP);
+            else if (!c.fault.empty())
+                admin.Command(c.fault);
+        });
+        ToolRun r = Gen();
+        fault.join();
+        if (c.stopStore)
+            kill(store.pid(), SIGCONT);
+        command({"ACL", "SETUSER", "default", "+lrem"});
+        EXPECT_NE(0, r.status) << c.what << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.what << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("Delivery to [127.0.0.1] FAILED!")) << c.what << r.out;
+        if (c.left == Left::Nothing) {
+            EXPECT_EQ(std::string::npos, r.out.find("FATAL: Unable to withdraw")) << c.what << r.out;
+            EXPECT_EQ(0, command({"EXISTS", "rcmdsq"}).integer) << c.what;
+            continue;
+        }
+        EXPECT_NE(std::string::npos,
+                  r.out.find(".\nIt may still be carried out: the supervisor that reads it will empty "
+                             "[127.0.0.1]'s editable configuration folder and ask for a regeneration\n"))
+            << c.what << r.out;
+        if (c.left == Left::Command) {
+            RedisReply left = command({"LRANGE", "rcmdsq", "0", "-1"});
+            ASSERT_EQ(1u, left.elements.size()) << c.what;
+            EXPECT_EQ("erase-regen-qelo", left.elements[0].str) << c.what;
+        }
+    }
+}
+
+// The real supervisor reads the head of rcmdsq, acts on it and only then
+// removes it. Here the store refuses it the removal, so it has emptied the
+// editable folder while the command stays queued: the tool that takes the
+// command back must not claim that it was not taken.
+TEST_F(HandOverProgramTest, AWithdrawalTellsThatTheSupervisorHadReadTheCommand)
+{
+    FifoLog log("watchdog-qelo");
+    StartSupervisor();
+    WriteFile(Editable() + "old.csv", "1,old\n");
+    ToolRun r = GenRefusing("ltrim");
+    EXPECT_NE(0, r.status) << r.out;
+    ASSERT_TRUE(log.WaitFor("Got command [erase-regen-qelo]", 5s)) << log.text();
+    EXPECT_FALSE(PathExists(Editable() + "old.csv"));
+    EXPECT_EQ(std::string::npos, r.out.find("it was not taken")) << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("Withdrew [erase-regen-qelo] from rcmdsq, but another client had read it first: "
+                         "[127.0.0.1]'s editable configuration folder may already be emptied, with a regeneration "
+                         "asked for\n"))
+        << r.out;
+    EXPECT_EQ(0, RedisClient(19739).Command({"EXISTS", "rcmdsq"}).integer);
+}
+
 // A file that cannot be read fails the delivery before the receiver (the
-// real supervisor) has been asked to erase anything.
+// real supervisor) has been asked to erase anything, and the message names
+// the file and the reason.
 TEST_F(HandOverProgramTest, AnUnreadableFileFailsTheDeliveryBeforeAnythingIsSent)
 {
     FifoLog log("watchdog-qelo");
@@ -325,14 +432,22 @@ TEST_F(HandOverProgramTest, AnUnreadableFileFailsTheDeliveryBeforeAnythingIsSent
     MakeDirs(Generated());
     WriteFile(Generated() + "client_config_template.cfg", "modbus_client:umc1:127_0_0_1_50000_1:umc1.csv\n");
     WriteFile(Generated() + "umc1.csv", "1,tag,1000,3,16,0,0,0,0,1,900,1,10,1,ascend,2592000,3,0,0,0,x,x,x,0\n");
-    // Opens but cannot be read (as root, mode bits would not stop a read).
-    MakeDirs(Generated() + "umc2.csv");
     files.m_vecClientFiles = {Generated() + "client_config_template.cfg", Generated() + "umc1.csv",
                               Generated() + "umc2.csv"};
-    std::ostringstream out;
-    EXPECT_FALSE(RemoteDelivery(settings, files, out).DeliverAll());
-    EXPECT_NE(std::string::npos, out.str().find("FATAL: Unable to read the files for [127.0.0.1]; nothing was sent"))
-        << out.str();
+    struct Case {
+        bool folder;  // opens but cannot be read (as root, mode bits would not stop a read)
+        const char* reason;
+    } cases[] = {{true, "Is a directory"}, {false, "No such file or directory"}};
+    for (const Case& c : cases) {
+        RemoveTree(Generated() + "umc2.csv");
+        if (c.folder)
+            MakeDirs(Generated() + "umc2.csv");
+        std::ostringstream out;
+        EXPECT_FALSE(RemoteDelivery(settings, files, out).DeliverAll());
+        EXPECT_EQ("FATAL: Unable to read [" + Generated() + "umc2.csv]: " + c.reason +
+                      "; nothing was sent to [127.0.0.1]\nDelivery to [127.0.0.1] FAILED!\n",
+                  out.str());
+    }
     // The supervisor takes a command queued now after anything sent before
     // it: it got none of the delivery's.
     RedisClient c(19739);
