@@ -699,3 +699,50 @@ TEST_F(FilesDriverTest, RowOverTheLimitIsSkipped)
     Rounds(2);
     EXPECT_EQ(FirstDifference(Records(), Want({{"t1", "1", "10"}, {"t2", "2", "20"}})), "");
 }
+
+// The store carries out only the first pushes of a round (a stall cuts the
+// pipeline) while the file holds rows equal to others further up: the tag
+// goes back to the last row the store took, at its own place, and each row
+// still goes once.
+TEST_F(FilesDriverTest, RowsRepeatedFurtherUpGoOnceAcrossAFlushCutShort)
+{
+    const std::vector<std::vector<std::string>> rows = {{"t1", "1", "10"}, {"t2", "2", "20"}, {"t3", "0", "0"},
+                                                        {"t4", "4", "40"}, {"t3", "0", "0"},  {"t5", "0", "0"},
+                                                        {"t3", "0", "0"},  {"t6", "6", "60"}};
+    std::string text;
+    for (const auto& r : rows)
+        text += r[0] + "," + r[1] + "," + r[2] + "\n";
+    for (int cut : {5, 8, 11}) {
+        redis_.Command({"DEL", "thedata"});
+        home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1", "");
+        Configure();
+        Data(text);
+        CutLink link(redis_.port());
+        link.CutAfter("RPUSH", cut);
+        Start(link.port());
+        Rounds(4);
+        EXPECT_EQ(link.Dropped(), 16 - cut) << "cut after " << cut;
+        EXPECT_EQ(FirstDifference(Records(), Want(rows)), "") << "cut after " << cut;
+    }
+}
+
+// A live row replaced while the store refuses pushes: the reading it
+// replaced goes once the store takes pushes again, and nothing goes twice.
+TEST_F(FilesDriverTest, LiveRowReplacedWhileTheStoreRefusesGoesOnce)
+{
+    Configure();
+    Data("c1,1,10\nL0,100,200");
+    Start();
+    Rounds(2);
+    ASSERT_EQ(FirstDifference(Records(), Want({{"c1", "1", "10"}, {"L0", "100", "200"}})), "");
+    Data("c1,1,10\nL1,101,201");
+    Rounds(1);
+    Data("c1,1,10\nL2,102,202");
+    redis_.Command({"ACL", "SETUSER", "default", "-rpush"});
+    Rounds(2);
+    redis_.Command({"ACL", "SETUSER", "default", "+rpush"});
+    Rounds(4);
+    EXPECT_EQ(FirstDifference(Records(), Want({{"c1", "1", "10"}, {"L0", "100", "200"}, {"L1", "101", "201"},
+                                               {"L2", "102", "202"}})),
+              "");
+}
