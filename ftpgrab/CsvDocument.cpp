@@ -256,22 +256,23 @@ bool RowReader::Next(Row& row)
     mRowHash = StreamHash();
     size_t rawFrom = mBufferPos;
     for (;;) {
+        if (!mTooLong && mRowHash.Length() + (mBufferPos - rawFrom) > mMaxRowBytes) {
+            // Over the limit: the rest of the row is read over, not held;
+            // the cells completed so far stay.
+            mTooLong = true;
+            row.mText.resize(row.empty() ? 0 : row.mEnds.back());
+        }
         if (mBufferPos == mBufferLength) {
             AddRaw(rawFrom, mBufferPos);
             rawFrom = 0;
-            if (!Fill()) {
-                // The data ends inside a row: a last row without a line feed.
-                if (mCellBytes == 0 && row.empty() && !mTooLong)
-                    return false;
-                EndCell(row);
-                mTerminated = false;
-                break;
-            }
-        }
-        if (!mTooLong && mRowHash.Length() + (mBufferPos - rawFrom) > mMaxRowBytes) {
-            // Over the limit: read over the rest of the row without holding it.
-            mTooLong = true;
-            row.Clear();
+            if (Fill())
+                continue;
+            // The data ends inside a row: a last row without a line feed.
+            if (mCellBytes == 0 && row.empty() && !mTooLong)
+                return false;
+            EndCell(row);
+            mTerminated = false;
+            break;
         }
         // A run of bytes that are none of quote, separator, CR and LF.
         const char* buffer = mBuffer.data();
@@ -308,10 +309,6 @@ bool RowReader::Next(Row& row)
             mTerminated = true;
             break;
         }
-    }
-    if (mRowHash.Length() > mMaxRowBytes) {
-        mTooLong = true;
-        row.Clear();
     }
     mHaveRow = true;
     ++mRowsRead;

@@ -108,8 +108,8 @@ private:
 // Reads a CSV file (or a text) one row at a time by the same rules as
 // Document, holding only the row at hand and one 64 KiB chunk, so a scan of
 // a large file costs little memory. A row longer than the row limit is not
-// held: it is read over and reported (TooLong). Errors are exceptions as in
-// Document.
+// held: it is read over and reported (TooLong) with only the cells that
+// ended within the limit. Errors are exceptions as in Document.
 class RowReader {
 public:
     // Rows longer than this many bytes (without the line feed) are refused.
@@ -128,8 +128,8 @@ public:
     void Close();
 
     // The next row; false at the end of the data. A row over the limit
-    // comes back without cells (TooLong). Throws std::ios_base::failure when
-    // the file cannot be read.
+    // comes back with the cells that ended within the limit (TooLong).
+    // Throws std::ios_base::failure when the file cannot be read.
     bool Next(Row& row);
     // 0-based index of the row just read, counting every row of the data.
     size_t RowIndex() const { return mRowsRead - 1; }

@@ -508,11 +508,6 @@ bool FilesProt::ScanRows()
                 m_openRow = OpenRow();
             if (index < m_nSkipRows)
                 continue;
-            if (m_reader.TooLong()) {
-                if (!again)
-                    ++m_nLongRows;
-                continue;
-            }
             const csv::RowPlace place = m_reader.Place();
             const OpenRow& last = m_lastOpenRow;
             const bool atLast = last.valid && index == last.index;
@@ -526,6 +521,14 @@ bool FilesProt::ScanRows()
                     m_bPassAgain = true;
                     return false;
                 }
+            }
+            if (m_reader.TooLong()) {
+                // Refused; its first cells still tell where the tags stand
+                // (a row sent, then extended past the limit).
+                if (!again)
+                    ++m_nLongRows;
+                NoteRow(m_row, place);
+                continue;
             }
             if (IsBlankRow(m_row))
                 continue;

@@ -166,19 +166,19 @@ TEST(CsvRowReader, ResumeReadsARowWithoutLineFeedAgain)
     EXPECT_EQ(reader.RowIndex(), 2u);
 }
 
-// Rows over the limit are read over, not held, and reported; the rows
-// around them are read as usual.
+// Rows over the limit are read over, not held, and reported with the cells
+// that ended within the limit; the rows around them are read as usual.
 TEST(CsvRowReader, RowsOverTheLimitAreSkipped)
 {
     const std::string wide(20, 'x');
     csv::RowReader reader(csv::SeparatorParams(), 20);
-    reader.OpenText("a,b\n" + wide + "\n" + wide + "y,z\n\"q\"\n" + wide + "!");
+    reader.OpenText("a,b\n" + wide + "\n" + wide + "y,z\n\"q\"\nt1,5," + wide + "\n" + wide + "!");
     csv::Row row;
     std::vector<std::pair<bool, std::vector<std::string>>> got;
     while (reader.Next(row))
         got.push_back({reader.TooLong(), row.Cells()});
     const std::vector<std::pair<bool, std::vector<std::string>>> want = {
-        {false, {"a", "b"}}, {false, {wide}}, {true, {}}, {false, {"q"}}, {true, {}}};
+        {false, {"a", "b"}}, {false, {wide}}, {true, {}}, {false, {"q"}}, {true, {"t1", "5"}}, {true, {}}};
     EXPECT_EQ(got, want);
 
     // A whole-file document refuses such a file.

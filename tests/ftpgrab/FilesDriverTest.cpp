@@ -689,15 +689,21 @@ TEST_F(FilesDriverTest, ScanPausedAfterARowWithoutLineFeedReadsThatRowAgain)
     EXPECT_EQ(FirstDifference(Records(), want), "");
 }
 
-// A row beyond the row limit is skipped; the rows around it go.
+// A row beyond the row limit is skipped; the rows around it go. A row sent
+// and then extended past the limit is still the tags' last row: the file
+// does not go again.
 TEST_F(FilesDriverTest, RowOverTheLimitIsSkipped)
 {
     Configure();
     const std::string wide = "w," + std::string(csv::RowReader::kDefaultMaxRowBytes, '1') + ",3";
-    Data("t1,1,10\n" + wide + "\nt2,2,20\n");
+    Data("t1,1,10\n" + wide + "\nt2,2,20");
     Start();
     Rounds(2);
-    EXPECT_EQ(FirstDifference(Records(), Want({{"t1", "1", "10"}, {"t2", "2", "20"}})), "");
+    const auto want = Want({{"t1", "1", "10"}, {"t2", "2", "20"}});
+    EXPECT_EQ(FirstDifference(Records(), want), "");
+    Data("t1,1,10\n" + wide + "\nt2,2,20," + std::string(csv::RowReader::kDefaultMaxRowBytes, '5') + "\n");
+    Rounds(4);
+    EXPECT_EQ(FirstDifference(Records(), want), "");
 }
 
 // The store carries out only the first pushes of a round (a stall cuts the
