@@ -371,16 +371,26 @@ TEST(FtpgrabProgram, SilentOrRefusingStoreLosesNothingAndIsReportedOnce)
     EXPECT_TRUE(driver.alive());
 }
 
+// The driver's row rules on real files: the data format table and Redis on
+// the fixed port, in the sandbox.
+class FtpgrabRows : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QELO_REQUIRE_SANDBOX();
+        WriteDataFormats();
+        redis_.start(kRedisPort);
+    }
+
+    RedisServer redis_;
+};
+
 // A live last row without a line feed, rewritten in place every few polls,
 // below complete rows or alone below a header: every complete row goes
 // once, every reading goes by the second scan that sees it, and the tags
 // never lose their last row ("no longer in the file").
-TEST(FtpgrabProgram, LiveRowWithoutLineFeedGoesOnceByTheSecondScan)
+TEST_F(FtpgrabRows, LiveRowWithoutLineFeedGoesOnceByTheSecondScan)
 {
-    QELO_REQUIRE_SANDBOX();
-    WriteDataFormats();
-    RedisServer redis;
-    redis.start(kRedisPort);
     struct Case {
         const char* name;
         std::string skip;
@@ -395,7 +405,7 @@ TEST(FtpgrabProgram, LiveRowWithoutLineFeedGoesOnceByTheSecondScan)
     TempDir dir("ftpgrab-live");
     const std::string csv = dir.file("live.csv");
     for (const Case& c : cases) {
-        redis.Command({"DEL", "thedata"});
+        redis_.Command({"DEL", "thedata"});
         ::unlink((Home() + "/gw-qelo/db/offlinedata/ftpgrab_drv_5").c_str());
         PortBlock b = LocalBlock(csv);
         b.poll = "0";
@@ -408,18 +418,18 @@ TEST(FtpgrabProgram, LiveRowWithoutLineFeedGoesOnceByTheSecondScan)
         ASSERT_TRUE(scans.WaitForMore(3)) << driver.log();
         std::vector<std::vector<std::string>> want = c.aboveRows;
         want.push_back({"2026/03/01 10:03:00", "100", "200"});
-        ASSERT_EQ(FirstDifference(Records(redis), WantTwoTags(want)), "") << c.name;
+        ASSERT_EQ(FirstDifference(Records(redis_), WantTwoTags(want)), "") << c.name;
         for (int k = 1; k <= 4; ++k) {
             const std::vector<std::string> reading = {"2026/03/01 10:03:0" + std::to_string(k),
                                                       std::to_string(100 + k), std::to_string(200 + k)};
             ReplaceFile(csv, c.above + reading[0] + "," + reading[1] + "," + reading[2]);
             ASSERT_TRUE(scans.WaitForMore(3)) << driver.log();
             want.push_back(reading);
-            ASSERT_EQ(FirstDifference(Records(redis), WantTwoTags(want)), "") << c.name << ", reading " << k;
+            ASSERT_EQ(FirstDifference(Records(redis_), WantTwoTags(want)), "") << c.name << ", reading " << k;
         }
         // Three more polls send nothing.
         ASSERT_TRUE(scans.WaitForMore(3)) << driver.log();
-        EXPECT_EQ(FirstDifference(Records(redis), WantTwoTags(want)), "") << c.name;
+        EXPECT_EQ(FirstDifference(Records(redis_), WantTwoTags(want)), "") << c.name;
         EXPECT_EQ(Occurrences(log.text(), "is no longer in the file"), 0u) << c.name << "\n" << log.Lines();
         EXPECT_TRUE(driver.alive());
     }
@@ -429,12 +439,8 @@ TEST(FtpgrabProgram, LiveRowWithoutLineFeedGoesOnceByTheSecondScan)
 // back: 02:00 and 02:30 come twice, the flow stays 0. Each row goes once,
 // over FTP as from a local file; an equal row further up is not the row
 // sent last.
-TEST(FtpgrabProgram, RowsRepeatedAtTheClockChangeGoOnce)
+TEST_F(FtpgrabRows, RowsRepeatedAtTheClockChangeGoOnce)
 {
-    QELO_REQUIRE_SANDBOX();
-    WriteDataFormats();
-    RedisServer redis;
-    redis.start(kRedisPort);
     FtpServer ftp;
     ftp.start();
     TempDir dir("ftpgrab-dst");
@@ -442,7 +448,7 @@ TEST(FtpgrabProgram, RowsRepeatedAtTheClockChangeGoOnce)
         {"2025/10/26 01:30", "11.5", "5"}, {"2025/10/26 02:00", "12", "0"}, {"2025/10/26 02:30", "12.5", "0"},
         {"2025/10/26 02:00", "13", "0"},   {"2025/10/26 02:30", "13.5", "0"}, {"2025/10/26 03:00", "14", "7"}};
     for (const std::string protocol : {"local", "ftp"}) {
-        redis.Command({"DEL", "thedata"});
+        redis_.Command({"DEL", "thedata"});
         ::unlink((Home() + "/gw-qelo/db/offlinedata/ftpgrab_drv_5").c_str());
         const std::string file = protocol == "ftp" ? ftp.root().file("dst.csv") : dir.file("dst.csv");
         PortBlock b = protocol == "ftp" ? RemoteBlock(ftp, "ftp", "dst.csv") : LocalBlock(file);
@@ -460,11 +466,11 @@ TEST(FtpgrabProgram, RowsRepeatedAtTheClockChangeGoOnce)
             ReplaceFile(file, text);
             ASSERT_TRUE(scans.WaitForMore(3)) << driver.log();
             sent.push_back(r);
-            ASSERT_EQ(FirstDifference(Records(redis), WantTwoTags(sent)), "")
+            ASSERT_EQ(FirstDifference(Records(redis_), WantTwoTags(sent)), "")
                 << protocol << ", after " << r[0] << " " << r[1];
         }
         ASSERT_TRUE(scans.WaitForMore(3)) << driver.log();
-        EXPECT_EQ(FirstDifference(Records(redis), WantTwoTags(sent)), "") << protocol;
+        EXPECT_EQ(FirstDifference(Records(redis_), WantTwoTags(sent)), "") << protocol;
         EXPECT_TRUE(driver.alive());
     }
 }
@@ -474,12 +480,8 @@ TEST(FtpgrabProgram, RowsRepeatedAtTheClockChangeGoOnce)
 // round: the row is read again whole, and no piece of it becomes a row of
 // its own. The pause between the two rounds is held open by a second port
 // whose FTP server is stopped (each fetch waits for its time-out).
-TEST(FtpgrabProgram, ScanPausedAfterARowWithoutLineFeedReadsThatRowAgain)
+TEST_F(FtpgrabRows, ScanPausedAfterARowWithoutLineFeedReadsThatRowAgain)
 {
-    QELO_REQUIRE_SANDBOX();
-    WriteDataFormats();
-    RedisServer redis;
-    redis.start(kRedisPort);
     FtpServer ftp;
     ftp.start();
     ftp.root().write("p2.csv", "s0,1\n");
@@ -509,36 +511,32 @@ TEST(FtpgrabProgram, ScanPausedAfterARowWithoutLineFeedReadsThatRowAgain)
     Process driver = StartDriver(base);
     // The first scan ends (the short row reported); the port after it waits.
     ASSERT_TRUE(log.WaitFor("Short rows in the CSV file: 2 cells missing", 30s)) << driver.log();
-    EXPECT_TRUE(Records(redis).empty());
+    EXPECT_TRUE(Records(redis_).empty());
     // New rows in place of the old: with the unchanged last row they fill
     // the next round's pipeline exactly.
     ReplaceFile(csv, "r,9,90\n" + fresh.text + "a,5,6");
     std::vector<std::string> want = WantTwoTags(fresh.cells);
     want.push_back("11 a 5");
     want.push_back("12 a 6");
-    ASSERT_TRUE(WaitFor([&] { return redis.CommandInt({"LLEN", "thedata"}) >= 5000; }, 60s, 100ms)) << driver.log();
-    ASSERT_EQ(FirstDifference(Records(redis), want), "");
+    ASSERT_TRUE(WaitFor([&] { return redis_.CommandInt({"LLEN", "thedata"}) >= 5000; }, 60s, 100ms)) << driver.log();
+    ASSERT_EQ(FirstDifference(Records(redis_), want), "");
     // While the second port's fetch waits, the last row gets its last cell
     // and its line feed.
     AppendToFile(csv, ",7\n");
     ASSERT_TRUE(ftp.process().signal(SIGCONT));
     want.push_back("21 s0 1");
     Scans scans(log, csv);
-    EXPECT_TRUE(WaitFor([&] { return Records(redis).size() >= want.size(); }, 90s, 200ms)) << driver.log();
+    EXPECT_TRUE(WaitFor([&] { return Records(redis_).size() >= want.size(); }, 90s, 200ms)) << driver.log();
     ASSERT_TRUE(scans.WaitForMore(3, 90s)) << driver.log();
-    EXPECT_EQ(FirstDifference(Records(redis), want), "");
+    EXPECT_EQ(FirstDifference(Records(redis_), want), "");
     EXPECT_TRUE(driver.alive());
 }
 
 // A single 20 MB row of one-character cells (a file of very long rows) is
 // refused with a log line, read over without holding it; the driver's
 // memory stays far below what holding it cell by cell took (about 1 GB).
-TEST(FtpgrabProgram, RowOverTheLimitIsRefusedWithALogLine)
+TEST_F(FtpgrabRows, RowOverTheLimitIsRefusedWithALogLine)
 {
-    QELO_REQUIRE_SANDBOX();
-    WriteDataFormats();
-    RedisServer redis;
-    redis.start(kRedisPort);
     TempDir dir("ftpgrab-wide");
     const std::string csv = dir.file("wide.csv");
     std::string wide = "t1,1,10\n";
@@ -557,7 +555,7 @@ TEST(FtpgrabProgram, RowOverTheLimitIsRefusedWithALogLine)
     EXPECT_TRUE(log.WaitFor("Rows longer than 1048576 bytes in the CSV file [" + csv + "]: 1; they were skipped", 60s))
         << log.Lines();
     ASSERT_TRUE(scans.WaitForMore(3)) << driver.log();
-    EXPECT_EQ(FirstDifference(Records(redis), WantTwoTags({{"t1", "1", "10"}})), "");
+    EXPECT_EQ(FirstDifference(Records(redis_), WantTwoTags({{"t1", "1", "10"}})), "");
     EXPECT_LT(PeakRssKb(driver.pid()), 200 * 1024);
     EXPECT_TRUE(driver.alive());
 }
