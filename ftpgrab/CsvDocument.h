@@ -7,7 +7,8 @@
 #include <vector>
 
 // A small CSV reader: reads a whole file into rows of cell texts. Errors
-// (missing file, index out of range) are thrown as exceptions.
+// (missing file, index out of range, a row over the row limit) are thrown as
+// exceptions.
 namespace csv {
 
 // Row that holds the column names and column that holds the row names; -1: none.
@@ -204,7 +205,8 @@ public:
                       const SeparatorParams& separators = SeparatorParams(),
                       const ConverterParams& converters = ConverterParams());
 
-    // Reads (again) the file at path; throws std::ios_base::failure.
+    // Reads (again) the file at path; throws std::ios_base::failure, and
+    // std::length_error for a row over RowReader's row limit.
     void Load(const std::string& path);
     // Parses text as the content of a file.
     void Parse(const std::string& text);
