@@ -9,6 +9,7 @@
 #include "OfflineRecordFile.h"
 #include "Utils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -54,9 +55,9 @@ bool IsValidSftpUser(const std::string& user)
     return true;
 }
 
-bool IsBlankRow(const std::vector<std::string>& row)
+bool IsBlankRow(const csv::Row& row)
 {
-    return row.size() == 1 && row[0].empty();
+    return row.size() == 1 && row.Cell(0).empty();
 }
 
 } // namespace
@@ -401,15 +402,14 @@ bool FilesProt::OpenScan(const std::string& csvPath)
 
 bool FilesProt::StartPass()
 {
-    m_nNextRow = 0;
+    m_nRowsSeen = 0;
     m_nMissingCells = 0;
+    m_nLongRows = 0;
     m_bFileHasRows = false;
     m_bScanDone = false;
     m_bScanComplete = false;
     m_bPassAgain = false;
     m_openRow = OpenRow();
-    for (FilesTag* tag : m_vecpFilesTags)
-        tag->SetFoundPrevData(false);
     try {
         m_reader.Open(m_strCsvPath);
     } catch (const std::exception&) {
@@ -419,26 +419,29 @@ bool FilesProt::StartPass()
         CloseScan();
         return false;
     }
+    for (FilesTag* tag : m_vecpFilesTags)
+        tag->BeginPass(m_reader.Holds(tag->Place()));
     return true;
 }
 
-bool FilesProt::TagValue(const std::vector<std::string>& cells, const FilesTag& tag, std::string& value) const
+bool FilesProt::TagValue(const csv::Row& cells, const FilesTag& tag, std::string& value) const
 {
     size_t dataCol = static_cast<size_t>(tag.GetDataCol());
     if (dataCol >= cells.size())
         return false;
-    value = cells[dataCol];
+    value = cells.Cell(dataCol);
     qetrim(value);
     return !value.empty() && CleanupValue(value);
 }
 
-bool FilesProt::OfferRow(const std::vector<std::string>& cells, size_t& queued, bool& sent)
+bool FilesProt::OfferRow(const csv::Row& cells, const csv::RowPlace& place, size_t& queued, bool& sent)
 {
     size_t timeCol = static_cast<size_t>(m_nDateTimeCol);
     if (timeCol >= cells.size()) {
         ++m_nMissingCells;
         return true;
     }
+    const std::string dateTime(cells.Cell(timeCol));
     std::string value;
     for (FilesTag* tag : m_vecpFilesTags) {
         // A short row is skipped where it lacks a cell; it must not stop the
@@ -449,7 +452,7 @@ bool FilesProt::OfferRow(const std::vector<std::string>& cells, size_t& queued, 
         }
         if (!TagValue(cells, *tag, value))
             continue;
-        if (tag->PreExtractData(cells[timeCol], value, m_strPortName)) {
+        if (tag->PreExtractData(dateTime, value, m_strPortName, place)) {
             sent = true;
             ++queued;
         } else if (g_pHiredis == nullptr) {
@@ -460,15 +463,16 @@ bool FilesProt::OfferRow(const std::vector<std::string>& cells, size_t& queued, 
     return true;
 }
 
-void FilesProt::NoteRow(const std::vector<std::string>& cells)
+void FilesProt::NoteRow(const csv::Row& cells, const csv::RowPlace& place)
 {
     size_t timeCol = static_cast<size_t>(m_nDateTimeCol);
     if (timeCol >= cells.size())
         return;
+    const std::string dateTime(cells.Cell(timeCol));
     std::string value;
     for (FilesTag* tag : m_vecpFilesTags)
         if (TagValue(cells, *tag, value))
-            tag->NoteRow(cells[timeCol], value);
+            tag->NoteRow(dateTime, value, place);
 }
 
 bool FilesProt::ScanRows()
@@ -476,10 +480,10 @@ bool FilesProt::ScanRows()
     size_t queued = 0;
     bool sent = false;
     bool result = true;
-    std::vector<std::string> row;
+    const csv::RowPlace gone;  // a row that stood in the file before
     try {
         while (queued < kMaxRecordsPerFlush) {
-            if (!m_reader.Next(row)) {
+            if (!m_reader.Next(m_row)) {
                 m_bScanDone = true;
                 m_bScanComplete = true;
                 if (m_nMissingCells > 0) {
@@ -488,42 +492,65 @@ bool FilesProt::ScanRows()
                                     "tags concerned";
                     LogPort();
                 }
+                if (m_nLongRows > 0) {
+                    m_sstrLogMsg << "Rows longer than " << m_reader.MaxRowBytes() << " bytes in the CSV file ["
+                                 << m_strCsvPath << "]: " << m_nLongRows << "; they were skipped";
+                    LogPort();
+                }
                 break;
             }
-            size_t index = m_nNextRow++;
+            const size_t index = m_reader.RowIndex();
+            // A row without a line feed is read again after a pause: once
+            // in the counts.
+            const bool again = index < m_nRowsSeen;
+            m_nRowsSeen = std::max(m_nRowsSeen, index + 1);
+            if (again && m_openRow.valid && m_openRow.index == index)
+                m_openRow = OpenRow();
             if (index < m_nSkipRows)
                 continue;
-            const std::string& raw = m_reader.Raw();
+            const csv::RowPlace place = m_reader.Place();
             const OpenRow& last = m_lastOpenRow;
-            const bool replaced =
-                last.valid && index == last.index && raw.compare(0, last.raw.size(), last.raw) != 0;
+            const bool atLast = last.valid && index == last.index;
+            const bool replaced = atLast && !m_reader.RowStartsWith(last.place);
             if (replaced) {
                 // Replaced, not extended: that row was whole, and it came
                 // after the row it had replaced.
-                if (!last.before.empty())
-                    NoteRow(last.before);
-                if (!OfferRow(last.cells, queued, sent)) {
+                if (last.before)
+                    NoteRow(*last.before, gone);
+                if (!OfferRow(*last.cells, gone, queued, sent)) {
                     m_bPassAgain = true;
                     return false;
                 }
             }
-            if (IsBlankRow(row))
+            if (m_reader.TooLong()) {
+                // Refused; its first cells still tell where the tags stand
+                // (a row sent, then extended past the limit).
+                if (!again)
+                    ++m_nLongRows;
+                NoteRow(m_row, place);
+                continue;
+            }
+            if (IsBlankRow(m_row))
                 continue;
             m_bFileHasRows = true;
             if (!m_reader.Terminated()) {
-                bool unchanged = last.valid && index == last.index && raw == last.raw;
+                const bool unchanged = atLast && place.length == last.place.length && place.hash == last.place.hash;
                 m_openRow.valid = true;
                 m_openRow.index = index;
-                m_openRow.raw = raw;
-                m_openRow.cells = row;
-                m_openRow.before = replaced ? last.cells : unchanged ? last.before : std::vector<std::string>();
+                m_openRow.place = place;
+                m_openRow.cells = std::make_shared<const csv::Row>(m_row);
+                m_openRow.before = replaced ? last.cells : unchanged ? last.before : nullptr;
                 // A row still being written only tells where the tags stand.
                 if (!unchanged) {
-                    NoteRow(row);
+                    NoteRow(m_row, place);
                     continue;
                 }
+                // Whole, unchanged for a poll: it comes after the row it
+                // replaced, as when it was replaced in turn.
+                if (m_openRow.before)
+                    NoteRow(*m_openRow.before, gone);
             }
-            if (!OfferRow(row, queued, sent)) {
+            if (!OfferRow(m_row, place, queued, sent)) {
                 // This row was read but not queued: the pass starts again.
                 m_bPassAgain = true;
                 return false;

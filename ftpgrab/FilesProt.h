@@ -3,6 +3,7 @@
 #include "CsvDocument.h"
 
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,11 +21,12 @@ struct FetchCommand {
 
 // One port of the files client: a CSV file (local, or fetched by FTP or
 // SFTP) read every poll interval; its tags send the rows after the last one
-// they offered. The file is read as a stream, row by row. A scan may span
-// several main-loop rounds: each round queues at most kMaxRecordsPerFlush
-// records in the port's Redis pipeline, and the caller settles them with
-// the flush's replies (SettleRound): rows the store did not confirm are
-// offered again by a new pass over the file.
+// they offered. The file is read as a stream, row by row; a row longer than
+// csv::RowReader::kDefaultMaxRowBytes (1 MiB) is skipped with a log line. A
+// scan may span several main-loop rounds: each round queues at most
+// kMaxRecordsPerFlush records in the port's Redis pipeline, and the caller
+// settles them with the flush's replies (SettleRound): rows the store did
+// not confirm are offered again by a new pass over the file.
 class FilesProt {
 public:
     static constexpr size_t kMaxRecordsPerFlush = 5000;
@@ -79,9 +81,9 @@ protected:
     bool OpenScan(const std::string& csvPath);
     bool StartPass();
     bool ScanRows();
-    bool OfferRow(const std::vector<std::string>& cells, size_t& queued, bool& sent);
-    void NoteRow(const std::vector<std::string>& cells);
-    bool TagValue(const std::vector<std::string>& cells, const FilesTag& tag, std::string& value) const;
+    bool OfferRow(const csv::Row& cells, const csv::RowPlace& place, size_t& queued, bool& sent);
+    void NoteRow(const csv::Row& cells, const csv::RowPlace& place);
+    bool TagValue(const csv::Row& cells, const FilesTag& tag, std::string& value) const;
     void CloseScan();
 
     std::stringstream m_sstrLogMsg;
@@ -95,13 +97,14 @@ protected:
 
 private:
     // A last row without a line feed, as one scan met it, and the row that
-    // stood in its place before (empty when none was seen).
+    // stood in its place before (none when none was seen). Rows are shared,
+    // not copied, from one scan to the next.
     struct OpenRow {
         bool valid = false;
         size_t index = 0;
-        std::string raw;
-        std::vector<std::string> cells;
-        std::vector<std::string> before;
+        csv::RowPlace place;
+        std::shared_ptr<const csv::Row> cells;
+        std::shared_ptr<const csv::Row> before;
     };
 
     int m_nBlockStart = 0;
@@ -112,8 +115,11 @@ private:
     bool m_bPassAgain = false;     // a flush left rows unconfirmed
     std::string m_strCsvPath;
     csv::RowReader m_reader;
-    size_t m_nNextRow = 0;
+    csv::Row m_row;
+    // Rows of this pass read so far (a row is read again after a pause).
+    size_t m_nRowsSeen = 0;
     unsigned long long m_nMissingCells = 0;
+    unsigned long long m_nLongRows = 0;
     bool m_bFileHasRows = false;
     // The last row of the previous complete scan when it had no line feed:
     // what stands in its place now tells whether it was whole. Unchanged, it

@@ -71,6 +71,8 @@ bool FilesTag::TakePrevData(const std::vector<std::string>& fields)
         return false;
     m_strPrevDateTime = fields[2];
     m_strPrevValue = fields[3];
+    m_place = csv::RowPlace();
+    m_bPlaceHeld = false;
     return true;
 }
 
@@ -79,25 +81,38 @@ bool FilesTag::CheckIfThisLineMatchesPrevData(const std::string& dateTime, const
     return value == m_strPrevValue && dateTime == m_strPrevDateTime;
 }
 
-bool FilesTag::IsNewRow(const std::string& dateTime, const std::string& value)
+void FilesTag::BeginPass(bool placeHeld)
+{
+    m_bPrevDataFound = false;
+    m_bPlaceHeld = placeHeld && m_place.valid && IsPrevDataAvailable();
+}
+
+bool FilesTag::IsNewRow(const std::string& dateTime, const std::string& value, const csv::RowPlace& place)
 {
     if (!IsPrevDataAvailable())
         return true;
-    if (CheckIfThisLineMatchesPrevData(dateTime, value)) {
-        m_bPrevDataFound = true;
+    if (!CheckIfThisLineMatchesPrevData(dateTime, value))
+        return m_bPrevDataFound;
+    // Equal to the last row offered: a repeat of it once it is met.
+    if (m_bPrevDataFound)
         return false;
-    }
-    return m_bPrevDataFound;
+    // An equal row before the place that still holds the last row.
+    if (m_bPlaceHeld && !(place == m_place))
+        return false;
+    m_bPrevDataFound = true;
+    m_place = place;
+    return false;
 }
 
-void FilesTag::NoteRow(const std::string& dateTime, const std::string& value)
+void FilesTag::NoteRow(const std::string& dateTime, const std::string& value, const csv::RowPlace& place)
 {
-    IsNewRow(dateTime, value);
+    IsNewRow(dateTime, value, place);
 }
 
-bool FilesTag::PreExtractData(const std::string& dateTime, const std::string& value, const std::string& portName)
+bool FilesTag::PreExtractData(const std::string& dateTime, const std::string& value, const std::string& portName,
+                              const csv::RowPlace& place)
 {
-    if (!IsNewRow(dateTime, value))
+    if (!IsNewRow(dateTime, value, place))
         return false;
     // The row among those of the partly confirmed round still to meet; the
     // ones before it are no longer in the file. A row that is none of them
@@ -106,20 +121,21 @@ bool FilesTag::PreExtractData(const std::string& dateTime, const std::string& va
     while (at < m_vecAgain.size() && !(m_vecAgain[at].dateTime == dateTime && m_vecAgain[at].value == value))
         ++at;
     if (at == m_vecAgain.size())
-        return ExtractData(dateTime, value, portName);
+        return ExtractData(dateTime, value, portName, place);
     if (m_vecAgain[at].stored) {
         // The store took it although a row before it was refused.
         m_nAgainPos = at + 1;
-        TakeRow(dateTime, value, -1);
+        TakeRow(dateTime, value, place, -1);
         return false;
     }
-    if (!ExtractData(dateTime, value, portName))
+    if (!ExtractData(dateTime, value, portName, place))
         return false;
     m_nAgainPos = at + 1;
     return true;
 }
 
-bool FilesTag::ExtractData(const std::string& dateTime, const std::string& value, const std::string& portName)
+bool FilesTag::ExtractData(const std::string& dateTime, const std::string& value, const std::string& portName,
+                           const csv::RowPlace& place)
 {
     // Without a connection nothing is sent, and nothing may count as sent.
     if (g_pHiredis == nullptr)
@@ -141,19 +157,22 @@ bool FilesTag::ExtractData(const std::string& dateTime, const std::string& value
     long index = -1;
     if (g_pHiredis != nullptr && g_pHiredis->m_bBufferingMsgQData)
         index = g_pHiredis->m_nBufferedMsgQDataCount - 1;
-    TakeRow(dateTime, value, index);
+    TakeRow(dateTime, value, place, index);
     return true;
 }
 
-void FilesTag::TakeRow(const std::string& dateTime, const std::string& value, long pipelineIndex)
+void FilesTag::TakeRow(const std::string& dateTime, const std::string& value, const csv::RowPlace& place,
+                       long pipelineIndex)
 {
     if (m_vecRound.empty()) {
         m_strRoundStartValue = m_strPrevValue;
         m_strRoundStartDateTime = m_strPrevDateTime;
+        m_roundStartPlace = m_place;
     }
-    m_vecRound.push_back(Row{dateTime, value, pipelineIndex, pipelineIndex < 0});
+    m_vecRound.push_back(Row{dateTime, value, place, pipelineIndex, pipelineIndex < 0});
     m_strPrevValue = value;
     m_strPrevDateTime = dateTime;
+    m_place = place;
     m_bPrevDataFound = true;
 }
 
@@ -184,13 +203,17 @@ bool FilesTag::SettleRound(const std::vector<bool>& carried, std::string& offlin
     if (confirmed > 0) {
         m_strPrevValue = m_vecRound[confirmed - 1].value;
         m_strPrevDateTime = m_vecRound[confirmed - 1].dateTime;
+        m_place = m_vecRound[confirmed - 1].place;
     } else {
         m_strPrevValue = m_strRoundStartValue;
         m_strPrevDateTime = m_strRoundStartDateTime;
+        m_place = m_roundStartPlace;
     }
     std::vector<Row> again;
-    for (size_t i = confirmed; i < m_vecRound.size(); ++i)
-        again.push_back(Row{m_vecRound[i].dateTime, m_vecRound[i].value, -1, IsStored(m_vecRound[i], carried)});
+    for (size_t i = confirmed; i < m_vecRound.size(); ++i) {
+        const Row& r = m_vecRound[i];
+        again.push_back(Row{r.dateTime, r.value, r.place, -1, IsStored(r, carried)});
+    }
     again.insert(again.end(), m_vecAgain.begin() + static_cast<long>(m_nAgainPos), m_vecAgain.end());
     m_vecAgain.swap(again);
     m_nAgainPos = 0;
@@ -208,6 +231,8 @@ void FilesTag::ForgetPrevData()
 {
     m_strPrevValue.clear();
     m_strPrevDateTime.clear();
+    m_place = csv::RowPlace();
+    m_bPlaceHeld = false;
     m_bPrevDataFound = false;
     m_nMissedScans = 0;
     EndScan();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Command.h"
+#include "CsvDocument.h"
 
 #include <cstdint>
 #include <string>
@@ -11,6 +12,12 @@
 // which rows of a scan are new (IsNewRow): it moves on when a row is queued,
 // and a flush that the store did not carry out in full moves it back to the
 // last row the store confirmed (SettleRound).
+// The last row is known by its place in the file too: while the file still
+// holds it there, an equal row elsewhere (a reading repeated at a clock
+// change) is not it. Once the file no longer holds it there (rewritten,
+// rows inserted or cut above it, or after a restart), the first equal row
+// counts, which may send the rows between two equal ones once more but
+// never skips one.
 class FilesTag : public Command {
 public:
     FilesTag();
@@ -28,14 +35,24 @@ public:
     void SetFoundPrevData(bool found) { m_bPrevDataFound = found; }
     bool CheckIfThisLineMatchesPrevData(const std::string& dateTime, const std::string& value) const;
 
-    // Offers one row of the scan, in file order: queues its record when the
+    // The place of the last row offered (not valid when unknown, or when
+    // that row is no longer in the file).
+    const csv::RowPlace& Place() const { return m_place; }
+    // A pass over the file begins; placeHeld: the file holds the last row
+    // offered at its place.
+    void BeginPass(bool placeHeld);
+
+    // Offers one row of the scan, in file order, with its place in the file
+    // (none for a row that stood there before): queues its record when the
     // row is new. True when a record was queued.
-    bool PreExtractData(const std::string& dateTime, const std::string& value, const std::string& portName);
+    bool PreExtractData(const std::string& dateTime, const std::string& value, const std::string& portName,
+                        const csv::RowPlace& place = csv::RowPlace());
     // A row that is not offered yet (a last row that may still be being
     // written): it only tells whether the last row offered is in the file.
-    void NoteRow(const std::string& dateTime, const std::string& value);
+    void NoteRow(const std::string& dateTime, const std::string& value, const csv::RowPlace& place);
     // Builds the record and appends it to the pipeline; true when it was queued.
-    bool ExtractData(const std::string& dateTime, const std::string& value, const std::string& portName);
+    bool ExtractData(const std::string& dateTime, const std::string& value, const std::string& portName,
+                     const csv::RowPlace& place = csv::RowPlace());
 
     // After the port's flush: carried[i] tells whether push i of the
     // pipeline was carried out (missing entries were not). The rows whose
@@ -66,14 +83,16 @@ public:
     bool m_bPrevDataFound;
 
 private:
-    // The one rule for a row of a scan: new unless it equals the last row
-    // offered (which is then found) or lies before it.
-    bool IsNewRow(const std::string& dateTime, const std::string& value);
-    void TakeRow(const std::string& dateTime, const std::string& value, long pipelineIndex);
+    // The one rule for a row of a scan: new unless it is the last row
+    // offered (which is then found), repeats it, or lies before it.
+    bool IsNewRow(const std::string& dateTime, const std::string& value, const csv::RowPlace& place);
+    void TakeRow(const std::string& dateTime, const std::string& value, const csv::RowPlace& place,
+                 long pipelineIndex);
 
     struct Row {
         std::string dateTime;
         std::string value;
+        csv::RowPlace place;
         long pipelineIndex;  // -1: known stored, not pushed this round
         bool stored;         // for rows to offer again: the store has it
     };
@@ -83,9 +102,14 @@ private:
     std::vector<Row> m_vecRound;
     std::string m_strRoundStartValue;
     std::string m_strRoundStartDateTime;
+    csv::RowPlace m_roundStartPlace;
     // The rows of a partly confirmed round from the first unconfirmed one
     // on, in order, as the next scan should meet them again.
     std::vector<Row> m_vecAgain;
     size_t m_nAgainPos = 0;
     int m_nMissedScans = 0;
+    // The last row offered: its place, and whether this pass's file holds
+    // it there (then only the row at that place is it).
+    csv::RowPlace m_place;
+    bool m_bPlaceHeld = false;
 };

@@ -8,7 +8,9 @@
 // local CSV file of M megabytes (default 20) whose rows it has sent already,
 // so each scan reads the whole file, beside the same driver on a two-row
 // file, a process that reads the file into the whole-file CSV document, and
-// the file's size.
+// the file's size; and the same driver on files of very long rows of
+// one-character cells: one row of M megabytes (over the row limit, refused)
+// and rows just under the row limit.
 // Runs itself inside qelo-sandbox (fixed Redis port, private HOME).
 // Usage: bench_ftpgrab [rows] [megabytes]
 
@@ -107,10 +109,9 @@ std::string DataRow(int i)
            std::to_string(i) + ".5\n";
 }
 
-// A local port on `csv` with two tags whose last sent rows are the file's
-// second-to-last row: every scan reads the file through and finds nothing
-// new after the last row is sent once.
-std::string WriteLocalDriver(const std::string& name, const std::string& csv, int rows)
+// A local port on `csv` (skipping a header line) with two tags, and their
+// offline record lines.
+std::string WriteLocalDriver(const std::string& name, const std::string& csv, const std::vector<std::string>& offline)
 {
     std::string home = SandboxHome();
     std::string dir = home + "/gw-qelo/cfg/protcfg/final/";
@@ -122,12 +123,35 @@ std::string WriteLocalDriver(const std::string& name, const std::string& csv, in
     WriteFile(dir + name + ".cfg", BlockText(b));
     WriteFile(dir + name + ".csv", Lines({FilesTagLine(1, 1, "level", "2", "1"), FilesTagLine(1, 2, "flow", "3", "1")}));
     MakeDirs(home + "/gw-qelo/db/offlinedata");
+    WriteFile(home + "/gw-qelo/db/offlinedata/" + name, Lines(offline));
+    return dir + name;
+}
+
+// Tags whose last sent rows are the file's second-to-last row: every scan
+// reads the file through and finds nothing new after the last row is sent once.
+std::vector<std::string> SentUpTo(int rows)
+{
     const int i = rows - 2;
     const std::string dts = "2026/01/01 00:00:00." + std::to_string(1000000 + i);
-    WriteFile(home + "/gw-qelo/db/offlinedata/" + name,
-              Lines({OfflineRecordFile::FormatLine(1, "level", dts, std::to_string(i % 997) + ".125"),
-                     OfflineRecordFile::FormatLine(2, "flow", dts, std::to_string(i) + ".5")}));
-    return dir + name;
+    return {OfflineRecordFile::FormatLine(1, "level", dts, std::to_string(i % 997) + ".125"),
+            OfflineRecordFile::FormatLine(2, "flow", dts, std::to_string(i) + ".5")};
+}
+
+// A header, one usual row and rows of one-character cells of rowBytes
+// bytes each, about `megabytes` in all.
+std::string WideRowsFile(int megabytes, size_t rowBytes)
+{
+    std::string text = "time,level,flow\n" + DataRow(0);
+    const size_t size = static_cast<size_t>(megabytes) * 1024 * 1024;
+    text.reserve(size + rowBytes + 2);
+    while (text.size() < size) {
+        const size_t end = text.size() + rowBytes;
+        while (text.size() + 2 <= end)
+            text += "1,";
+        text.resize(end - 1);
+        text += "\n";
+    }
+    return text;
 }
 
 struct ScanFigures {
@@ -239,8 +263,15 @@ int main(int argc, char** argv)
     std::string tinyPath = scratch.write("tiny.csv", bigHeader + DataRow(0) + DataRow(1));
     size_t bigSize = big.size();
     big = std::string();
-    ScanFigures scan = DriverScan(redis, WriteLocalDriver("ftpgrab_drv_8", bigPath, bigRows));
-    ScanFigures floor = DriverScan(redis, WriteLocalDriver("ftpgrab_drv_7", tinyPath, 2));
+    ScanFigures scan = DriverScan(redis, WriteLocalDriver("ftpgrab_drv_8", bigPath, SentUpTo(bigRows)));
+    ScanFigures floor = DriverScan(redis, WriteLocalDriver("ftpgrab_drv_7", tinyPath, SentUpTo(2)));
+    // Very long rows: one row of the whole size, and rows just under the
+    // row limit (1 MiB).
+    const std::string onePath = scratch.write("one-row.csv", WideRowsFile(megabytes, megabytes * 1024 * 1024));
+    ScanFigures oneRow = DriverScan(redis, WriteLocalDriver("ftpgrab_drv_6", onePath, {}));
+    unlink(onePath.c_str());
+    const std::string widePath = scratch.write("wide-rows.csv", WideRowsFile(megabytes, 1024 * 1024 - 64));
+    ScanFigures wideRows = DriverScan(redis, WriteLocalDriver("ftpgrab_drv_5", widePath, {}));
     auto d0 = Clock::now();
     long documentKb = DocumentPeakKb(bigPath);
     double documentSecs = Seconds(Clock::now() - d0);
@@ -249,6 +280,8 @@ int main(int argc, char** argv)
     printf("%-56s %9.1f MB\n", "baseline: ftpgrab-qelo polling a two-row file", floor.peakKb / 1024.0);
     printf("%-56s %9.1f MB\n", "baseline: the file read into the whole-file CSV document", documentKb / 1024.0);
     printf("%-56s %9.1f MB\n", "baseline: the file's size", bigSize / 1048576.0);
+    printf("%-56s %9.1f MB\n", "ftpgrab-qelo polling one row of one-char cells", oneRow.peakKb / 1024.0);
+    printf("%-56s %9.1f MB\n", "ftpgrab-qelo polling 1 MiB rows of one-char cells", wideRows.peakKb / 1024.0);
     printf("%-56s %9.3f s\n", "ftpgrab-qelo: start to the end of the first scan", scan.firstScanSecs);
     printf("%-56s %9.3f s\n", "baseline: the same on the two-row file", floor.firstScanSecs);
     printf("%-56s %9.3f s\n", "baseline: a process reading the file into the document", documentSecs);

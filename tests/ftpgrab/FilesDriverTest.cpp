@@ -22,24 +22,11 @@ using namespace qelotest;
 
 namespace {
 
-// "" when the records are the ones wanted; otherwise where they part, kept short.
-std::string FirstDifference(const std::vector<std::string>& got, const std::vector<std::string>& want)
-{
-    if (got == want)
-        return "";
-    size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i])
-        ++i;
-    auto at = [&](const std::vector<std::string>& v) { return i < v.size() ? v[i].substr(0, 40) : "(none)"; };
-    return std::to_string(got.size()) + " records, " + std::to_string(want.size()) + " wanted; record " +
-           std::to_string(i) + " is [" + at(got) + "], wanted [" + at(want) + "]";
-}
-
-// Rows "t<i><pad>,<i>,<i*10>".
-CsvRows Rows(int from, int to, const std::string& pad = "")
+// Rows "<prefix><i><pad>,<i>,<i*10>".
+CsvRows Rows(int from, int to, const std::string& pad = "", const std::string& prefix = "t")
 {
     return MakeCsvRows(from, to, [&](int i) {
-        return std::vector<std::string>{"t" + std::to_string(i) + pad, std::to_string(i), std::to_string(i * 10)};
+        return std::vector<std::string>{prefix + std::to_string(i) + pad, std::to_string(i), std::to_string(i * 10)};
     });
 }
 
@@ -547,4 +534,221 @@ TEST_F(FilesDriverTest, ConnectionFoundBrokenAtAPushLosesNoRow)
     EXPECT_EQ(g_pHiredis, nullptr);
     Rounds(3);
     EXPECT_EQ(Records(), Want({{"t1", "1", "10"}, {"t2", "2", "20"}}));
+}
+
+// A live last row without a line feed, rewritten in place below rows that
+// are complete, or alone below a header: each complete row goes once, and
+// each reading goes at the first poll that shows it whole (unchanged since
+// the poll before, or replaced by the next reading).
+TEST_F(FilesDriverTest, LiveRowBelowCompleteRowsGoesOnceAtTheNextPoll)
+{
+    struct Case {
+        const char* name;
+        std::string skip;
+        std::string above;  // the file's text before the live row
+        std::vector<std::vector<std::string>> aboveRows;
+        int pollsPerReading;
+    };
+    const Case cases[] = {
+        {"complete rows, each reading seen twice", "0", "c1,1,10\nc2,2,20\nc3,3,30\n",
+         {{"c1", "1", "10"}, {"c2", "2", "20"}, {"c3", "3", "30"}}, 2},
+        {"complete rows, each reading seen three times", "0", "c1,1,10\nc2,2,20\n",
+         {{"c1", "1", "10"}, {"c2", "2", "20"}}, 3},
+        {"complete rows, a new reading at every poll", "0", "c1,1,10\n", {{"c1", "1", "10"}}, 1},
+        {"a header and the live row, seen twice", "1", "time,level,flow\n", {}, 2},
+        {"a header and the live row, seen three times", "1", "time,level,flow\n", {}, 3},
+    };
+    for (const Case& c : cases) {
+        redis_.Command({"DEL", "thedata"});
+        home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1", "");
+        Configure(c.skip);
+        Start();
+        std::vector<std::vector<std::string>> sent = c.aboveRows;
+        for (int k = 0; k < 8; ++k) {
+            const std::string n = std::to_string(k);
+            const std::vector<std::string> reading = {"L" + n, "10" + n, "20" + n};
+            Data(c.above + reading[0] + "," + reading[1] + "," + reading[2]);
+            Rounds(c.pollsPerReading);
+            // Replaced at the first poll: the reading before it goes now.
+            if (c.pollsPerReading == 1 && k > 0)
+                sent.push_back({"L" + std::to_string(k - 1), "10" + std::to_string(k - 1), "20" + std::to_string(k - 1)});
+            if (c.pollsPerReading > 1)
+                sent.push_back(reading);
+            ASSERT_EQ(FirstDifference(Records(), Want(sent)), "") << c.name << ", reading " << k;
+        }
+        Rounds(3);
+        if (c.pollsPerReading == 1)
+            sent.push_back({"L7", "107", "207"});
+        EXPECT_EQ(FirstDifference(Records(), Want(sent)), "") << c.name;
+    }
+}
+
+// Rows equal in date-time and value further up the file than the last row
+// sent (a reading repeated when the clock goes back) are not that row:
+// only the rows after the one sent go, each once.
+TEST_F(FilesDriverTest, RowRepeatedEarlierInTheFileIsNotTheLastRowSent)
+{
+    Configure();
+    Data("t1,1,10\nt2,2,20\nt2,2,20\nt3,0,0\nt4,4,40\nt3,0,0\n");
+    Start();
+    Rounds(4);
+    const auto first = Want({{"t1", "1", "10"}, {"t2", "2", "20"}, {"t3", "0", "0"}, {"t4", "4", "40"}, {"t3", "0", "0"}});
+    EXPECT_EQ(FirstDifference(Records(), first), "");
+    Data("t1,1,10\nt2,2,20\nt2,2,20\nt3,0,0\nt4,4,40\nt3,0,0\nt5,5,50\n");
+    Rounds(3);
+    auto then = first;
+    then.push_back("101 t5 5");
+    then.push_back("102 t5 50");
+    EXPECT_EQ(FirstDifference(Records(), then), "");
+
+    // Half-hour rows in local time, appended one by one through the clock
+    // change: 02:00 and 02:30 come twice, the flow stays 0.
+    redis_.Command({"DEL", "thedata"});
+    home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1", "");
+    Start();
+    const std::vector<std::vector<std::string>> rows = {
+        {"2025/10/26 01:30", "11", "5"}, {"2025/10/26 02:00", "12", "0"}, {"2025/10/26 02:30", "13", "0"},
+        {"2025/10/26 02:00", "14", "0"}, {"2025/10/26 02:30", "15", "0"}, {"2025/10/26 03:00", "16", "7"}};
+    std::string text;
+    std::vector<std::string> want;
+    for (const auto& r : rows) {
+        text += r[0] + "," + r[1] + "," + r[2] + "\n";
+        Data(text);
+        Rounds(3);
+        want.push_back("101 " + r[0] + " " + r[1]);
+        want.push_back("102 " + r[0] + " " + r[2]);
+        ASSERT_EQ(FirstDifference(Records(), want), "") << r[0] << " " << r[1];
+    }
+}
+
+// Where the file no longer holds the last row sent at its place (rows
+// inserted or cut above it, the file rewritten), the row is found by its
+// date-time and value as before: nothing goes twice when it is the only
+// such row, and the forgetting rule stays (rotated file: new rows after two
+// complete scans without it).
+TEST_F(FilesDriverTest, LastRowSentMovedInTheFile)
+{
+    struct Case {
+        const char* name;
+        std::string before;  // sent in full first
+        std::string after;
+        std::vector<std::string> thenSent;
+    };
+    const Case cases[] = {
+        {"rows inserted above", "t1,1,10\nt2,2,20\n", "h\nh2\nt1,1,10\nt2,2,20\nt3,3,30\n", {"101 t3 3", "102 t3 30"}},
+        {"rows cut above", "t1,1,10\nt2,2,20\nt3,3,30\n", "t3,3,30\nt4,4,40\n", {"101 t4 4", "102 t4 40"}},
+        {"a row above rewritten longer", "t1,1,10\nt2,2,20\n", "t1,1.25,10\nt2,2,20\nt3,3,30\n",
+         {"101 t3 3", "102 t3 30"}},
+        {"same bytes, file replaced", "t1,1,10\nt2,2,20\n", "t1,1,10\nt2,2,20\n", {}},
+        {"rotated", "t1,1,10\nt2,2,20\n", "u1,5,50\n", {"101 u1 5", "102 u1 50"}},
+    };
+    for (const Case& c : cases) {
+        redis_.Command({"DEL", "thedata"});
+        home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1", "");
+        Configure();
+        Data(c.before);
+        Start();
+        Rounds(2);
+        const std::vector<std::string> first = Records();
+        Data(c.after);
+        Rounds(4);
+        std::vector<std::string> all = Records();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(first.size()), all.end()), c.thenSent)
+            << c.name;
+    }
+}
+
+// A scan that pauses at the per-round record limit right after a last row
+// without a line feed goes on with that whole row once the file has grown,
+// not with the bytes that came after where the data ended.
+TEST_F(FilesDriverTest, ScanPausedAfterARowWithoutLineFeedReadsThatRowAgain)
+{
+    Configure();
+    // Tags 101 and 102 stand at row "r": the rows above it are old, the
+    // last row is still being written.
+    home_.mkdir("gw-qelo/db/offlinedata");
+    home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1", "101,level,r,9\n102,flow,r,90\n");
+    const int n = static_cast<int>(FilesProt::kMaxRecordsPerFlush) / 2 - 1;
+    const CsvRows old = Rows(0, n, "", "old");
+    Data(old.text + "r,9,90\na,5,6");
+    Start();
+    EXPECT_FALSE(driver_->RunRound());
+    EXPECT_TRUE(Records().empty());
+    // The rows above it replaced by new ones (the row "r" on top): with the
+    // unchanged last row they fill the round exactly.
+    const CsvRows fresh = Rows(0, n, "", "new");
+    Data("r,9,90\n" + fresh.text + "a,5,6");
+    EXPECT_TRUE(driver_->RunRound()) << "the scan pauses after the last row";
+    auto want = Want(fresh.cells);
+    want.push_back("101 a 5");
+    want.push_back("102 a 6");
+    ASSERT_EQ(FirstDifference(Records(), want), "");
+    // The last row gets its last cell and its line feed.
+    Data("r,9,90\n" + fresh.text + "a,5,6,7\n");
+    Rounds(3);
+    EXPECT_EQ(FirstDifference(Records(), want), "");
+}
+
+// A row beyond the row limit is skipped; the rows around it go. A row sent
+// and then extended past the limit is still the tags' last row: the file
+// does not go again.
+TEST_F(FilesDriverTest, RowOverTheLimitIsSkipped)
+{
+    Configure();
+    const std::string wide = "w," + std::string(csv::RowReader::kDefaultMaxRowBytes, '1') + ",3";
+    Data("t1,1,10\n" + wide + "\nt2,2,20");
+    Start();
+    Rounds(2);
+    const auto want = Want({{"t1", "1", "10"}, {"t2", "2", "20"}});
+    EXPECT_EQ(FirstDifference(Records(), want), "");
+    Data("t1,1,10\n" + wide + "\nt2,2,20," + std::string(csv::RowReader::kDefaultMaxRowBytes, '5') + "\n");
+    Rounds(4);
+    EXPECT_EQ(FirstDifference(Records(), want), "");
+}
+
+// The store carries out only the first pushes of a round (a stall cuts the
+// pipeline) while the file holds rows equal to others further up: the tag
+// goes back to the last row the store took, at its own place, and each row
+// still goes once.
+TEST_F(FilesDriverTest, RowsRepeatedFurtherUpGoOnceAcrossAFlushCutShort)
+{
+    const std::vector<std::vector<std::string>> rows = {{"t1", "1", "10"}, {"t2", "2", "20"}, {"t3", "0", "0"},
+                                                        {"t4", "4", "40"}, {"t3", "0", "0"},  {"t5", "0", "0"},
+                                                        {"t3", "0", "0"},  {"t6", "6", "60"}};
+    std::string text;
+    for (const auto& r : rows)
+        text += r[0] + "," + r[1] + "," + r[2] + "\n";
+    for (int cut : {5, 8, 11}) {
+        redis_.Command({"DEL", "thedata"});
+        home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1", "");
+        Configure();
+        Data(text);
+        CutLink link(redis_.port());
+        link.CutAfter("RPUSH", cut);
+        Start(link.port());
+        Rounds(4);
+        EXPECT_EQ(link.Dropped(), 16 - cut) << "cut after " << cut;
+        EXPECT_EQ(FirstDifference(Records(), Want(rows)), "") << "cut after " << cut;
+    }
+}
+
+// A live row replaced while the store refuses pushes: the reading it
+// replaced goes once the store takes pushes again, and nothing goes twice.
+TEST_F(FilesDriverTest, LiveRowReplacedWhileTheStoreRefusesGoesOnce)
+{
+    Configure();
+    Data("c1,1,10\nL0,100,200");
+    Start();
+    Rounds(2);
+    ASSERT_EQ(FirstDifference(Records(), Want({{"c1", "1", "10"}, {"L0", "100", "200"}})), "");
+    Data("c1,1,10\nL1,101,201");
+    Rounds(1);
+    Data("c1,1,10\nL2,102,202");
+    redis_.Command({"ACL", "SETUSER", "default", "-rpush"});
+    Rounds(2);
+    redis_.Command({"ACL", "SETUSER", "default", "+rpush"});
+    Rounds(4);
+    EXPECT_EQ(FirstDifference(Records(), Want({{"c1", "1", "10"}, {"L0", "100", "200"}, {"L1", "101", "201"},
+                                               {"L2", "102", "202"}})),
+              "");
 }

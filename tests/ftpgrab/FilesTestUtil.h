@@ -34,6 +34,19 @@ inline std::string BlockText(const PortBlock& b)
            "\n" + b.password + "\n" + b.host + "\n" + b.port + "\n" + b.path + "\n" + b.skip + "\ntags.csv\n";
 }
 
+// "" when the records are the ones wanted; otherwise where they part, kept short.
+inline std::string FirstDifference(const std::vector<std::string>& got, const std::vector<std::string>& want)
+{
+    if (got == want)
+        return "";
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        ++i;
+    auto at = [&](const std::vector<std::string>& v) { return i < v.size() ? v[i].substr(0, 40) : "(none)"; };
+    return std::to_string(got.size()) + " records, " + std::to_string(want.size()) + " wanted; record " +
+           std::to_string(i) + " is [" + at(got) + "], wanted [" + at(want) + "]";
+}
+
 inline std::string Lines(const std::vector<std::string>& lines)
 {
     std::string out;

@@ -3,7 +3,9 @@
 // sshpass and sftp), and local files, with records read back from
 // redis-server on the fixed port. Faults are real: kill -9 of the driver
 // and of Redis, a stopped Redis, a stopped SSH server.
+#include "FifoLog.h"
 #include "FifoReader.h"
+#include "ProcStats.h"
 #include "FilesTestUtil.h"
 #include "TagLines.h"
 #include "FtpServer.h"
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -112,6 +115,59 @@ PortBlock LocalBlock(const std::string& path)
     b.path = path;
     return b;
 }
+
+// A new content for a file at once (written aside, renamed over it), so no
+// poll meets it half-written.
+void ReplaceFile(const std::string& path, const std::string& text)
+{
+    WriteFile(path + ".new", text);
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+void AppendToFile(const std::string& path, const std::string& text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+// The scans of one port's file, counted in the driver's log: a test waits
+// for scans instead of seconds. The third scan to begin after a change of
+// the file begins after two whole scans of the changed file and the flush
+// of their records.
+class Scans {
+public:
+    Scans(FifoLog& log, const std::string& csvPath)
+        : log_(log), line_("Checking for new data in [" + csvPath + "] file...")
+    {
+    }
+    size_t Count() { return Occurrences(log_.text(), line_); }
+    bool WaitForMore(size_t n, std::chrono::milliseconds timeout = 60s)
+    {
+        const size_t target = Count() + n;
+        return WaitFor([&] { return Count() >= target; }, timeout, 50ms);
+    }
+
+private:
+    FifoLog& log_;
+    std::string line_;
+};
+
+// "tid dts val" of tags 11 (column 2) and 12 (column 3) for rows
+// "<dts>,<a>,<b>", in file order.
+std::vector<std::string> WantTwoTags(const std::vector<std::vector<std::string>>& rows)
+{
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+        out.push_back("11 " + r[0] + " " + r[1]);
+        out.push_back("12 " + r[0] + " " + r[2]);
+    }
+    return out;
+}
+
+const std::vector<std::string> kTwoTags = {FilesTagLine(1, 11, "level", "2", "1"),
+                                           FilesTagLine(1, 12, "flow", "3", "1")};
 
 } // namespace
 
@@ -312,5 +368,194 @@ TEST(FtpgrabProgram, SilentOrRefusingStoreLosesNothingAndIsReportedOnce)
     EXPECT_EQ(Occurrences(log, "Unable to flush"), 1u) << log;
     all = Records(redis);
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 40u);
+    EXPECT_TRUE(driver.alive());
+}
+
+// The driver's row rules on real files: the data format table and Redis on
+// the fixed port, in the sandbox.
+class FtpgrabRows : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QELO_REQUIRE_SANDBOX();
+        WriteDataFormats();
+        redis_.start(kRedisPort);
+    }
+
+    RedisServer redis_;
+};
+
+// A live last row without a line feed, rewritten in place every few polls,
+// below complete rows or alone below a header: every complete row goes
+// once, every reading goes by the second scan that sees it, and the tags
+// never lose their last row ("no longer in the file").
+TEST_F(FtpgrabRows, LiveRowWithoutLineFeedGoesOnceByTheSecondScan)
+{
+    struct Case {
+        const char* name;
+        std::string skip;
+        std::string above;
+        std::vector<std::vector<std::string>> aboveRows;
+    };
+    const Case cases[] = {
+        {"complete rows above", "0", "2026/03/01 10:00,1,10\n2026/03/01 10:01,2,20\n2026/03/01 10:02,3,30\n",
+         {{"2026/03/01 10:00", "1", "10"}, {"2026/03/01 10:01", "2", "20"}, {"2026/03/01 10:02", "3", "30"}}},
+        {"a header and the live row", "1", "time,level,flow\n", {}},
+    };
+    TempDir dir("ftpgrab-live");
+    const std::string csv = dir.file("live.csv");
+    for (const Case& c : cases) {
+        redis_.Command({"DEL", "thedata"});
+        ::unlink((Home() + "/gw-qelo/db/offlinedata/ftpgrab_drv_5").c_str());
+        PortBlock b = LocalBlock(csv);
+        b.poll = "0";
+        b.skip = c.skip;
+        ReplaceFile(csv, c.above + "2026/03/01 10:03:00,100,200");
+        std::string base = WriteDriver({b}, kTwoTags);
+        FifoLog log("ftpgrab_drv_5");
+        Scans scans(log, csv);
+        Process driver = StartDriver(base);
+        ASSERT_TRUE(scans.WaitForMore(3)) << driver.log();
+        std::vector<std::vector<std::string>> want = c.aboveRows;
+        want.push_back({"2026/03/01 10:03:00", "100", "200"});
+        ASSERT_EQ(FirstDifference(Records(redis_), WantTwoTags(want)), "") << c.name;
+        for (int k = 1; k <= 4; ++k) {
+            const std::vector<std::string> reading = {"2026/03/01 10:03:0" + std::to_string(k),
+                                                      std::to_string(100 + k), std::to_string(200 + k)};
+            ReplaceFile(csv, c.above + reading[0] + "," + reading[1] + "," + reading[2]);
+            ASSERT_TRUE(scans.WaitForMore(3)) << driver.log();
+            want.push_back(reading);
+            ASSERT_EQ(FirstDifference(Records(redis_), WantTwoTags(want)), "") << c.name << ", reading " << k;
+        }
+        // Three more polls send nothing.
+        ASSERT_TRUE(scans.WaitForMore(3)) << driver.log();
+        EXPECT_EQ(FirstDifference(Records(redis_), WantTwoTags(want)), "") << c.name;
+        EXPECT_EQ(Occurrences(log.text(), "is no longer in the file"), 0u) << c.name << "\n" << log.Lines();
+        EXPECT_TRUE(driver.alive());
+    }
+}
+
+// Half-hour rows in local time appended one by one through the clock going
+// back: 02:00 and 02:30 come twice, the flow stays 0. Each row goes once,
+// over FTP as from a local file; an equal row further up is not the row
+// sent last.
+TEST_F(FtpgrabRows, RowsRepeatedAtTheClockChangeGoOnce)
+{
+    FtpServer ftp;
+    ftp.start();
+    TempDir dir("ftpgrab-dst");
+    const std::vector<std::vector<std::string>> rows = {
+        {"2025/10/26 01:30", "11.5", "5"}, {"2025/10/26 02:00", "12", "0"}, {"2025/10/26 02:30", "12.5", "0"},
+        {"2025/10/26 02:00", "13", "0"},   {"2025/10/26 02:30", "13.5", "0"}, {"2025/10/26 03:00", "14", "7"}};
+    for (const std::string protocol : {"local", "ftp"}) {
+        redis_.Command({"DEL", "thedata"});
+        ::unlink((Home() + "/gw-qelo/db/offlinedata/ftpgrab_drv_5").c_str());
+        const std::string file = protocol == "ftp" ? ftp.root().file("dst.csv") : dir.file("dst.csv");
+        PortBlock b = protocol == "ftp" ? RemoteBlock(ftp, "ftp", "dst.csv") : LocalBlock(file);
+        b.poll = "0";
+        b.skip = "1";
+        ReplaceFile(file, "time,level,flow\n");
+        std::string base = WriteDriver({b}, kTwoTags);
+        FifoLog log("ftpgrab_drv_5");
+        Scans scans(log, protocol == "ftp" ? Home() + "/gw-qelo/tmp/ftpgrab_drv_5.csv" : file);
+        Process driver = StartDriver(base);
+        std::string text = "time,level,flow\n";
+        std::vector<std::vector<std::string>> sent;
+        for (const auto& r : rows) {
+            text += r[0] + "," + r[1] + "," + r[2] + "\n";
+            ReplaceFile(file, text);
+            ASSERT_TRUE(scans.WaitForMore(3)) << driver.log();
+            sent.push_back(r);
+            ASSERT_EQ(FirstDifference(Records(redis_), WantTwoTags(sent)), "")
+                << protocol << ", after " << r[0] << " " << r[1];
+        }
+        ASSERT_TRUE(scans.WaitForMore(3)) << driver.log();
+        EXPECT_EQ(FirstDifference(Records(redis_), WantTwoTags(sent)), "") << protocol;
+        EXPECT_TRUE(driver.alive());
+    }
+}
+
+// A scan that pauses at the per-round record limit right after a last row
+// without a line feed, and the file grows inside that row before the next
+// round: the row is read again whole, and no piece of it becomes a row of
+// its own. The pause between the two rounds is held open by a second port
+// whose FTP server is stopped (each fetch waits for its time-out).
+TEST_F(FtpgrabRows, ScanPausedAfterARowWithoutLineFeedReadsThatRowAgain)
+{
+    FtpServer ftp;
+    ftp.start();
+    ftp.root().write("p2.csv", "s0,1\n");
+    TempDir dir("ftpgrab-pause");
+    const std::string csv = dir.file("in.csv");
+    // Tags 11 and 12 stand at row "r"; the rows above it are old, and one
+    // is short so that the scan's end shows in the log.
+    MakeDirs(Home() + "/gw-qelo/db/offlinedata");
+    WriteFile(Home() + "/gw-qelo/db/offlinedata/ftpgrab_drv_5", "11,level,r,9\n12,flow,r,90\n");
+    const int n = 5000 / 2 - 1;
+    const CsvRows old = MakeCsvRows(0, n, [](int i) {
+        return std::vector<std::string>{"old" + std::to_string(i), "1", "2"};
+    });
+    const CsvRows fresh = MakeCsvRows(0, n, [](int i) {
+        return std::vector<std::string>{"new" + std::to_string(i), std::to_string(i), std::to_string(i * 10)};
+    });
+    ReplaceFile(csv, "short\n" + old.text.substr(old.text.find('\n') + 1) + "r,9,90\na,5,6");
+    PortBlock local = LocalBlock(csv);
+    local.poll = "0";
+    PortBlock stalled = RemoteBlock(ftp, "ftp", "p2.csv");
+    stalled.poll = "0";
+    std::vector<std::string> tags = kTwoTags;
+    tags.push_back(FilesTagLine(2, 21, "remote", "2", "1"));
+    std::string base = WriteDriver({local, stalled}, tags);
+    FifoLog log("ftpgrab_drv_5");
+    ASSERT_TRUE(ftp.process().signal(SIGSTOP));
+    Process driver = StartDriver(base);
+    // The first scan ends (the short row reported); the port after it waits.
+    ASSERT_TRUE(log.WaitFor("Short rows in the CSV file: 2 cells missing", 30s)) << driver.log();
+    EXPECT_TRUE(Records(redis_).empty());
+    // New rows in place of the old: with the unchanged last row they fill
+    // the next round's pipeline exactly.
+    ReplaceFile(csv, "r,9,90\n" + fresh.text + "a,5,6");
+    std::vector<std::string> want = WantTwoTags(fresh.cells);
+    want.push_back("11 a 5");
+    want.push_back("12 a 6");
+    ASSERT_TRUE(WaitFor([&] { return redis_.CommandInt({"LLEN", "thedata"}) >= 5000; }, 60s, 100ms)) << driver.log();
+    ASSERT_EQ(FirstDifference(Records(redis_), want), "");
+    // While the second port's fetch waits, the last row gets its last cell
+    // and its line feed.
+    AppendToFile(csv, ",7\n");
+    ASSERT_TRUE(ftp.process().signal(SIGCONT));
+    want.push_back("21 s0 1");
+    Scans scans(log, csv);
+    EXPECT_TRUE(WaitFor([&] { return Records(redis_).size() >= want.size(); }, 90s, 200ms)) << driver.log();
+    ASSERT_TRUE(scans.WaitForMore(3, 90s)) << driver.log();
+    EXPECT_EQ(FirstDifference(Records(redis_), want), "");
+    EXPECT_TRUE(driver.alive());
+}
+
+// A single 20 MB row of one-character cells (a file of very long rows) is
+// refused with a log line, read over without holding it; the driver's
+// memory stays far below what holding it cell by cell took (about 1 GB).
+TEST_F(FtpgrabRows, RowOverTheLimitIsRefusedWithALogLine)
+{
+    TempDir dir("ftpgrab-wide");
+    const std::string csv = dir.file("wide.csv");
+    std::string wide = "t1,1,10\n";
+    wide.reserve(21u * 1024 * 1024);
+    while (wide.size() < 20u * 1024 * 1024)
+        wide += "1,";
+    wide += "1";
+    WriteFile(csv, wide);
+    wide = std::string();
+    PortBlock b = LocalBlock(csv);
+    b.poll = "0";
+    std::string base = WriteDriver({b}, kTwoTags);
+    FifoLog log("ftpgrab_drv_5");
+    Scans scans(log, csv);
+    Process driver = StartDriver(base);
+    EXPECT_TRUE(log.WaitFor("Rows longer than 1048576 bytes in the CSV file [" + csv + "]: 1; they were skipped", 60s))
+        << log.Lines();
+    ASSERT_TRUE(scans.WaitForMore(3)) << driver.log();
+    EXPECT_EQ(FirstDifference(Records(redis_), WantTwoTags({{"t1", "1", "10"}})), "");
+    EXPECT_LT(PeakRssKb(driver.pid()), 200 * 1024);
     EXPECT_TRUE(driver.alive());
 }
