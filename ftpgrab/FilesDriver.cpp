@@ -34,6 +34,8 @@ FilesDriver::FilesDriver(int redisPort) : m_nRedisPort(redisPort) {}
 
 FilesDriver::~FilesDriver()
 {
+    // A held round is still settled, but its ports are gone.
+    DataQueuePusher().ForgetOutcome();
     for (FilesProt* p : m_vecpFilesProt)
         delete p;
 }

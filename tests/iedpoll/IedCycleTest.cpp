@@ -2,6 +2,7 @@
 // dataset polls, attribute polls, fall-back, destination faults, the
 // association dropped, and reports the handler must survive.
 #include "CHiredis.h"
+#include "DataQueue.h"
 #include "DriverGlobals.h"
 #include "IEC61850Tag.h"
 #include "IedFixture.h"
@@ -71,6 +72,7 @@ protected:
         driver_.reset();
         delete g_pHiredis;
         g_pHiredis = nullptr;
+        ResetDataQueue();
     }
 
     Driver61850& Start(const Strings& lines, int port = 0, int requestTimeoutMs = 0)

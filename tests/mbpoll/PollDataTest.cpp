@@ -1,6 +1,7 @@
 // One block exchange end to end: a scripted socket peer for what real slaves
 // won't do, and a real redis-server receiving the records.
 #include "CHiredis.h"
+#include "DataQueue.h"
 #include "DriverGlobals.h"
 #include "EthernetTCPPort.h"
 #include "MbpollCommand.h"
@@ -57,6 +58,7 @@ protected:
             delete t;
         delete g_pHiredis;
         g_pHiredis = nullptr;
+        ResetDataQueue();
     }
 
     void ConnectRedis()
