@@ -1,12 +1,12 @@
 #include "ListPusher.h"
 
 #include "CHiredis.h"
+#include "RedisPipeline.h"
 
 #include <hiredis/hiredis.h>
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <random>
 
 namespace {
@@ -37,49 +37,6 @@ const char* const kSettleScript =
     "return cur\n";
 
 const char* const kOutOfOrder = "OUTOFORDER";
-
-struct FreeReply {
-    void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, FreeReply>;
-
-struct Command {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    void Arg(const char* s) { Arg(s, strlen(s)); }
-    void Arg(const std::string& s) { Arg(s.data(), s.size()); }
-    void Arg(const char* s, size_t n)
-    {
-        argv.push_back(s);
-        lens.push_back(n);
-    }
-};
-
-// Sends the commands in one round trip and reads their replies in order,
-// stopping at the first that does not come (a broken connection or a
-// time-out). True when every reply came.
-bool Pipeline(redisContext* ctx, std::vector<Command>& commands, std::vector<ReplyPtr>& replies)
-{
-    replies.clear();
-    for (Command& c : commands)
-        if (redisAppendCommandArgv(ctx, static_cast<int>(c.argv.size()), c.argv.data(), c.lens.data()) != REDIS_OK)
-            return false;
-    for (size_t i = 0; i < commands.size(); ++i) {
-        void* raw = nullptr;
-        if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr) {
-            if (raw != nullptr)
-                freeReplyObject(raw);
-            return false;
-        }
-        replies.emplace_back(static_cast<redisReply*>(raw));
-    }
-    return true;
-}
-
-std::string Text(const redisReply* r)
-{
-    return r->str != nullptr ? std::string(r->str, r->len) : std::string();
-}
 
 } // namespace
 
@@ -153,7 +110,6 @@ ListPusher::Step ListPusher::SettleChains(CHiredis& redis)
 {
     std::vector<Chain*> chains;
     std::vector<std::string> fences;
-    std::vector<Command> commands;
     for (Chain& c : m_chains) {
         if (c.settled || c.chunks.empty())
             continue;
@@ -162,26 +118,19 @@ ListPusher::Step ListPusher::SettleChains(CHiredis& redis)
     }
     if (chains.empty())
         return Step::Done;
-    for (size_t i = 0; i < chains.size(); ++i) {
-        Command cmd;
-        cmd.Arg("EVAL");
-        cmd.Arg(kSettleScript);
-        cmd.Arg("1");
-        cmd.Arg(chains[i]->markKey);
-        cmd.Arg(fences[i]);
-        commands.push_back(std::move(cmd));
-    }
-    std::vector<ReplyPtr> replies;
-    const bool all = Pipeline(redis.m_pRedisContext, commands, replies);
-    for (size_t i = 0; i < replies.size(); ++i) {
+    RedisPipeline pipeline;
+    for (size_t i = 0; i < chains.size(); ++i)
+        pipeline.Command("EVAL").Arg(kSettleScript).Arg("1").Arg(chains[i]->markKey).Arg(fences[i]);
+    const bool all = pipeline.Send(redis.m_pRedisContext);
+    for (size_t i = 0; i < pipeline.Replies(); ++i) {
         Chain& c = *chains[i];
-        const redisReply* r = replies[i].get();
+        const redisReply* r = pipeline.Reply(i);
         if (r->type != REDIS_REPLY_STRING) {
-            NoteRefusal(r->type == REDIS_REPLY_ERROR ? Text(r) : "unexpected reply");
+            NoteRefusal(r->type == REDIS_REPLY_ERROR ? RedisPipeline::Text(r) : "unexpected reply");
             continue;
         }
         // The mark of the last chunk carried out, kept behind any fences.
-        const std::string held = Text(r);
+        const std::string held = RedisPipeline::Text(r);
         const size_t blank = held.rfind(' ');
         const std::string last = blank == std::string::npos ? held : held.substr(blank + 1);
         for (size_t k = 0; k < c.chunks.size() && c.chunks[k].sent; ++k) {
@@ -222,27 +171,17 @@ ListPusher::Step ListPusher::SendChunks(CHiredis& redis, bool& again)
     }
     if (sent.empty())
         return Step::Done;
-    std::vector<Command> commands;
-    commands.reserve(sent.size());
+    RedisPipeline pipeline;
     for (const Sent& s : sent) {
         Chain& c = m_chains[s.chain];
         Chunk& k = c.chunks[s.index];
         const std::string& prev = s.index == 0 ? c.token : c.chunks[s.index - 1].mark;
-        Command cmd;
-        cmd.Arg("EVAL");
-        cmd.Arg(kPushScript);
-        cmd.Arg("2");
-        cmd.Arg(c.list);
-        cmd.Arg(c.markKey);
-        cmd.Arg(prev);
-        cmd.Arg(k.mark);
+        pipeline.Command("EVAL").Arg(kPushScript).Arg("2").Arg(c.list).Arg(c.markKey).Arg(prev).Arg(k.mark);
         for (const std::string& v : k.values)
-            cmd.Arg(v);
+            pipeline.Arg(v);
         k.sent = true;
-        commands.push_back(std::move(cmd));
     }
-    std::vector<ReplyPtr> replies;
-    const bool all = Pipeline(redis.m_pRedisContext, commands, replies);
+    const bool all = pipeline.Send(redis.m_pRedisContext);
 
     // What each list's replies tell, in their order.
     struct Tally {
@@ -259,24 +198,25 @@ ListPusher::Step ListPusher::SendChunks(CHiredis& redis, bool& again)
     for (size_t i = 0; i < sent.size(); ++i) {
         Tally& t = tallies[sent[i].chain];
         t.touched = true;
-        if (i >= replies.size()) {
+        if (i >= pipeline.Replies()) {
             t.unanswered = true;
             continue;
         }
-        const redisReply* r = replies[i].get();
+        const redisReply* r = pipeline.Reply(i);
         if (r->type == REDIS_REPLY_INTEGER) {
             // A chunk carried out: every chunk before it was too.
             t.lastStored = static_cast<long>(sent[i].index);
             t.refusedHere = false;
             t.unexplained = false;
-        } else if (r->type == REDIS_REPLY_ERROR && Text(r).compare(0, strlen(kOutOfOrder), kOutOfOrder) == 0) {
+        } else if (r->type == REDIS_REPLY_ERROR &&
+                   RedisPipeline::Text(r).compare(0, strlen(kOutOfOrder), kOutOfOrder) == 0) {
             // Behind a refused chunk this is expected; otherwise the store
             // holds another mark than the one known here.
             if (!t.refusedHere)
                 t.unexplained = true;
         } else {
             t.refusedHere = true;
-            NoteRefusal(r->type == REDIS_REPLY_ERROR ? Text(r) : "unexpected reply");
+            NoteRefusal(r->type == REDIS_REPLY_ERROR ? RedisPipeline::Text(r) : "unexpected reply");
         }
     }
     for (size_t i = 0; i < m_chains.size(); ++i) {

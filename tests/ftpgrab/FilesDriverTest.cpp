@@ -9,6 +9,7 @@
 #include "FilesProt.h"
 #include "FilesTag.h"
 #include "FilesTestUtil.h"
+#include "ListDifference.h"
 #include "TagLines.h"
 #include "RedisServer.h"
 #include "TempDir.h"
@@ -22,19 +23,6 @@
 using namespace qelotest;
 
 namespace {
-
-// "" when the records are the ones wanted; otherwise where they part, kept short.
-std::string FirstDifference(const std::vector<std::string>& got, const std::vector<std::string>& want)
-{
-    if (got == want)
-        return "";
-    size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i])
-        ++i;
-    auto at = [&](const std::vector<std::string>& v) { return i < v.size() ? v[i].substr(0, 40) : "(none)"; };
-    return std::to_string(got.size()) + " records, " + std::to_string(want.size()) + " wanted; record " +
-           std::to_string(i) + " is [" + at(got) + "], wanted [" + at(want) + "]";
-}
 
 // Rows "t<i><pad>,<i>,<i*10>".
 CsvRows Rows(int from, int to, const std::string& pad = "")
@@ -392,7 +380,7 @@ TEST_F(FilesDriverTest, FlushRefusedPartWayResendsOnlyTheRefusedRows)
     EXPECT_EQ(stored, 1000);
     EXPECT_EQ(Offline(), "101,level,t499,499\n102,flow,t499,4990\n");
     Rounds(3);
-    EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
+    EXPECT_EQ(ListDifference(Records(), Want(rows.cells)), "");
     const std::string tail = "101,level,t1999,1999\n102,flow,t1999,19990\n";
     const std::string offline = Offline();
     ASSERT_GE(offline.size(), tail.size());
@@ -418,7 +406,7 @@ TEST_F(FilesDriverTest, FlushCutShortByATimeOutResendsOnlyTheUnansweredRows)
     EXPECT_EQ(g_pHiredis, nullptr) << "a timed-out connection is dropped";
     EXPECT_EQ(Offline(), "") << "nothing is known of the round yet";
     Rounds(3);
-    EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
+    EXPECT_EQ(ListDifference(Records(), Want(rows.cells)), "");
     EXPECT_EQ(Offline(), "101,level,t499,499\n102,flow,t499,4990\n101,level,t1999,1999\n102,flow,t1999,19990\n");
 }
 
@@ -527,7 +515,7 @@ TEST_F(FilesDriverTest, FileRewrittenInPlaceBetweenRoundsOfAScan)
     // The same rows behind a header line now: every offset has moved.
     Data("time,level,flow\n" + rows.text);
     Rounds(4);
-    EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
+    EXPECT_EQ(ListDifference(Records(), Want(rows.cells)), "");
 }
 
 // The connection is already broken when a round makes its first push: the

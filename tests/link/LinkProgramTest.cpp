@@ -1,6 +1,7 @@
 // link-qelo as a whole program, inside the sandbox where the master's port
 // 19737 and the zeph store's 19741 are private.
 #include "FifoReader.h"
+#include "ListDifference.h"
 #include "Process.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
@@ -55,29 +56,6 @@ void PushToMaster(RedisServer& master, const std::vector<std::string>& recs)
                    recs.begin() + static_cast<long>(std::min(recs.size(), i + 1000)));
         master.CommandInt(cmd);
     }
-}
-
-// How a zeph list differs from the source, by position: "" when it holds
-// each record once, in the source's order.
-std::string Compare(const std::vector<std::string>& got, const std::vector<std::string>& want)
-{
-    if (got == want)
-        return "";
-    size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i])
-        ++i;
-    std::map<std::string, int> seen;
-    int doubled = 0;
-    for (const std::string& g : got)
-        if (++seen[g] == 2)
-            ++doubled;
-    size_t missing = 0;
-    for (const std::string& w : want)
-        missing += seen.count(w) == 0 ? 1 : 0;
-    return std::to_string(got.size()) + " records for " + std::to_string(want.size()) + ": " +
-           std::to_string(got.size() - seen.size()) + " extra copies of " + std::to_string(doubled) +
-           " records, " + std::to_string(missing) + " missing, first difference at " +
-           std::to_string(i) + (i < got.size() ? " [" + got[i] + "]" : std::string());
 }
 
 bool IsFifo(const std::string& path)
@@ -267,7 +245,7 @@ TEST(LinkProgram, StoreStallsCopyEachRecordOnceInOrder)
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(link.alive());
     for (const std::string& key : kZephLists)
-        EXPECT_EQ(Compare(zeph.CommandArray({"LRANGE", key, "0", "-1"}), recs), "") << key;
+        EXPECT_EQ(ListDifference(zeph.CommandArray({"LRANGE", key, "0", "-1"}), recs), "") << key;
 }
 
 // An access rule on alarmq is switched on and off every few milliseconds
@@ -304,7 +282,7 @@ TEST(LinkProgram, AnAccessRuleSwitchedOnAndOffKeepsEachListOnceInOrder)
     ASSERT_TRUE(WaitFor([&] { return zeph.CommandInt({"LLEN", "alarmq"}) >= 20000; }, 20s));
     EXPECT_GT(switches, 20);
     for (const std::string& key : kZephLists)
-        EXPECT_EQ(Compare(zeph.CommandArray({"LRANGE", key, "0", "-1"}), recs), "") << key;
+        EXPECT_EQ(ListDifference(zeph.CommandArray({"LRANGE", key, "0", "-1"}), recs), "") << key;
 }
 
 } // namespace
