@@ -330,12 +330,18 @@ void AlarmEngine::AddLines(const std::string& out, bool toPgsinkq, bool toThedat
     }
 }
 
-bool AlarmEngine::PushHeld()
+bool AlarmEngine::PushHeld(std::string* why)
 {
-    if (!EnsureRedis())
+    if (!EnsureRedis()) {
+        if (why != nullptr)
+            *why = "no connection";
         return false;
-    if (m_pusher.Send(*m_pZephRedis) == ListPusher::Result::Stored)
+    }
+    const ListPusher::Result r = m_pusher.Send(*m_pZephRedis);
+    if (r == ListPusher::Result::Stored)
         return true;
+    if (why != nullptr)
+        *why = r == ListPusher::Result::NoAnswer ? "no answer in time" : m_pusher.Refusal();
     // The store may restart (answering "LOADING") or refuse: what it did not
     // carry out goes again. A connection that failed or timed out is never
     // used again.
@@ -346,11 +352,11 @@ bool AlarmEngine::PushHeld()
 
 void AlarmEngine::PushAll()
 {
-    while (!PushHeld()) {
+    std::string why;
+    while (!PushHeld(&why)) {
         // One report per failure burst (and one a minute while it lasts).
         if (m_pushPace.Failed()) {
-            if (!m_pusher.Refusal().empty())
-                ZephLog("RPUSH refused: " + m_pusher.Refusal());
+            ZephLog("RPUSH of alarm records failed: " + why);
             ZephLog("FATAL: Failed to Push alarm! Will keep retrying..." + m_pushPace.CountText());
         }
         usleep(static_cast<useconds_t>(m_nPushRetryPauseMs) * 1000);

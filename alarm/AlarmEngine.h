@@ -72,8 +72,9 @@ private:
     // Pushes what the pusher holds until all is stored, sending again after
     // a failure only what the store did not carry out.
     void PushAll();
-    // One attempt; drops a connection that failed or timed out.
-    bool PushHeld();
+    // One attempt; drops a connection that failed or timed out. why gets
+    // the reason of a failure.
+    bool PushHeld(std::string* why = nullptr);
     // Hands the lines of an evaluation's output to the pusher.
     void AddLines(const std::string& out, bool toPgsinkq, bool toThedata);
     bool HandleBatch(const std::vector<std::string>& batch);

@@ -72,14 +72,15 @@ bool QueueLink::PushBatch(const std::vector<std::string>& batch)
             m_pZephRedis = ConnectToRedisDb(m_strZephHost.c_str(), m_nZephPort, &m_zephConnectPace);
         std::string why;
         if (m_pZephRedis != nullptr) {
-            if (m_pusher.Send(*m_pZephRedis) == ListPusher::Result::Stored) {
+            const ListPusher::Result r = m_pusher.Send(*m_pZephRedis);
+            if (r == ListPusher::Result::Stored) {
                 if (m_pushPace.Count() > 0)
                     ZephLog("Pushing to ZephRedis Db again" + m_pushPace.CountText());
                 m_pushPace.Succeeded();
                 break;
             }
-            why = m_pusher.Refusal().empty() ? "FATAL: Unable to RPUSH to ZephRedis Db!"
-                                             : "FATAL: Unable to RPUSH to ZephRedis Db! (" + m_pusher.Refusal() + ")";
+            why = "FATAL: Unable to RPUSH to ZephRedis Db! (" +
+                  (r == ListPusher::Result::NoAnswer ? std::string("no answer in time") : m_pusher.Refusal()) + ")";
             // A refusal is an answer: the connection stays. One that failed
             // or timed out is never used again.
             if (!m_pZephRedis->IsHealthy()) {

@@ -232,7 +232,7 @@ TEST_F(AlarmEngineTest, RefusedWritesAreRetriedAndReportedOnce)
     EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
     EXPECT_EQ(Occurrences(log, "Failed to Push alarm!"), 1u) << log;
     // The store's own refusal of an RPUSH inside the push script.
-    EXPECT_NE(log.find("RPUSH refused: ERR The user executing the script can't run this command"),
+    EXPECT_NE(log.find("RPUSH of alarm records failed: ERR The user executing the script can't run this command"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Pushing alarms again ("), std::string::npos) << log;
