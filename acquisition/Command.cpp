@@ -3,6 +3,7 @@
 #include "CHiredis.h"
 #include "CLog.h"
 #include "DataFormats.h"
+#include "DataQueue.h"
 #include "DriverGlobals.h"
 #include "LogStream.h"
 #include "MQTTPub.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <iomanip>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -132,7 +134,8 @@ Command::Command()
       m_dLastValue(0),
       m_dDeadband(0),
       m_bDeadbandInPercent(false),
-      m_dAbsoluteDeadband(0)
+      m_dAbsoluteDeadband(0),
+      m_nQueuedIndex(-1)
 {
 }
 
@@ -560,13 +563,29 @@ bool Command::SendDataToUpstream(const std::string& valueText)
 
 bool Command::SendToDataMsgQ(const std::string& record)
 {
+    m_nQueuedIndex = -1;
     if (g_pHiredis != nullptr) {
-        if (!g_pHiredis->PushMsgQData(DATA_MSGQ_NAME, record)) {
-            m_sstrLogMsg << "DataSource: Unable to log the data to Data Sink Queue " << DATA_MSGQ_NAME;
-            LogMsg();
-            delete g_pHiredis;
-            g_pHiredis = nullptr;
-            return false;
+        ListPusher& pusher = DataQueuePusher();
+        if (pusher.InBatch()) {
+            // Sent with the batch; its outcome comes back to the driver.
+            m_nQueuedIndex = static_cast<long>(pusher.BatchSize());
+            pusher.Add(DATA_MSGQ_NAME, record);
+        } else {
+            // A batch of one. Unanswered, it counts as not sent: it may then
+            // be stored and sent again, never lost.
+            // Shared: an unanswered batch reports its outcome later.
+            auto stored = std::make_shared<bool>(false);
+            if (SettleDataQueue() && pusher.BeginBatch()) {
+                pusher.Add(DATA_MSGQ_NAME, record);
+                EndDataQueueBatch([stored](const std::vector<bool>& s) { *stored = !s.empty() && s[0]; });
+            }
+            if (!*stored) {
+                m_sstrLogMsg << "DataSource: Unable to log the data to Data Sink Queue " << DATA_MSGQ_NAME;
+                LogMsg();
+                delete g_pHiredis;
+                g_pHiredis = nullptr;
+                return false;
+            }
         }
     }
     // A publisher that cannot publish is kept: its client makes the

@@ -22,7 +22,9 @@ public:
     virtual bool SimulateData();
     // Builds the tag record around valueText and sends it.
     virtual bool SendDataToUpstream(const std::string& valueText);
-    // Hands one record to the data destination; drops a destination that fails.
+    // Hands one record to the data destination; drops a destination that
+    // fails. Into Redis the record joins the data queue's open batch
+    // (DataQueue.h), or goes as a batch of its own when none is open.
     virtual bool SendToDataMsgQ(const std::string& record);
     // Next value of the ascending / descending simulation.
     virtual double DoSimAscend(bool& changed);
@@ -80,6 +82,9 @@ public:
     double m_dDeadband;
     bool m_bDeadbandInPercent;
     double m_dAbsoluteDeadband;
+    // Place in the data queue's open batch of the record this tag queued
+    // last; -1 when its last send joined no batch.
+    long m_nQueuedIndex;
 
 protected:
     // Logs and empties m_sstrLogMsg.

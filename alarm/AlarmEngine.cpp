@@ -299,8 +299,6 @@ bool AlarmEngine::HandleBatch(const std::vector<std::string>& batch)
 {
     // The whole batch is evaluated first and its records pushed in one
     // pipeline: one round trip per batch, not one per state change.
-    std::vector<std::string> lines;
-    std::vector<bool> toThedataOf, toPgsinkqOf;
     for (const std::string& element : batch) {
         if (element.empty())
             continue;
@@ -313,50 +311,59 @@ bool AlarmEngine::HandleBatch(const std::vector<std::string>& batch)
         bool toPgsinkq = true;
         bool toThedata = true;
         std::string out;
-        if (!ProcessAlarm(record, out, toPgsinkq, toThedata, &element))
-            continue;
-        std::vector<std::string> outLines;
-        Tokenize(out, outLines, '\n', true, false, false);
-        for (std::string& line : outLines) {
-            lines.push_back(std::move(line));
-            toThedataOf.push_back(toThedata);
-            toPgsinkqOf.push_back(toPgsinkq);
-        }
+        if (ProcessAlarm(record, out, toPgsinkq, toThedata, &element))
+            AddLines(out, toPgsinkq, toThedata);
     }
-    std::vector<ListPush> pushes;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (toThedataOf[i])
-            pushes.push_back({"thedata", &lines[i]});
-        if (toPgsinkqOf[i])
-            pushes.push_back({"pgsinkq", &lines[i]});
-    }
-    PushAll(std::move(pushes));
+    PushAll();
     return true;
 }
 
-void AlarmEngine::PushAll(std::vector<ListPush> pushes)
+void AlarmEngine::AddLines(const std::string& out, bool toPgsinkq, bool toThedata)
 {
-    while (!pushes.empty()) {
-        std::string why;
-        if (EnsureRedis()) {
-            if (PipelinedPush(*m_pZephRedis, pushes, &why)) {
-                if (m_pushPace.Count() > 0)
-                    ZephLog("Pushing alarms again" + m_pushPace.CountText());
-                m_pushPace.Succeeded();
-                return;
-            }
-            // The store may restart (answering "LOADING") or refuse: what it
-            // did not carry out is pushed again on a new connection.
-            DropRedis();
-        }
+    std::vector<std::string> lines;
+    Tokenize(out, lines, '\n', true, false, false);
+    for (std::string& line : lines) {
+        if (toThedata)
+            m_pusher.Add("thedata", line);
+        if (toPgsinkq)
+            m_pusher.Add("pgsinkq", std::move(line));
+    }
+}
+
+bool AlarmEngine::PushHeld(std::string* why)
+{
+    if (!EnsureRedis()) {
+        if (why != nullptr)
+            *why = "no connection";
+        return false;
+    }
+    const ListPusher::Result r = m_pusher.Send(*m_pZephRedis);
+    if (r == ListPusher::Result::Stored)
+        return true;
+    if (why != nullptr)
+        *why = r == ListPusher::Result::NoAnswer ? "no answer in time" : m_pusher.Refusal();
+    // The store may restart (answering "LOADING") or refuse: what it did not
+    // carry out goes again. A connection that failed or timed out is never
+    // used again.
+    if (!m_pZephRedis->IsHealthy())
+        DropRedis();
+    return false;
+}
+
+void AlarmEngine::PushAll()
+{
+    std::string why;
+    while (!PushHeld(&why)) {
         // One report per failure burst (and one a minute while it lasts).
         if (m_pushPace.Failed()) {
-            if (!why.empty())
-                ZephLog("RPUSH refused: " + why);
+            ZephLog("RPUSH of alarm records failed: " + why);
             ZephLog("FATAL: Failed to Push alarm! Will keep retrying..." + m_pushPace.CountText());
         }
         usleep(static_cast<useconds_t>(m_nPushRetryPauseMs) * 1000);
     }
+    if (m_pushPace.Count() > 0)
+        ZephLog("Pushing alarms again" + m_pushPace.CountText());
+    m_pushPace.Succeeded();
 }
 
 bool AlarmEngine::ProcessAlarm(const json& record, std::string& out, bool& toPgsinkq,
@@ -423,21 +430,10 @@ bool AlarmEngine::ProcessAlarm(const json& record, std::string& out, bool& toPgs
 
 bool AlarmEngine::Push(const std::string& out, bool& toPgsinkq, bool& toThedata)
 {
-    if (!EnsureRedis())
-        return false;
-    std::vector<std::string> lines;
-    Tokenize(out, lines, '\n', true, false, false);
-    std::vector<ListPush> pushes;
-    for (const std::string& line : lines) {
-        if (toThedata)
-            pushes.push_back({"thedata", &line});
-        if (toPgsinkq)
-            pushes.push_back({"pgsinkq", &line});
-    }
-    if (PipelinedPush(*m_pZephRedis, pushes))
-        return true;
-    DropRedis();
-    return false;
+    // Lines of an earlier failed call are still held: this call is its retry.
+    if (m_pusher.Held() == 0)
+        AddLines(out, toPgsinkq, toThedata);
+    return PushHeld();
 }
 
 void AlarmEngine::DiscardWhileUnconfigured(int waitMs)

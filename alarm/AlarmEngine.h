@@ -5,6 +5,7 @@
 // into alarm records for thedata and pgsinkq.
 
 #include "AlarmTag.h"
+#include "ListPusher.h"
 #include "ReadTrimQueue.h"
 #include "ZephConnections.h"
 
@@ -38,8 +39,9 @@ public:
     // element's text, for the log line of a record that is skipped.
     bool ProcessAlarm(const nlohmann::json& record, std::string& out, bool& toPgsinkq,
                       bool& toThedata, const std::string* source = nullptr);
-    // Pushes the lines of out in one pipelined round trip: one attempt, all
-    // of them (the cycle's own path sends again only what was not stored).
+    // Hands the lines of out over and makes one attempt to push what is
+    // held. False leaves the rest held: the caller calls again with the
+    // same out, whose lines are then not handed over a second time.
     bool Push(const std::string& out, bool& toPgsinkq, bool& toThedata);
 
     // With no alarm configured nothing can judge alarmq, yet the links keep
@@ -67,9 +69,14 @@ public:
 private:
     bool EnsureRedis();
     void DropRedis();
-    // Pushes every (list, line) in order until all are stored, sending again
-    // after a failure only what the store did not carry out.
-    void PushAll(std::vector<ListPush> pushes);
+    // Pushes what the pusher holds until all is stored, sending again after
+    // a failure only what the store did not carry out.
+    void PushAll();
+    // One attempt; drops a connection that failed or timed out. why gets
+    // the reason of a failure.
+    bool PushHeld(std::string* why = nullptr);
+    // Hands the lines of an evaluation's output to the pusher.
+    void AddLines(const std::string& out, bool toPgsinkq, bool toThedata);
     bool HandleBatch(const std::vector<std::string>& batch);
     bool LoadAlarms(PGconn* conn);
     void RebuildSnapshot(PGconn* conn);
@@ -81,4 +88,6 @@ private:
     FailurePace m_connectPace{1000};
     FailurePace m_pushPace{1000};
     ReadTrimQueue m_source;
+    // Alarm records for thedata and pgsinkq: each stored once, in order.
+    ListPusher m_pusher{"alarm"};
 };

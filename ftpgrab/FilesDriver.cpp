@@ -2,6 +2,7 @@
 
 #include "CHiredis.h"
 #include "CLog.h"
+#include "DataQueue.h"
 #include "DriverGlobals.h"
 #include "FilesProt.h"
 #include "LogStream.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,8 @@ FilesDriver::FilesDriver(int redisPort) : m_nRedisPort(redisPort) {}
 
 FilesDriver::~FilesDriver()
 {
+    // A held round is still settled, but its ports are gone.
+    DataQueuePusher().ForgetOutcome();
     for (FilesProt* p : m_vecpFilesProt)
         delete p;
 }
@@ -86,35 +90,53 @@ bool FilesDriver::RunRound()
 {
     if (!ConnectToMessageQueue())
         return false;
+    // A round the store did not answer is settled first: its rows are
+    // recorded as sent or offered again only once the store has told what
+    // it kept, and nothing new goes before that.
+    if (!SettleDataQueue()) {
+        if (m_storePace.Failed()) {
+            m_sstrLog << "FATAL: The message queue has not told yet what it kept of the last records ("
+                      << DataQueuePusher().Refusal() << "); nothing more is sent until it does"
+                      << m_storePace.CountText();
+            FlushLogStream(m_sstrLog);
+        }
+        return false;
+    }
     bool more = false;
+    OfflineRecordFile* offline = m_pOffline.get();
     for (size_t i = 0; i < m_vecpFilesProt.size(); ++i) {
         // A port that lost the connection leaves the others to the next round.
         if (g_pHiredis == nullptr)
             break;
         FilesProt* port = m_vecpFilesProt[i];
-        g_pHiredis->StartBufferingMsgQData();
+        DataQueuePusher().BeginBatch();
         port->Run(static_cast<int>(i) + 1);
-        // Which pushes the store carried out: a failed flush may still have
-        // stored some, and only the others go again.
-        std::vector<bool> carried;
-        bool flushed = g_pHiredis != nullptr && g_pHiredis->FlushMsgQData(&carried);
-        port->SettleRound(carried, *m_pOffline);
-        if (flushed) {
+        // The rows the store did not keep are offered again; those it kept
+        // after a refused one are not pushed twice.
+        // Shared: a round the store did not answer is settled later.
+        auto count = std::make_shared<std::pair<size_t, size_t>>(0, 0);
+        std::string why;
+        const ListPusher::Result r = EndDataQueueBatch(
+            [port, offline, count](const std::vector<bool>& carried) {
+                *count = {static_cast<size_t>(std::count(carried.begin(), carried.end(), true)), carried.size()};
+                port->SettleRound(carried, *offline);
+            },
+            &why);
+        if (r == ListPusher::Result::Stored) {
             if (m_storePace.Count() > 0) {
                 m_sstrLog << "Storing records in the message queue again" << m_storePace.CountText();
                 FlushLogStream(m_sstrLog);
             }
             m_storePace.Succeeded();
-        } else if (g_pHiredis != nullptr) {
-            if (m_storePace.Failed()) {
-                size_t stored = static_cast<size_t>(std::count(carried.begin(), carried.end(), true));
-                m_sstrLog << "FATAL: Unable to flush the records of port [" << port->PortName()
-                          << "] to the message queue (" << stored << " of " << carried.size()
-                          << " stored); the others go again after reconnecting" << m_storePace.CountText();
-                FlushLogStream(m_sstrLog);
-            }
-            delete g_pHiredis;
-            g_pHiredis = nullptr;
+        } else if (m_storePace.Failed()) {
+            m_sstrLog << "FATAL: Unable to flush the records of port [" << port->PortName() << "] to the message queue (";
+            if (r == ListPusher::Result::NoAnswer)
+                m_sstrLog << "no answer; what it kept is found out before anything more goes";
+            else
+                m_sstrLog << why << "; " << count->first << " of " << count->second
+                          << " stored; the others go again after reconnecting";
+            m_sstrLog << ")" << m_storePace.CountText();
+            FlushLogStream(m_sstrLog);
         }
         more = more || port->HasMoreRows();
     }

@@ -153,11 +153,8 @@ bool FilesTag::ExtractData(const std::string& dateTime, const std::string& value
     }
     m_sstrLogMsg << m_nTagId << ": Sent to msgq " << record;
     LogMsg();
-    // Outside a pipeline the push has been answered already.
-    long index = -1;
-    if (g_pHiredis != nullptr && g_pHiredis->m_bBufferingMsgQData)
-        index = g_pHiredis->m_nBufferedMsgQDataCount - 1;
-    TakeRow(dateTime, value, place, index);
+    // Outside a batch the push has been answered already.
+    TakeRow(dateTime, value, place, m_nQueuedIndex);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "Driver61850.h"
 
 #include "CLog.h"
+#include "DataQueue.h"
 #include "DataSource.h"
 #include "DriverGlobals.h"
 #include "IEC61850Tag.h"
@@ -43,6 +44,8 @@ Driver61850::~Driver61850()
     // The connection (and with it the report thread) goes before the tags
     // that reports write to.
     Shutdown();
+    // A held batch is still settled, but its tags are gone.
+    DataQueuePusher().ForgetOutcome();
     for (IEC61850Tag* tag : m_vecTags)
         delete tag;
     m_vecTags.clear();

@@ -2,6 +2,7 @@
 #include "Driver61850.h"
 
 #include "CHiredis.h"
+#include "DataQueue.h"
 #include "DriverGlobals.h"
 #include "IEC61850Tag.h"
 #include "MQTTPub.h"
@@ -237,8 +238,10 @@ void Driver61850::PollAttributes(const std::string& entry)
     std::lock_guard<std::mutex> lock(m_tagLock);
     if (got[0])
         tag->m_bSentOnce = true;
+    BeginBatch();
     tag->UpdateFromAttributes(got[0] ? &texts[0] : nullptr, got[1] ? &texts[1] : nullptr,
                               got[2] ? &texts[2] : nullptr);
+    EndBatch();
 }
 
 void Driver61850::HandleReport(const char* rcbReference, const char* datasetName, MmsValue* values,
@@ -334,33 +337,36 @@ void Driver61850::BeginBatch()
 {
     for (IEC61850Tag* tag : m_vecTags)
         tag->m_bSentInBatch = false;
-    m_pBatchRedis = g_pHiredis;
-    if (m_pBatchRedis != nullptr)
-        m_pBatchRedis->StartBufferingMsgQData();
+    m_pBatchRedis = nullptr;
+    // Records of unknown outcome are settled first; until the store has told
+    // what it kept, the tags keep their values unsent.
+    if (g_pHiredis != nullptr && SettleDataQueue() && DataQueuePusher().BeginBatch())
+        m_pBatchRedis = g_pHiredis;
 }
 
 void Driver61850::EndBatch()
 {
     if (m_pBatchRedis == nullptr)
         return;
-    bool delivered = true;
-    if (g_pHiredis != m_pBatchRedis) {
-        // A push failed and the connection was dropped: the pushes before
-        // it were never flushed.
-        delivered = false;
-    } else if (!g_pHiredis->FlushMsgQData()) {
-        m_sstrLog << "DataSource: Unable to log the data to Data Sink Queue " << DATA_MSGQ_NAME;
-        FlushLog();
-        delete g_pHiredis;
-        g_pHiredis = nullptr;
-        delivered = false;
-    }
     m_pBatchRedis = nullptr;
-    if (delivered)
-        return;
+    // Each tag that sent in the batch, with the place of its last record
+    // (the ones before it are stored when it is).
+    std::vector<std::pair<IEC61850Tag*, long>> sent;
     for (IEC61850Tag* tag : m_vecTags)
         if (tag->m_bSentInBatch)
-            tag->m_bUnsent = true;
+            sent.emplace_back(tag, tag->m_nQueuedIndex);
+    std::string why;
+    const ListPusher::Result r = EndDataQueueBatch(
+        [sent](const std::vector<bool>& stored) {
+            for (const auto& [tag, at] : sent)
+                if (at < 0 || static_cast<size_t>(at) >= stored.size() || !stored[static_cast<size_t>(at)])
+                    tag->m_bUnsent = true;
+        },
+        &why);
+    if (r != ListPusher::Result::Stored) {
+        m_sstrLog << "DataSource: Unable to log the data to Data Sink Queue " << DATA_MSGQ_NAME << " (" << why << ")";
+        FlushLog();
+    }
 }
 
 void Driver61850::ServeDestination()

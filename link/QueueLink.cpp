@@ -21,7 +21,9 @@ const char* const kZephLists[3] = {"thedata", "pgsinkq", "alarmq"};
 
 QueueLink::QueueLink(const std::string& masterIp, int masterPort, const std::string& zephHost,
                      int zephPort)
-    : m_source(masterIp, masterPort, kSourceList, kBatchSize), m_strZephHost(zephHost),
+    : m_source(masterIp, masterPort, kSourceList, kBatchSize),
+      // One chain per master: several links push into the same lists.
+      m_pusher("link-" + masterIp + ":" + std::to_string(masterPort)), m_strZephHost(zephHost),
       m_nZephPort(zephPort), m_pZephRedis(nullptr), m_bStop(false), m_nRetryPauseMs(1000),
       m_nLastBatch(0)
 {
@@ -57,31 +59,34 @@ void QueueLink::Pause(int ms)
 
 bool QueueLink::PushBatch(const std::vector<std::string>& batch)
 {
-    std::vector<ListPush> pushes;
-    pushes.reserve(batch.size() * 3);
     for (const std::string& e : batch) {
         if (e.empty())
             continue; // empty elements are not records
         for (const char* list : kZephLists)
-            pushes.push_back({list, &e});
+            m_pusher.Add(list, e);
     }
-    // One pipeline for the whole batch; after a failure only the pushes the
-    // store did not carry out are sent again.
-    while (!pushes.empty()) {
+    // After a failure only what the store did not carry out goes again, in
+    // its order; what it answered too late is found out first.
+    while (m_pusher.Held() > 0) {
         if (m_pZephRedis == nullptr)
             m_pZephRedis = ConnectToRedisDb(m_strZephHost.c_str(), m_nZephPort, &m_zephConnectPace);
         std::string why;
         if (m_pZephRedis != nullptr) {
-            if (PipelinedPush(*m_pZephRedis, pushes, &why)) {
+            const ListPusher::Result r = m_pusher.Send(*m_pZephRedis);
+            if (r == ListPusher::Result::Stored) {
                 if (m_pushPace.Count() > 0)
                     ZephLog("Pushing to ZephRedis Db again" + m_pushPace.CountText());
                 m_pushPace.Succeeded();
                 break;
             }
-            why = why.empty() ? "FATAL: Unable to RPUSH to ZephRedis Db!"
-                              : "FATAL: Unable to RPUSH to ZephRedis Db! (" + why + ")";
-            delete m_pZephRedis;
-            m_pZephRedis = nullptr;
+            why = "FATAL: Unable to RPUSH to ZephRedis Db! (" +
+                  (r == ListPusher::Result::NoAnswer ? std::string("no answer in time") : m_pusher.Refusal()) + ")";
+            // A refusal is an answer: the connection stays. One that failed
+            // or timed out is never used again.
+            if (!m_pZephRedis->IsHealthy()) {
+                delete m_pZephRedis;
+                m_pZephRedis = nullptr;
+            }
         }
         if (m_bStop.load())
             return false; // nothing trimmed: the batch is still on the master

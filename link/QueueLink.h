@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FailurePace.h"
+#include "ListPusher.h"
 #include "ReadTrimQueue.h"
 
 #include <atomic>
@@ -12,7 +13,10 @@ class CHiredis;
 // Copies every record of a master gateway's data queue into the three lists
 // of the zeph data store. The master's queue is consumed read-then-trim
 // (ReadTrimQueue): a batch is pushed whole before it is trimmed, and after a
-// refused trim nothing more is pushed until the trim went through.
+// refused trim nothing more is pushed until the trim went through. The
+// pushes go through a ListPusher named after the master, so a push the
+// store answered late is never stored twice and each list keeps the order
+// of the master's queue.
 class QueueLink {
 public:
     static constexpr int kMasterPort = 19737;
@@ -55,6 +59,7 @@ private:
     void Pause(int ms);
 
     ReadTrimQueue m_source;
+    ListPusher m_pusher;
     std::string m_strZephHost;
     int m_nZephPort;
     CHiredis* m_pZephRedis;

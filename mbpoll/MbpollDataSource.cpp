@@ -1,5 +1,6 @@
 #include "MbpollDataSource.h"
 
+#include "DataQueue.h"
 #include "DriverGlobals.h"
 #include "MbpollCommand.h"
 #include "PollBlock.h"
@@ -34,6 +35,8 @@ bool MbpollDataSource::Init(const std::string& programName, const std::string& p
 
 bool MbpollDataSource::CleanupCommands()
 {
+    // A held batch is still settled, but its tags are gone.
+    DataQueuePusher().ForgetOutcome();
     for (MbpollCommand* tag : m_vecTags)
         delete tag;
     m_vecTags.clear();

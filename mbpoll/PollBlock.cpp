@@ -2,6 +2,7 @@
 
 #include "CHiredis.h"
 #include "CLog.h"
+#include "DataQueue.h"
 #include "DriverGlobals.h"
 #include "LogStream.h"
 #include "MbpollCommand.h"
@@ -173,7 +174,13 @@ bool PollBlock::ExtractAndSend(const unsigned char* buffer)
         FlushLog();
         return false;
     }
-    CHiredis* redisBefore = g_pHiredis;
+    // Records of unknown outcome are settled before anything new goes.
+    if (g_pHiredis != nullptr && !SettleDataQueue()) {
+        m_sstrLog << "PollBlock: The data queue has not told yet what it kept of earlier records. Values of slave id = "
+                  << m_nSlaveId << " kept for the next poll";
+        FlushLog();
+        return false;
+    }
     MQTTPub* pubBefore = g_pMQTTPub;
 
     std::vector<MbpollCommand::SendState> saved;
@@ -181,33 +188,59 @@ bool PollBlock::ExtractAndSend(const unsigned char* buffer)
     for (MbpollCommand* tag : m_vecTags)
         saved.push_back(tag->SaveSendState());
 
-    if (g_pHiredis != nullptr)
-        g_pHiredis->StartBufferingMsgQData();
+    const bool toRedis = g_pHiredis != nullptr && DataQueuePusher().BeginBatch();
     bool delivered = true;
-    for (MbpollCommand* tag : m_vecTags) {
+    // Each tag's place in the batch (-1: it sent nothing).
+    std::vector<long> queued(m_vecTags.size(), -1);
+    for (size_t i = 0; i < m_vecTags.size(); ++i) {
+        MbpollCommand* tag = m_vecTags[i];
         unsigned int byteIndex = 0;
         unsigned int bitIndex = 0;
         GetDataIndex(tag, byteIndex, bitIndex);
+        tag->m_nQueuedIndex = -1;
         if (!tag->ExtractData(buffer, byteIndex, bitIndex))
             delivered = false;
+        queued[i] = tag->m_nQueuedIndex;
     }
-    if (g_pHiredis != nullptr && !g_pHiredis->FlushMsgQData()) {
-        // The pipelined records may never have reached Redis: drop the
-        // connection (the loop reconnects) and send these values again.
-        m_sstrLog << "DataSource: Unable to log the data to Data Sink Queue " << DATA_MSGQ_NAME;
-        FlushLog();
-        delete g_pHiredis;
-        g_pHiredis = nullptr;
+    // A publisher dropped during the sends swallowed the later records.
+    if (pubBefore != nullptr && g_pMQTTPub == nullptr)
         delivered = false;
-    }
-    // A destination dropped during the pushes swallowed the later records.
-    if ((redisBefore != nullptr && g_pHiredis == nullptr) ||
-        (pubBefore != nullptr && g_pMQTTPub == nullptr))
-        delivered = false;
-
     if (!delivered) {
         for (size_t i = 0; i < m_vecTags.size(); ++i)
             m_vecTags[i]->RestoreSendState(saved[i]);
+    }
+    if (toRedis) {
+        // The tags whose records the store did not keep are set back, now or
+        // once the store has told (the block outlives the wait: blocks are
+        // rebuilt only when the driver starts).
+        std::vector<MbpollCommand*> tags = m_vecTags;
+        const bool all = delivered;
+        std::string why;
+        const ListPusher::Result r = EndDataQueueBatch(
+            [tags, saved, queued, all](const std::vector<bool>& stored) {
+                if (!all)
+                    return;
+                for (size_t i = 0; i < tags.size(); ++i) {
+                    const long at = queued[i];
+                    if (at >= 0 && (static_cast<size_t>(at) >= stored.size() || !stored[static_cast<size_t>(at)]))
+                        tags[i]->RestoreSendState(saved[i]);
+                }
+            },
+            &why);
+        if (r != ListPusher::Result::Stored) {
+            m_sstrLog << "DataSource: Unable to log the data to Data Sink Queue " << DATA_MSGQ_NAME << " (" << why
+                      << ")";
+            FlushLog();
+            if (r == ListPusher::Result::NoAnswer) {
+                m_sstrLog << "PollBlock: Values of slave id = " << m_nSlaveId
+                          << " sent without an answer: what the store kept is found out before anything more goes";
+                FlushLog();
+                return false;
+            }
+            delivered = false;
+        }
+    }
+    if (!delivered) {
         m_sstrLog << "PollBlock: Values of slave id = " << m_nSlaveId
                   << " not delivered. They will be sent again";
         FlushLog();

@@ -98,15 +98,3 @@ private:
     FailurePace m_readPace{10};
     FailurePace m_holdPace{10};
 };
-
-// One pipelined round trip of RPUSHes. Afterwards pushes holds, in their
-// order, exactly those the store did not carry out (refused, or unanswered on
-// a connection that broke), for the caller to send again; true when none is
-// left. A failure leaves the connection to the caller to drop.
-struct ListPush {
-    const char* list;
-    const std::string* value;
-};
-// The store's first refusal is logged, or handed to the caller in refusal
-// (empty when there was none) for a caller that paces its reports.
-bool PipelinedPush(CHiredis& redis, std::vector<ListPush>& pushes, std::string* refusal = nullptr);

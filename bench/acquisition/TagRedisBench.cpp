@@ -5,6 +5,7 @@
 #include "CHiredis.h"
 #include "CLog.h"
 #include "Command.h"
+#include "DataQueue.h"
 #include "DriverGlobals.h"
 #include "Process.h"
 #include "RedisServer.h"
@@ -76,7 +77,7 @@ int main(int argc, char** argv)
     for (int r = 0; r < rounds; ++r) {
         server.Command({"DEL", "thedata"});
         auto t0 = std::chrono::steady_clock::now();
-        g_pHiredis->StartBufferingMsgQData();
+        DataQueuePusher().BeginBatch();
         for (auto& t : tags) {
             std::stringstream v;
             t->ApplyScaling(static_cast<unsigned long long>(r * 7 + t->m_nTagId), v);
@@ -85,7 +86,7 @@ int main(int argc, char** argv)
                 return 1;
             }
         }
-        if (!g_pHiredis->FlushMsgQData()) {
+        if (EndDataQueueBatch(nullptr) != ListPusher::Result::Stored) {
             fprintf(stderr, "flush failed\n");
             return 1;
         }

@@ -1,9 +1,11 @@
-// Tag records into a real redis-server: immediate and pipelined pushes, a
-// record with awkward text among thousands, and a connection that breaks.
+// Tag records into a real redis-server: a record on its own and batches of
+// the data queue, a record with awkward text among thousands, and a
+// connection that breaks.
 
 #include "CHiredis.h"
 #include "CLog.h"
 #include "Command.h"
+#include "DataQueue.h"
 #include "DriverGlobals.h"
 #include "RedisSuite.h"
 
@@ -43,6 +45,7 @@ protected:
     {
         delete g_pHiredis;
         g_pHiredis = nullptr;
+        ResetDataQueue();
     }
     static CHiredis* Connect()
     {
@@ -87,16 +90,20 @@ TEST_F(TagRedisTest, SimulatedValuesReachTheList)
     EXPECT_EQ(vals, (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
-TEST_F(TagRedisTest, PipelinedRecordsArriveInOrder)
+TEST_F(TagRedisTest, BatchedRecordsArriveInOrder)
 {
     std::vector<std::unique_ptr<Command>> tags;
     for (unsigned i = 1; i <= 200; ++i)
         tags.push_back(MakeTag(i, "T" + std::to_string(i)));
-    ASSERT_TRUE(g_pHiredis->StartBufferingMsgQData());
-    for (auto& t : tags)
+    ASSERT_TRUE(DataQueuePusher().BeginBatch());
+    for (auto& t : tags) {
         ASSERT_TRUE(t->SendDataToUpstream(std::to_string(t->m_nTagId * 10)));
-    EXPECT_EQ(server_->CommandInt({"LLEN", "thedata"}), 0);  // nothing sent before the flush
-    ASSERT_TRUE(g_pHiredis->FlushMsgQData());
+        EXPECT_EQ(t->m_nQueuedIndex, static_cast<long>(t->m_nTagId) - 1) << "its place in the batch";
+    }
+    EXPECT_EQ(server_->CommandInt({"LLEN", "thedata"}), 0);  // nothing sent before the batch ends
+    std::vector<bool> stored;
+    ASSERT_EQ(EndDataQueueBatch([&](const std::vector<bool>& s) { stored = s; }), ListPusher::Result::Stored);
+    EXPECT_EQ(stored, std::vector<bool>(200, true));
     auto recs = Records();
     ASSERT_EQ(recs.size(), 200u);
     for (unsigned i = 0; i < 200; ++i) {
@@ -108,13 +115,13 @@ TEST_F(TagRedisTest, PipelinedRecordsArriveInOrder)
 TEST_F(TagRedisTest, QuoteInATagNameSparesTheCountedPop)
 {
     const std::string awkward = "Breaker \"Q1\" \\ status";
-    ASSERT_TRUE(g_pHiredis->StartBufferingMsgQData());
+    ASSERT_TRUE(DataQueuePusher().BeginBatch());
     std::vector<std::unique_ptr<Command>> tags;
     for (unsigned i = 1; i <= 5001; ++i) {
         tags.push_back(MakeTag(i, i == 2500 ? awkward : "Tag" + std::to_string(i)));
         ASSERT_TRUE(tags.back()->SendDataToUpstream("1.00"));
     }
-    ASSERT_TRUE(g_pHiredis->FlushMsgQData());
+    ASSERT_EQ(EndDataQueueBatch(nullptr), ListPusher::Result::Stored);
 
     std::string batch;
     bool empty = true;
@@ -128,32 +135,34 @@ TEST_F(TagRedisTest, QuoteInATagNameSparesTheCountedPop)
     EXPECT_EQ(all[5000].at("tn"), "Tag5001");
 }
 
-TEST_F(TagRedisTest, LostServerDropsTheConnectionAndAReconnectWorks)
+// A batch sent into a connection that broke (the store restarted without
+// its data) drops the connection and is held: nothing new goes until the
+// store has told what it kept (here: nothing, so every record comes back).
+TEST_F(TagRedisTest, LostServerHoldsTheBatchUntilTheStoreTells)
 {
     auto tag = MakeTag(7, "Flow");
     ASSERT_TRUE(tag->SendDataToUpstream("1"));
 
-    // A reply's records are pipelined; the loss shows at the flush.
     server_->stop();
-    ASSERT_TRUE(g_pHiredis->StartBufferingMsgQData());
-    tag->SendDataToUpstream("2");
-    EXPECT_FALSE(g_pHiredis->FlushMsgQData());
-    ASSERT_NE(g_pHiredis, nullptr);
-
-    // The next reply's first push reports the broken connection and the tag
-    // drops it, so the driver reconnects instead of buffering into nowhere.
-    ASSERT_TRUE(g_pHiredis->StartBufferingMsgQData());
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(tag->SendDataToUpstream("3"));
-    std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(g_pHiredis, nullptr);
-    EXPECT_NE(log.find("DataSource: Unable to log the data to Data Sink Queue thedata"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("* Failed to send to msgq "), std::string::npos) << log;
+    ASSERT_TRUE(DataQueuePusher().BeginBatch());
+    EXPECT_TRUE(tag->SendDataToUpstream("2")) << "queued in the batch";
+    int calls = 0;
+    std::vector<bool> stored;
+    auto outcome = [&](const std::vector<bool>& s) {
+        stored = s;
+        ++calls;
+    };
+    EXPECT_EQ(EndDataQueueBatch(outcome), ListPusher::Result::NoAnswer);
+    EXPECT_EQ(g_pHiredis, nullptr) << "the broken connection is dropped";
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(DataQueuePusher().BeginBatch()) << "nothing new before the held batch is settled";
 
     server_->restart();
     g_pHiredis = Connect();
     ASSERT_NE(g_pHiredis, nullptr);
+    EXPECT_TRUE(SettleDataQueue());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(stored, std::vector<bool>{false});
     ASSERT_TRUE(tag->SendDataToUpstream("4"));
     auto recs = Records();
     ASSERT_FALSE(recs.empty());

@@ -2,6 +2,7 @@
 #include "CLog.h"
 #include "MalformedRecords.h"
 #include "QueueFaults.h"
+#include "SlowLink.h"
 #include "ZephDbTest.h"
 
 #include <gtest/gtest.h>
@@ -230,8 +231,47 @@ TEST_F(AlarmEngineTest, RefusedWritesAreRetriedAndReportedOnce)
     EXPECT_EQ(redis.CommandInt({"LLEN", "pgsinkq"}), 1);
     EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
     EXPECT_EQ(Occurrences(log, "Failed to Push alarm!"), 1u) << log;
-    EXPECT_NE(log.find("NOPERM"), std::string::npos) << log;
+    // The store's own refusal of an RPUSH inside the push script.
+    EXPECT_NE(log.find("RPUSH of alarm records failed: ERR The user executing the script can't run this command"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Pushing alarms again ("), std::string::npos) << log;
+}
+
+// The store carries out the engine's push but answers after the engine's
+// time-out (a stall of 2.5 s): what it took is found out, not pushed again;
+// each list gets every alarm record once, in the order of alarmq.
+TEST_F(AlarmEngineTest, PushAnsweredAfterTheTimeOutIsStoredOnce)
+{
+    if (!m_pLog)
+        m_pLog = new CLog;
+    AddAlarm(1, 101, 11, true, 10, 2, false);
+    SlowLink link(redis.port());
+    ZephDbParams p = params;
+    AlarmEngine e("127.0.0.1", link.port(), [p] { return ConnectToPGDb(p); });
+    ASSERT_TRUE(e.ReadAlarmConfig());
+    e.m_nPushRetryPauseMs = 20;
+    const int n = 400;
+    for (int i = 0; i < n; ++i)
+        PushAlarmq(ValueRec(11, i % 2 == 0 ? "20" : "1")); // raises, clears, raises ...
+    // The first request that pushes is answered late; the engine reads
+    // alarmq on a connection of its own.
+    link.Delay("RPUSH", 2500, 1);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5 && redis.CommandInt({"LLEN", "alarmq"}) > 0; ++i)
+        e.PopProcessPush();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(link.Delayed(), 1);
+    EXPECT_NE(log.find("FATAL: Failed to Push alarm!"), std::string::npos) << log;
+    EXPECT_EQ(redis.CommandInt({"LLEN", "alarmq"}), 0);
+    for (const char* key : {"thedata", "pgsinkq"}) {
+        const std::vector<json> got = List(key);
+        EXPECT_EQ(got.size(), static_cast<size_t>(n)) << key;
+        size_t inOrder = 0;
+        while (inOrder < got.size() && got[inOrder].value("val", "?") == (inOrder % 2 == 0 ? "1" : "0"))
+            ++inOrder;
+        EXPECT_EQ(inOrder, static_cast<size_t>(n)) << key << ": raise and clear alternate from the first";
+    }
 }
 
 // One list refuses the alarm records (a key of another type, an access rule

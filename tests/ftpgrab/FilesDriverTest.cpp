@@ -3,11 +3,13 @@
 // them, and the offline record file carries the last row across restarts.
 #include "CHiredis.h"
 #include "CutLink.h"
+#include "DataQueue.h"
 #include "DriverGlobals.h"
 #include "FilesDriver.h"
 #include "FilesProt.h"
 #include "FilesTag.h"
 #include "FilesTestUtil.h"
+#include "ListDifference.h"
 #include "TagLines.h"
 #include "RedisServer.h"
 #include "TempDir.h"
@@ -30,13 +32,6 @@ CsvRows Rows(int from, int to, const std::string& pad = "", const std::string& p
     });
 }
 
-long long UsedMemory(RedisServer& redis)
-{
-    std::string info = redis.CommandString({"INFO", "memory"}).value_or("");
-    size_t at = info.find("used_memory:");
-    return at == std::string::npos ? 0 : std::stoll(info.substr(at + 12));
-}
-
 class FilesDriverTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -49,6 +44,7 @@ protected:
         driver_.reset();
         delete g_pHiredis;
         g_pHiredis = nullptr;
+        ResetDataQueue();
     }
 
     // A local port on data.csv (poll interval 0: a scan every round).
@@ -71,6 +67,7 @@ protected:
         driver_.reset();
         delete g_pHiredis;
         g_pHiredis = nullptr;
+        ResetDataQueue();
         driver_ = std::make_unique<FilesDriver>(redisPort != 0 ? redisPort : redis_.port());
         driver_->Init("ftpgrab-qelo", home_.file("ftpgrab_drv_1").c_str());
         ASSERT_EQ(driver_->Ports().size(), 1u);
@@ -361,48 +358,56 @@ TEST_F(FilesDriverTest, LastRowRewrittenInPlaceWithoutLineFeedFlows)
               Want({{"a2", "25", "26"}, {"a3", "35", "36"}}));
 }
 
-// The store takes the first pushes of a round and refuses the rest
-// (maxmemory): the stored ones stay sent, only the refused ones go again.
+// The store takes the first pushes of a round and refuses the rest (it is
+// full from the second chunk on): the stored ones stay sent, only the
+// refused ones go again.
 TEST_F(FilesDriverTest, FlushRefusedPartWayResendsOnlyTheRefusedRows)
 {
     Configure();
     const CsvRows rows = Rows(0, 2000);
     Data(rows.text);
-    Start();
-    redis_.Command({"CONFIG", "SET", "maxmemory", std::to_string(UsedMemory(redis_) + 200 * 1024)});
+    CutLink link(redis_.port());
+    // The mark is settled first (a new driver), then the first chunk of
+    // 1000 records goes; the store is full when the second comes.
+    link.Before("EVAL", 3, [&] {
+        WaitFor([&] { return redis_.CommandInt({"LLEN", "thedata"}) == 1000; }, 5s);
+        redis_.Command({"CONFIG", "SET", "maxmemory", "1"});
+    });
+    Start(link.port());
     driver_->RunRound();
     const long long stored = redis_.CommandInt({"LLEN", "thedata"});
     redis_.Command({"CONFIG", "SET", "maxmemory", "0"});
-    ASSERT_GT(stored, 0);
-    ASSERT_LT(stored, 4000) << "the store took the whole round";
+    EXPECT_EQ(stored, 1000);
+    EXPECT_EQ(Offline(), "101,level,t499,499\n102,flow,t499,4990\n");
     Rounds(3);
-    EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
+    EXPECT_EQ(ListDifference(Records(), Want(rows.cells)), "");
     const std::string tail = "101,level,t1999,1999\n102,flow,t1999,19990\n";
     const std::string offline = Offline();
     ASSERT_GE(offline.size(), tail.size());
     EXPECT_EQ(offline.substr(offline.size() - tail.size()), tail);
 }
 
-// The store stalls in the middle of a round's pipeline for longer than the
-// command time-out: it carried out the pushes before the stall, which stay
-// sent; the client times out on the others, which go again.
+// The store stalls in the middle of a round's pushes for longer than the
+// command time-out: it carried out the pushes before the stall. The round
+// is held until a new connection finds out what the store kept: those rows
+// stay sent, the others go again.
 TEST_F(FilesDriverTest, FlushCutShortByATimeOutResendsOnlyTheUnansweredRows)
 {
     Configure();
     const CsvRows rows = Rows(0, 2000);
     Data(rows.text);
     CutLink link(redis_.port());
-    // Rows 0 to 616 of both tags and row 617 of tag 101.
-    link.CutAfter("RPUSH", 1235);
+    // The mark's settle and the first chunk: rows 0 to 499 of both tags.
+    link.CutAfter("EVAL", 2);
     Start(link.port());
     driver_->RunRound();
-    EXPECT_EQ(link.Dropped(), 4000 - 1235);
-    EXPECT_EQ(redis_.CommandInt({"LLEN", "thedata"}), 1235);
+    EXPECT_EQ(link.Dropped(), 3);
+    EXPECT_EQ(redis_.CommandInt({"LLEN", "thedata"}), 1000);
     EXPECT_EQ(g_pHiredis, nullptr) << "a timed-out connection is dropped";
-    EXPECT_EQ(Offline(), "101,level,t617,617\n102,flow,t616,6160\n");
+    EXPECT_EQ(Offline(), "") << "nothing is known of the round yet";
     Rounds(3);
-    EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
-    EXPECT_EQ(Offline(), "101,level,t617,617\n102,flow,t616,6160\n101,level,t1999,1999\n102,flow,t1999,19990\n");
+    EXPECT_EQ(ListDifference(Records(), Want(rows.cells)), "");
+    EXPECT_EQ(Offline(), "101,level,t499,499\n102,flow,t499,4990\n101,level,t1999,1999\n102,flow,t1999,19990\n");
 }
 
 // A file of many read chunks is read through at every scan, rows running
@@ -467,11 +472,11 @@ TEST_F(FilesDriverTest, TagOffersAgainOnlyWhatTheStoreDidNotCarryOut)
     ASSERT_TRUE(g_pHiredis->Connect("127.0.0.1", redis_.port()));
     auto offer = [](FilesTag& tag, const std::vector<std::string>& rows) {
         tag.SetFoundPrevData(false);
-        g_pHiredis->StartBufferingMsgQData();
+        EXPECT_TRUE(DataQueuePusher().BeginBatch());
         for (const std::string& r : rows)
             tag.PreExtractData(r, r.substr(1), "p");
         std::vector<bool> carried;
-        EXPECT_TRUE(g_pHiredis->FlushMsgQData(&carried));
+        EXPECT_EQ(EndDataQueueBatch([&](const std::vector<bool>& c) { carried = c; }), ListPusher::Result::Stored);
         return carried;
     };
     auto pushedDts = [&] {
@@ -510,7 +515,7 @@ TEST_F(FilesDriverTest, FileRewrittenInPlaceBetweenRoundsOfAScan)
     // The same rows behind a header line now: every offset has moved.
     Data("time,level,flow\n" + rows.text);
     Rounds(4);
-    EXPECT_EQ(FirstDifference(Records(), Want(rows.cells)), "");
+    EXPECT_EQ(ListDifference(Records(), Want(rows.cells)), "");
 }
 
 // The connection is already broken when a round makes its first push: the

@@ -330,6 +330,40 @@ TEST(FtpgrabProgram, StartUpProblemsNameTheirFileOnStandardError)
     }
 }
 
+// The data store stops answering (SIGSTOP) for 15 s while new rows keep
+// coming: every round times out, and every new connection is taken by the
+// stopped store's listen backlog, so the pushes of every round wait in the
+// store. What it carries out when it goes on is found out, not sent again:
+// each row arrives once, in file order.
+TEST(FtpgrabProgram, StoreStoppedForFifteenSecondsStoresEachRowOnce)
+{
+    QELO_REQUIRE_SANDBOX();
+    WriteDataFormats();
+    RedisServer redis;
+    redis.start(kRedisPort);
+    TempDir dir("ftpgrab-stall");
+    WriteFile(dir.file("in.csv"), Rows(0, 10));
+    std::string base = WriteDriver({LocalBlock(dir.file("in.csv"))}, {FilesTagLine(1, 11, "level", "2", "1")});
+    Process driver = StartDriver(base);
+    ASSERT_TRUE(WaitForCount(redis, 10, 20s)) << driver.log();
+    ASSERT_EQ(::kill(redis.pid(), SIGSTOP), 0);
+    for (int rows = 20; rows <= 80; rows += 10) {
+        WriteFile(dir.file("in.csv"), Rows(0, rows));
+        std::this_thread::sleep_for(2s);
+    }
+    ASSERT_EQ(::kill(redis.pid(), SIGCONT), 0);
+    ASSERT_TRUE(WaitForCount(redis, 80, 30s)) << driver.log();
+    std::this_thread::sleep_for(3s);
+    std::vector<std::string> want;
+    for (int i = 0; i < 80; ++i)
+        want.push_back("11 d" + std::to_string(i) + " " + std::to_string(i) + ".5");
+    const std::vector<std::string> all = Records(redis);
+    EXPECT_EQ(all.size(), want.size());
+    EXPECT_TRUE(all == want) << all.size() << " records; the first after row 9: "
+                             << (all.size() > 10 ? all[10] + ", " + all[11] : std::string());
+    EXPECT_TRUE(driver.alive());
+}
+
 // A data store that stops answering (SIGSTOP) costs a time-out per try, in
 // the log, instead of freezing the driver; the rows go once it answers.
 // One that refuses the pushes is reported once per burst.

@@ -2,6 +2,7 @@
 // dataset polls, attribute polls, fall-back, destination faults, the
 // association dropped, and reports the handler must survive.
 #include "CHiredis.h"
+#include "DataQueue.h"
 #include "DriverGlobals.h"
 #include "IEC61850Tag.h"
 #include "IedFixture.h"
@@ -12,9 +13,11 @@
 #include <libiec61850/mms_value.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 using namespace qelotest;
@@ -71,6 +74,7 @@ protected:
         driver_.reset();
         delete g_pHiredis;
         g_pHiredis = nullptr;
+        ResetDataQueue();
     }
 
     Driver61850& Start(const Strings& lines, int port = 0, int requestTimeoutMs = 0)
@@ -360,6 +364,44 @@ TEST_F(IedCycleTest, FailedFlushKeepsTheValuesForTheNextConnection)
     // Reconnected, the value that was not delivered is sent again.
     ASSERT_TRUE(RunUntil(HasRecord("1", "2.00")));
     EXPECT_FALSE(unsent());
+}
+
+// The data store is killed (-9) while the answers to a report's pushes are
+// held back: it has carried them out and kept them (append-only, fsync
+// always). The driver finds that out on its next connection and sends none
+// of them again.
+TEST_F(IedCycleTest, PushesWhoseAnswersNeverCameAreNotSentAgain)
+{
+    RedisOptions durable;
+    durable.appendOnly = true;
+    RedisServer store(durable);
+    store.start();
+    SlowLink link(store.port());
+    // The answer to the first request that carries tag 1's record is held.
+    link.Delay("{\"tid\":\"1\",", 60000, 1);
+    server_.SetMv("TotW", 23.456f);
+    Driver61850& d = Start({MvLine("1", "TESTLD0/MMXU1.TotW"), IndLine("2")});
+    // Connected to the store behind the link from here on.
+    d.m_nRedisPort = link.port();
+    delete g_pHiredis;
+    g_pHiredis = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread cycles([&] {
+        while (!stop && d.RunOnce()) {
+        }
+    });
+    const bool carried = WaitFor([&] { return store.CommandInt({"LLEN", "thedata"}) > 0; }, 10s);
+    std::this_thread::sleep_for(200ms);
+    store.kill9();
+    store.restart();
+    std::this_thread::sleep_for(3s); // time to reconnect and to send again
+    stop = true;
+    cycles.join();
+    ASSERT_TRUE(carried);
+    std::map<std::string, int> count;
+    for (const std::string& r : store.CommandArray({"LRANGE", "thedata", "0", "-1"}))
+        ++count[r.substr(0, r.find(','))];
+    EXPECT_EQ(count, (std::map<std::string, int>{{"{\"tid\":\"1\"", 1}, {"{\"tid\":\"2\"", 1}}));
 }
 
 TEST_F(IedCycleTest, AssociationDroppedMidReportsEndsTheCycle)

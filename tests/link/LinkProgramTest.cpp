@@ -1,14 +1,17 @@
 // link-qelo as a whole program, inside the sandbox where the master's port
 // 19737 and the zeph store's 19741 are private.
 #include "FifoReader.h"
+#include "ListDifference.h"
 #include "Process.h"
 #include "QueueFaults.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 #include <string>
@@ -25,6 +28,35 @@ RedisOptions Durable()
     RedisOptions o;
     o.appendOnly = true; // fsync always: a kill -9 of the store keeps what it acknowledged
     return o;
+}
+
+// A zeph store that a test can stall with DEBUG SLEEP.
+RedisOptions DurableDebuggable()
+{
+    RedisOptions o = Durable();
+    o.extraConfig = {"enable-debug-command local"};
+    return o;
+}
+
+// Numbered records; every tenth has the text of the one before but for its
+// number, so that nothing is told apart by content alone.
+std::vector<std::string> Numbered(int from, int to)
+{
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i)
+        out.push_back("{\"seq\":\"" + std::to_string(i) + "\",\"tid\":\"7\",\"val\":\"" +
+                      std::to_string(i / 10) + "\"}");
+    return out;
+}
+
+void PushToMaster(RedisServer& master, const std::vector<std::string>& recs)
+{
+    for (size_t i = 0; i < recs.size(); i += 1000) {
+        std::vector<std::string> cmd = {"RPUSH", "thedata"};
+        cmd.insert(cmd.end(), recs.begin() + static_cast<long>(i),
+                   recs.begin() + static_cast<long>(std::min(recs.size(), i + 1000)));
+        master.CommandInt(cmd);
+    }
 }
 
 bool IsFifo(const std::string& path)
@@ -206,6 +238,88 @@ TEST(LinkProgram, RefusedPushesAndTrimsHoldTheBatchAndAreReportedOnce)
     log = fifo.Drain();
     EXPECT_LE(Occurrences(log, "FATAL: Failed LTRIM"), 1u) << log;
     EXPECT_TRUE(link.alive());
+}
+
+// The zeph store stalls for 2.5 s again and again (SIGSTOP, DEBUG SLEEP)
+// while the link copies a backlog that keeps growing: each stall outlasts
+// the link's time-out, so pushes the store carries out later are answered
+// too late, and new connections are taken by the stalled store's listen
+// backlog. Every list must hold each record once, in the source's order.
+TEST(LinkProgram, StoreStallsCopyEachRecordOnceInOrder)
+{
+    QELO_REQUIRE_SANDBOX();
+    RedisServer master;
+    master.start(19737);
+    RedisServer zeph(DurableDebuggable());
+    zeph.start(19741);
+    const std::vector<std::string> recs = Numbered(0, 6000);
+    PushToMaster(master, {recs.begin(), recs.begin() + 2000});
+    Process link({LINK_PROGRAM, "127.0.0.1"});
+
+    std::atomic<bool> fed{false};
+    std::thread feeder([&] {
+        // The rest arrives while the stalls go on.
+        for (size_t i = 2000; i < recs.size(); i += 100) {
+            PushToMaster(master, {recs.begin() + static_cast<long>(i), recs.begin() + static_cast<long>(i + 100)});
+            std::this_thread::sleep_for(100ms);
+        }
+        fed = true;
+    });
+    for (int stall = 0; stall < 6; ++stall) {
+        std::this_thread::sleep_for(300ms);
+        if (stall % 2 == 0) {
+            ::kill(zeph.pid(), SIGSTOP);
+            std::this_thread::sleep_for(2500ms);
+            ::kill(zeph.pid(), SIGCONT);
+        } else {
+            RedisClient sleeper(19741, 10s);
+            EXPECT_FALSE(sleeper.Command({"DEBUG", "SLEEP", "2.5"}).isError());
+        }
+    }
+    feeder.join();
+    ASSERT_TRUE(WaitFor([&] { return master.CommandInt({"LLEN", "thedata"}) == 0; }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return zeph.CommandInt({"LLEN", "alarmq"}) >= 6000; }, 20s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(link.alive());
+    for (const std::string& key : kZephLists)
+        EXPECT_EQ(ListDifference(zeph.CommandArray({"LRANGE", key, "0", "-1"}), recs), "") << key;
+}
+
+// An access rule on alarmq is switched on and off every few milliseconds
+// while the link copies a backlog of 20,000 records: each list gets every
+// record once and in the source's order, whatever refusal comes and goes
+// between or inside the link's pipelines.
+TEST(LinkProgram, AnAccessRuleSwitchedOnAndOffKeepsEachListOnceInOrder)
+{
+    QELO_REQUIRE_SANDBOX();
+    RedisServer master;
+    master.start(19737);
+    RedisServer zeph;
+    zeph.start(19741);
+    const std::vector<std::string> recs = Numbered(0, 20000);
+    PushToMaster(master, recs);
+
+    std::atomic<bool> stop{false};
+    long long switches = 0;
+    std::thread toggler([&] {
+        RedisClient acl(19741);
+        while (!stop) {
+            acl.Command({"ACL", "SETUSER", "default", "resetkeys", "~thedata*", "~pgsinkq*", "%R~alarmq"});
+            std::this_thread::sleep_for(3ms);
+            acl.Command({"ACL", "SETUSER", "default", "resetkeys", "allkeys"});
+            std::this_thread::sleep_for(3ms);
+            ++switches;
+        }
+    });
+    Process link({LINK_PROGRAM, "127.0.0.1"});
+    const bool drained = WaitFor([&] { return master.CommandInt({"LLEN", "thedata"}) == 0; }, 120s);
+    stop = true;
+    toggler.join();
+    ASSERT_TRUE(drained);
+    ASSERT_TRUE(WaitFor([&] { return zeph.CommandInt({"LLEN", "alarmq"}) >= 20000; }, 20s));
+    EXPECT_GT(switches, 20);
+    for (const std::string& key : kZephLists)
+        EXPECT_EQ(ListDifference(zeph.CommandArray({"LRANGE", key, "0", "-1"}), recs), "") << key;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "PtyPair.h"
 #include "RedisServer.h"
 #include "Sandbox.h"
+#include "SlowLink.h"
 #include "TagLines.h"
 #include "TempDir.h"
 
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -452,6 +454,63 @@ TEST_F(MbpollProgramTest, NothingIsLostWhileRedisIsDownOrRestarts)
     ASSERT_GE(changed.size(), 4u);
     changed.erase("2003");  // a once tag is read only until its first value is delivered
     ExpectExact(changed, "mbpoll_drv_15");
+}
+
+// The data store is killed (-9) in the middle of a flush: it has carried out
+// the pushes of a poll block (and kept them: append-only, fsync always), but
+// their answers never reach the driver. The driver finds out what the store
+// kept and sends none of it again. A store stopped (SIGSTOP) in the middle
+// of a flush costs nothing twice either. Each tag's value arrives once.
+TEST_F(MbpollProgramTest, StoreKilledOrStoppedMidFlushSendsNoBlockTwice)
+{
+    // The store sits behind a link on the driver's port instead.
+    redis_.stop();
+    int round = 0;
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
+        RedisOptions durable;
+        durable.appendOnly = true;
+        RedisServer store(durable);
+        store.start();
+        SlowLink link(store.port(), kRedisPort);
+        const int port = FreePort();
+        Slave slave;
+        slave.Start("tcp", port, "1,200", 0);
+        std::vector<int> units = {1, 200};
+        const std::string did = "mbpoll_drv_" + std::to_string(21 + round++);
+        std::string path = WriteDriverFile(did + "_127_0_0_1_" + std::to_string(port) + "_t_x_x_x_x.csv",
+                                           TagLines(units));
+        // The answer to the first request that carries records is held.
+        if (killed)
+            link.Delay("\"did\":\"" + did + "\"", 60000, 1);
+        else
+            ::kill(store.pid(), SIGSTOP);
+        StartDriver(path, did);
+        auto stored = [&] { return store.CommandInt({"LLEN", "thedata"}); };
+        if (killed) {
+            ASSERT_TRUE(WaitFor([&] { return stored() > 0; }, 15s));
+            std::this_thread::sleep_for(300ms);
+            store.kill9();
+            store.restart();
+        } else {
+            std::this_thread::sleep_for(3s);
+            ::kill(store.pid(), SIGCONT);
+        }
+        const auto want = ExpectedRecords(units, 0);
+        auto count = [&] {
+            std::map<std::string, int> n;
+            for (const std::string& r : store.CommandArray({"LRANGE", "thedata", "0", "-1"}))
+                ++n[TagIdOf(r)];
+            return n;
+        };
+        EXPECT_TRUE(WaitFor([&] { return count().size() == want.size(); }, 20s));
+        std::this_thread::sleep_for(2s); // time for a block sent again to show
+        const std::map<std::string, int> n = count();
+        for (const auto& [tid, e] : want)
+            EXPECT_EQ(n.count(tid) ? n.at(tid) : 0, 1) << "tag " << tid;
+        EXPECT_EQ(n.size(), want.size());
+        driver_.reset();
+    }
 }
 
 // A PSK file line naming the driver makes the broker the destination: the

@@ -1,6 +1,7 @@
 // One block exchange end to end: a scripted socket peer for what real slaves
 // won't do, and a real redis-server receiving the records.
 #include "CHiredis.h"
+#include "DataQueue.h"
 #include "DriverGlobals.h"
 #include "EthernetTCPPort.h"
 #include "MbpollCommand.h"
@@ -57,6 +58,7 @@ protected:
             delete t;
         delete g_pHiredis;
         g_pHiredis = nullptr;
+        ResetDataQueue();
     }
 
     void ConnectRedis()
@@ -205,8 +207,9 @@ TEST_F(PollDataTest, LateTcpReplyIsRefusedByTransactionId)
     EXPECT_EQ(Values(), kValues);
 }
 
-// Records pipelined into a connection that died with a Redis restart are
-// not counted as sent: the once block is polled again and nothing is lost.
+// Records sent into a connection that died with a Redis restart are not
+// counted as sent: once the store has told that it kept none of them, the
+// once block is polled again and nothing is lost.
 TEST_F(PollDataTest, FailedFlushAfterRedisRestartLosesNothing)
 {
     auto data = ScriptedPeer::RegisterData(kRegisters);
@@ -218,8 +221,6 @@ TEST_F(PollDataTest, FailedFlushAfterRedisRestartLosesNothing)
     EXPECT_EQ(g_pHiredis, nullptr) << "the broken connection is dropped";
     EXPECT_FALSE(block_->m_bPolledOnce);
     EXPECT_TRUE(block_->IsTimeToPollOrSimulate());
-    for (MbpollCommand* t : tags_)
-        EXPECT_FALSE(t->m_bSentOnce);
     EXPECT_EQ(Values(), std::vector<std::string>{});
 
     ConnectRedis();

@@ -4,7 +4,7 @@
 
 namespace qelotest {
 
-SlowLink::SlowLink(int serverPort) : TcpRelay(serverPort)
+SlowLink::SlowLink(int serverPort, int listenPort) : TcpRelay(serverPort, listenPort)
 {
     Start();
 }

@@ -16,8 +16,9 @@ namespace qelotest {
 // held. Held replies go with a client connection that closes.
 class SlowLink : public TcpRelay {
 public:
-    // Listens on a free loopback port and links each client to serverPort.
-    explicit SlowLink(int serverPort);
+    // Listens on listenPort (0: a free loopback port) and links each client
+    // to serverPort.
+    explicit SlowLink(int serverPort, int listenPort = 0);
     ~SlowLink() override;
 
     // The next `count` requests holding `text` (every one when count < 0)

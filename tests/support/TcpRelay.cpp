@@ -31,9 +31,9 @@ bool SendAll(int fd, const char* data, size_t len)
 
 }  // namespace
 
-TcpRelay::TcpRelay(int serverPort) : serverPort_(serverPort)
+TcpRelay::TcpRelay(int serverPort, int listenPort) : serverPort_(serverPort)
 {
-    listenFd_ = ListenLoopback(0, 8);
+    listenFd_ = ListenLoopback(listenPort, 8);
     sockaddr_in a{};
     socklen_t len = sizeof(a);
     if (listenFd_ < 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -121,7 +121,8 @@ void TcpRelay::Serve()
         const long long now = NowMs();
         int timeout = 20;
         for (Link& l : links) {
-            fds.push_back({l.client, POLLIN, 0});
+            // A client that hung up is not polled any more.
+            fds.push_back({l.clientGone ? -1 : l.client, POLLIN, 0});
             fds.push_back({l.server, POLLIN, 0});
             if (!l.toClient.empty() && l.holdUntilMs > now)
                 timeout = std::min<int>(timeout, static_cast<int>(l.holdUntilMs - now));
@@ -133,14 +134,23 @@ void TcpRelay::Serve()
             Link& l = links[i];
             const pollfd& fc = fds[1 + 2 * i];
             const pollfd& fs = fds[2 + 2 * i];
-            if (fc.revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (!l.clientGone && (fc.revents & (POLLIN | POLLHUP | POLLERR))) {
                 ssize_t n = recv(l.client, buf, sizeof(buf), 0);
                 if (n <= 0) {
-                    l.closed = true;
+                    if (!l.fromClient.empty() && PassesAfterHangUp(l))
+                        l.clientGone = true;
+                    else
+                        l.closed = true;
                 } else {
                     l.fromClient.append(buf, static_cast<size_t>(n));
                     FromClient(l);
                 }
+            } else if (!l.closed && !l.fromClient.empty()) {
+                FromClient(l);
+            }
+            if (l.clientGone && l.fromClient.empty()) {
+                l.closed = true;
+                continue;
             }
             if (!l.closed && (fs.revents & (POLLIN | POLLHUP | POLLERR))) {
                 ssize_t n = recv(l.server, buf, sizeof(buf), 0);
@@ -149,7 +159,9 @@ void TcpRelay::Serve()
                 else
                     l.toClient.append(buf, static_cast<size_t>(n));
             }
-            if (!l.closed && !l.toClient.empty() && !HoldsAnswers(l, NowMs())) {
+            if (l.clientGone)
+                l.toClient.clear();
+            else if (!l.closed && !l.toClient.empty() && !HoldsAnswers(l, NowMs())) {
                 l.closed = !SendAll(l.client, l.toClient.data(), l.toClient.size());
                 l.toClient.clear();
             }

@@ -15,7 +15,8 @@ namespace qelotest {
 // the hooks).
 class TcpRelay {
 public:
-    explicit TcpRelay(int serverPort);
+    // listenPort 0: a free loopback port.
+    explicit TcpRelay(int serverPort, int listenPort = 0);
     virtual ~TcpRelay();
     TcpRelay(const TcpRelay&) = delete;
     TcpRelay& operator=(const TcpRelay&) = delete;
@@ -32,14 +33,22 @@ protected:
         long long holdUntilMs = 0;
         bool cut = false;
         bool closed = false;
+        // The client hung up; what it sent before still goes to the server
+        // when the hook passes it (see PassesAfterHangUp).
+        bool clientGone = false;
     };
 
     void Start();
     void Stop();
 
     // The client sent bytes (appended to link.fromClient): pass on what may
-    // go with PassToServer and leave the rest. Default: everything.
+    // go with PassToServer and leave the rest. Default: everything. What is
+    // left is offered again at every turn of the relay.
     virtual void FromClient(Link& link);
+    // Whether bytes a client sent before it hung up, and that the hook held
+    // back, still go to the server (as the kernel delivers what was sent
+    // before a close). Default: no, the link closes with the client.
+    virtual bool PassesAfterHangUp(const Link&) const { return false; }
     // Whether the answers waiting for the client are held now (nowMs on the
     // steady clock). Default: never.
     virtual bool HoldsAnswers(const Link& link, long long nowMs) const;

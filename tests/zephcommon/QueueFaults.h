@@ -27,7 +27,7 @@ inline std::vector<ListRefusal> ListRefusals()
     auto readOnly = [](const std::string& list, const std::string& other) -> ListRefusal {
         return {"an access rule keeps " + list + " read-only",
                 list,
-                {"ACL", "SETUSER", "default", "resetkeys", "~alarmq*", "~" + other, "%R~" + list},
+                {"ACL", "SETUSER", "default", "resetkeys", "~alarmq*", "~" + other + "*", "%R~" + list},
                 {"ACL", "SETUSER", "default", "resetkeys", "allkeys"},
                 "NOPERM"};
     };

@@ -510,39 +510,4 @@ TEST_F(ReadTrimQueueTest, FullStoreIsDrained)
     }
 }
 
-// Every reply of the pipeline counts: the pushes after a refused one are
-// carried out, and only the refused ones are left to send again, in order.
-TEST_F(ReadTrimQueueTest, PipelinedPushLeavesExactlyTheRefusedPushes)
-{
-    redis.Command({"SET", "bad", "not a list"});
-    const std::string v1 = "one", v2 = "two";
-    CHiredis c;
-    ASSERT_TRUE(c.Connect("127.0.0.1", redis.port()));
-    std::vector<ListPush> pushes = {{"l1", &v1}, {"bad", &v1}, {"l2", &v2}, {"l1", &v2},
-                                    {"bad", &v2}, {"l2", &v1}};
-    std::string why;
-    EXPECT_FALSE(PipelinedPush(c, pushes, &why));
-    EXPECT_NE(why.find("WRONGTYPE"), std::string::npos) << why;
-    ASSERT_EQ(pushes.size(), 2u);
-    EXPECT_STREQ(pushes[0].list, "bad");
-    EXPECT_EQ(*pushes[0].value, "one");
-    EXPECT_STREQ(pushes[1].list, "bad");
-    EXPECT_EQ(*pushes[1].value, "two");
-    EXPECT_EQ(redis.CommandArray({"LRANGE", "l1", "0", "-1"}), (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(redis.CommandArray({"LRANGE", "l2", "0", "-1"}), (std::vector<std::string>{"two", "one"}));
-
-    redis.Command({"DEL", "bad"});
-    EXPECT_TRUE(PipelinedPush(c, pushes, &why));
-    EXPECT_TRUE(pushes.empty());
-    EXPECT_EQ(why, "");
-    EXPECT_EQ(redis.CommandArray({"LRANGE", "bad", "0", "-1"}), (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(redis.CommandInt({"LLEN", "l1"}), 2);
-
-    // Nothing left to push: true, and no refusal of an earlier call.
-    ASSERT_TRUE(pushes.empty());
-    why = "an earlier refusal";
-    EXPECT_TRUE(PipelinedPush(c, pushes, &why));
-    EXPECT_EQ(why, "");
-}
-
 } // namespace

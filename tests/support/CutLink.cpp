@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 
 namespace qelotest {
@@ -52,9 +53,16 @@ size_t CommandLength(const std::string& b, size_t start, std::string& name)
     return pos - start;
 }
 
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 }  // namespace
 
-CutLink::CutLink(int serverPort) : TcpRelay(serverPort)
+CutLink::CutLink(int serverPort, int listenPort) : TcpRelay(serverPort, listenPort)
 {
     Start();
 }
@@ -71,26 +79,62 @@ void CutLink::CutAfter(const std::string& command, int count)
     left_ = count;
 }
 
+void CutLink::Before(const std::string& command, int count, std::function<void()> step)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stepCommand_ = command;
+    stepLeft_ = count;
+    step_ = std::move(step);
+}
+
+int CutLink::Passed(const std::string& command)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = passed_.find(Lower(command));
+    return it == passed_.end() ? 0 : it->second;
+}
+
 bool CutLink::CutsAfter(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++passed_[Lower(name)];
     if (left_ <= 0 || strcasecmp(name.c_str(), command_.c_str()) != 0)
         return false;
     return --left_ == 0;
 }
 
+std::function<void()> CutLink::StepBefore(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stepLeft_ <= 0 || strcasecmp(name.c_str(), stepCommand_.c_str()) != 0)
+        return nullptr;
+    if (--stepLeft_ > 0)
+        return nullptr;
+    std::function<void()> step = std::move(step_);
+    step_ = nullptr;
+    return step;
+}
+
 void CutLink::FromClient(Link& link)
 {
+    if (hold_)
+        return;
     std::string name;
     size_t len = 0;
     while (!link.closed && (len = CommandLength(link.fromClient, 0, name)) > 0) {
         if (link.cut) {
             ++dropped_;
             link.fromClient.erase(0, len);
-        } else if (PassToServer(link, len)) {
-            link.cut = CutsAfter(name);
+            continue;
         }
+        if (std::function<void()> step = StepBefore(name))
+            step();
+        if (PassToServer(link, len))
+            link.cut = CutsAfter(name);
     }
+    // A client that hung up never completes a partial command.
+    if (link.clientGone)
+        link.fromClient.clear();
 }
 
 }  // namespace qelotest
