@@ -711,29 +711,36 @@ TEST_F(FilesDriverTest, RowOverTheLimitIsSkipped)
     EXPECT_EQ(FirstDifference(Records(), want), "");
 }
 
-// The store carries out only the first pushes of a round (a stall cuts the
-// pipeline) while the file holds rows equal to others further up: the tag
-// goes back to the last row the store took, at its own place, and each row
-// still goes once.
+// Rows repeated further up the file, with a round cut short between two
+// chunks of its pushes (the store carried out the first, the answer never
+// came, the second never reached it): once the store's marks tell what it
+// kept, the rest goes once, in order, the repeated rows included. The cut
+// falls after the second, fourth and fifth row of the repeated part.
 TEST_F(FilesDriverTest, RowsRepeatedFurtherUpGoOnceAcrossAFlushCutShort)
 {
-    const std::vector<std::vector<std::string>> rows = {{"t1", "1", "10"}, {"t2", "2", "20"}, {"t3", "0", "0"},
-                                                        {"t4", "4", "40"}, {"t3", "0", "0"},  {"t5", "0", "0"},
-                                                        {"t3", "0", "0"},  {"t6", "6", "60"}};
-    std::string text;
-    for (const auto& r : rows)
-        text += r[0] + "," + r[1] + "," + r[2] + "\n";
-    for (int cut : {5, 8, 11}) {
+    const std::vector<std::vector<std::string>> repeated = {
+        {"t1", "1", "10"}, {"t2", "2", "20"}, {"t3", "0", "0"}, {"t4", "4", "40"},
+        {"t3", "0", "0"},  {"t5", "0", "0"},  {"t3", "0", "0"}, {"t6", "6", "60"}};
+    for (int cutAfterRow : {2, 4, 5}) {
+        // A chunk holds 1000 records, two tags a row: 500 rows.
+        std::vector<std::vector<std::string>> rows;
+        for (int i = 0; i < 500 - cutAfterRow; ++i)
+            rows.push_back({"p" + std::to_string(i), std::to_string(i), std::to_string(i * 10)});
+        rows.insert(rows.end(), repeated.begin(), repeated.end());
+        std::string text;
+        for (const auto& r : rows)
+            text += r[0] + "," + r[1] + "," + r[2] + "\n";
         redis_.Command({"DEL", "thedata"});
         home_.write("gw-qelo/db/offlinedata/ftpgrab_drv_1", "");
         Configure();
         Data(text);
         CutLink link(redis_.port());
-        link.CutAfter("RPUSH", cut);
+        // The mark's settle, then the first chunk.
+        link.CutAfter("EVAL", 2);
         Start(link.port());
         Rounds(4);
-        EXPECT_EQ(link.Dropped(), 16 - cut) << "cut after " << cut;
-        EXPECT_EQ(FirstDifference(Records(), Want(rows)), "") << "cut after " << cut;
+        EXPECT_GT(link.Dropped(), 0) << "cut after row " << cutAfterRow;
+        EXPECT_EQ(ListDifference(Records(), Want(rows)), "") << "cut after row " << cutAfterRow;
     }
 }
 
