@@ -1,69 +1,21 @@
 #include "ReadTrimQueue.h"
 
 #include "CHiredis.h"
+#include "RedisPipeline.h"
 #include "ZephConnections.h"
 
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <random>
 
 namespace {
 
-struct FreeReply {
-    void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, FreeReply>;
-
-// Sends the commands in one round trip and reads a reply for each. False
-// when the connection failed before every reply came (a time-out included).
-bool RoundTrip(redisContext* ctx, const std::vector<std::vector<std::string>>& commands,
-               std::vector<ReplyPtr>& replies)
+// A single reply's error text, or what was expected and not seen.
+std::string ErrorText(const redisReply* r, const char* otherwise)
 {
-    replies.clear();
-    for (const std::vector<std::string>& cmd : commands) {
-        std::vector<const char*> argv;
-        std::vector<size_t> lens;
-        for (const std::string& a : cmd) {
-            argv.push_back(a.data());
-            lens.push_back(a.size());
-        }
-        if (redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
-            REDIS_OK)
-            return false;
-    }
-    for (size_t i = 0; i < commands.size(); ++i) {
-        void* raw = nullptr;
-        if (redisGetReply(ctx, &raw) != REDIS_OK || raw == nullptr) {
-            if (raw != nullptr)
-                freeReplyObject(raw);
-            return false;
-        }
-        replies.emplace_back(static_cast<redisReply*>(raw));
-    }
-    return true;
-}
-
-bool IsOk(const redisReply* r)
-{
-    return r->type == REDIS_REPLY_STATUS && strcmp(r->str, "OK") == 0;
-}
-
-std::string Text(const redisReply* r)
-{
-    return r->str ? std::string(r->str, r->len) : std::string();
-}
-
-// The first error reply's text, or what was expected and not seen.
-std::string FirstError(const std::vector<ReplyPtr>& replies, const char* otherwise)
-{
-    for (const ReplyPtr& r : replies)
-        if (r->type == REDIS_REPLY_ERROR)
-            return Text(r.get());
-    return otherwise;
+    return r->type == REDIS_REPLY_ERROR ? RedisPipeline::Text(r) : std::string(otherwise);
 }
 
 // The mark's writes are scripts flagged allow-oom: a store at its memory
@@ -135,15 +87,16 @@ std::string ReadTrimQueue::NewMark(const char* step)
 bool ReadTrimQueue::MarkRead(std::string& why)
 {
     m_strReadMark = NewMark("r");
-    std::vector<ReplyPtr> replies;
-    if (!RoundTrip(m_pRedis->m_pRedisContext, {{"EVAL", kMarkScript, "1", m_strMarkKey, m_strReadMark}},
-                   replies)) {
+    RedisPipeline p;
+    p.Command("EVAL").Arg(kMarkScript).Arg("1").Arg(m_strMarkKey).Arg(m_strReadMark);
+    if (!p.Send(m_pRedis->m_pRedisContext)) {
         why = "no answer";
         Drop();
         return false;
     }
-    if (!IsOk(replies[0].get())) {
-        why = FirstError(replies, "unexpected reply");
+    const redisReply* r = p.Reply(0);
+    if (r->type != REDIS_REPLY_STATUS || RedisPipeline::Text(r) != "OK") {
+        why = ErrorText(r, "unexpected reply");
         return false;
     }
     return true;
@@ -153,20 +106,20 @@ ReadTrimQueue::Settled ReadTrimQueue::Settle(std::string& why)
 {
     // One script checks the mark and trims: asked again after a lost
     // answer, it tells what the first one did and trims nothing twice.
-    std::vector<ReplyPtr> replies;
-    if (!RoundTrip(m_pRedis->m_pRedisContext,
-                   {{"EVAL", kTrimScript, "2", m_strKey, m_strMarkKey, std::to_string(m_nHeld),
-                     m_strReadMark, m_strTrimMark}},
-                   replies)) {
+    const std::string held = std::to_string(m_nHeld);
+    RedisPipeline p;
+    p.Command("EVAL").Arg(kTrimScript).Arg("2").Arg(m_strKey).Arg(m_strMarkKey).Arg(held).Arg(m_strReadMark).Arg(
+        m_strTrimMark);
+    if (!p.Send(m_pRedis->m_pRedisContext)) {
         // Maybe carried out: the next attempt asks the store.
         why = "no answer";
         Drop();
         return Settled::Failed;
     }
-    const redisReply* r = replies[0].get();
+    const redisReply* r = p.Reply(0);
     if (r->type == REDIS_REPLY_INTEGER)
         return r->integer == 1 ? Settled::Trimmed : Settled::Released;
-    why = FirstError(replies, "unexpected reply");
+    why = ErrorText(r, "unexpected reply");
     return Settled::Failed;
 }
 
