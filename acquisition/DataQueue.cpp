@@ -9,8 +9,10 @@ namespace {
 
 std::unique_ptr<ListPusher>& Pusher()
 {
-    static std::unique_ptr<ListPusher> pusher;
-    return pusher;
+    // Never destroyed: a driver kept in a global is destroyed at exit after
+    // any function's static, and its destructor still asks for the pusher.
+    static std::unique_ptr<ListPusher>* pusher = new std::unique_ptr<ListPusher>();
+    return *pusher;
 }
 
 void DropConnection()
