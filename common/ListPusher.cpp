@@ -15,9 +15,15 @@ namespace {
 // a blank in the stored mark; "" when there is none), this chunk's mark, the
 // values. The mark is written first, so that a store that cannot take
 // writes (full, or a mark it may not write) refuses before anything else; a
-// refused RPUSH puts the old mark back.
+// refused RPUSH puts the old mark back. A mark key of another type holds
+// no mark of this producer's: out of order, so that a settle replaces it.
 const char* const kPushScript =
-    "local cur = redis.call('GET', KEYS[2]) or ''\n"
+    "local cur = redis.pcall('GET', KEYS[2])\n"
+    "if type(cur) == 'table' then\n"
+    "  if string.sub(cur.err, 1, 9) ~= 'WRONGTYPE' then return cur end\n"
+    "  return redis.error_reply('OUTOFORDER the mark key holds another type')\n"
+    "end\n"
+    "cur = cur or ''\n"
     "if string.match(cur, '^[^ ]*') ~= ARGV[1] then\n"
     "  return redis.error_reply('OUTOFORDER the list holds chunks not known to this producer')\n"
     "end\n"
@@ -30,9 +36,15 @@ const char* const kPushScript =
 
 // KEYS: mark key. ARGV: a fresh mark. Returns the stored mark and puts the
 // fresh one in its place, followed by a blank and the mark of the last chunk
-// carried out, which a later settle still reads.
+// carried out, which a later settle still reads. A key of another type
+// there is a foreign mark: replaced, it tells of no chunk.
 const char* const kSettleScript =
-    "local cur = redis.call('GET', KEYS[1]) or ''\n"
+    "local cur = redis.pcall('GET', KEYS[1])\n"
+    "if type(cur) == 'table' then\n"
+    "  if string.sub(cur.err, 1, 9) ~= 'WRONGTYPE' then return cur end\n"
+    "  cur = ''\n"
+    "end\n"
+    "cur = cur or ''\n"
     "redis.call('SET', KEYS[1], ARGV[1] .. ' ' .. string.match(cur, '[^ ]*$'))\n"
     "return cur\n";
 

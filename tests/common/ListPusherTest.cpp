@@ -186,6 +186,44 @@ TEST_F(ListPusherTest, ARefusedListIsHeldAndCostsOneChunkPerRetry)
     }
 }
 
+// A mark key that holds a key of another type holds no mark of the
+// producer's: it counts as a foreign mark (copies at worst, here none), not
+// as a refusal that would hold the list for ever. At first use, and in
+// place of the mark of a chain already going.
+TEST_F(ListPusherTest, AMarkKeyOfAnotherTypeIsAForeignMark)
+{
+    struct Case {
+        const char* name;
+        Strings other; // puts a key of another type at the mark key
+        bool going;    // the chain has stored a chunk before
+    };
+    const std::string mark = ListPusher::MarkKey("la", "p");
+    const Case cases[] = {
+        {"a list at first use", {"RPUSH", mark, "x"}, false},
+        {"a hash in place of the mark", {"HSET", mark, "f", "v"}, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        redis_.Command({"FLUSHALL"});
+        ListPusher p("p");
+        auto c = Connect();
+        Strings a;
+        if (k.going) {
+            a = Records("a", 0, 10);
+            AddAll(p, "la", a);
+            ASSERT_EQ(p.Send(*c), Result::Stored) << p.Refusal();
+        }
+        redis_.Command({"DEL", mark});
+        redis_.Command(k.other);
+        const Strings more = Records("a", 10, 1500);
+        AddAll(p, "la", more);
+        a.insert(a.end(), more.begin(), more.end());
+        EXPECT_EQ(p.Send(*c), Result::Stored) << p.Refusal();
+        EXPECT_EQ(List("la"), a);
+        EXPECT_EQ(redis_.CommandString({"TYPE", mark}).value_or(""), "string");
+    }
+}
+
 // The refusal ends between two chunks of one pipeline (the key is mended
 // just before the second chunk reaches the store): the later chunks must
 // not pass before the refused one.

@@ -2,6 +2,7 @@
 // fixed port 19741, the database named by the fixed settings file.
 
 #include "FifoReader.h"
+#include "ListDifference.h"
 #include "MalformedRecords.h"
 #include "PostgresServer.h"
 #include "Process.h"
@@ -266,6 +267,83 @@ TEST_F(ZephProgramTest, FullStoreIsDrainedByBothPrograms)
     EXPECT_TRUE(stored == values) << "values lost, repeated or reordered";
     EXPECT_EQ(Value("SELECT string_agg(alarm_status::text, '' ORDER BY id) FROM alarm_log"),
               "truefalsetruefalsetruefalsetruefalsetruefalsetruefalsetruefalsetruefalsetruefalsetrue");
+    EXPECT_TRUE(alarm->alive());
+    EXPECT_TRUE(sink->alive());
+}
+
+// The same with a queue link copying a master's backlog into the full store:
+// its pushes are refused while the logger and the engine drain their lists,
+// and the web application's thedata fills what they free. Once room is made
+// every record is in every place once, in the master's order, and each
+// program reported each refusal burst once.
+TEST_F(ZephProgramTest, FullStoreWithTheLinkPushingDrainsOnceInOrder)
+{
+    AddAlarm(1, 101, 11, true, 50000, 2, false);
+    const int queued = 5000, total = 25000;
+    std::vector<std::string> values, recs;
+    for (int i = 0; i < total; ++i) { // above the threshold in every other thousand
+        values.push_back(std::to_string((i / 1000) % 2 ? 100000 + i : i));
+        json r = ValueRec(11, values.back());
+        r["seq"] = std::to_string(i);
+        recs.push_back(r.dump());
+    }
+    for (int i = 0; i < queued; i += 500) {
+        std::vector<std::string> cmd = {"RPUSH", ""};
+        cmd.insert(cmd.end(), recs.begin() + i, recs.begin() + i + 500);
+        for (const char* list : {"thedata", "pgsinkq", "alarmq"}) {
+            cmd[1] = list;
+            redis.CommandInt(cmd);
+        }
+    }
+    RedisServer master;
+    master.start(19737);
+    for (int i = queued; i < total; i += 1000) {
+        std::vector<std::string> cmd = {"RPUSH", "thedata"};
+        cmd.insert(cmd.end(), recs.begin() + i, recs.begin() + i + 1000);
+        master.CommandInt(cmd);
+    }
+    FillToTheLimit(redis);
+
+    FifoReader linkFifo("/tmp/link1.fifo");
+    FifoReader alarmFifo("/tmp/alarm.fifo");
+    auto sink = Start(PGSINK_QELO);
+    auto alarm = Start(ALARM_QELO);
+    Process link({LINK_QELO, "127.0.0.1"});
+    std::string linkLog;
+    // The link is refused, the queues the programs read are drained, and
+    // the link stays refused: thedata has filled the store.
+    ASSERT_TRUE(WaitFor([&] {
+        linkLog = linkFifo.Drain();
+        return linkLog.find("Failed to Push!") != std::string::npos && redis.CommandInt({"LLEN", "pgsinkq"}) == 0;
+    }, 30s)) << linkLog;
+    std::this_thread::sleep_for(3s);
+    ASSERT_GT(master.CommandInt({"LLEN", "thedata"}), 0) << "the store took everything: not full";
+    redis.Command({"CONFIG", "SET", "maxmemory", "0"});
+    EXPECT_TRUE(WaitFor([&] { return master.CommandInt({"LLEN", "thedata"}) == 0; }, 30s));
+    EXPECT_TRUE(WaitValue("SELECT count(*) FROM history", std::to_string(total), 30s));
+    EXPECT_TRUE(WaitFor([&] { return redis.CommandInt({"LLEN", "alarmq"}) == 0; }, 10s));
+
+    std::vector<std::string> stored;
+    for (const PgRow& r : pg.query("SELECT value_double FROM history ORDER BY id", "zephdb"))
+        stored.push_back(r[0].value_or("<null>"));
+    EXPECT_EQ(ListDifference(stored, values), "");
+    // thedata: the records in the master's order, the engine's among them.
+    std::vector<std::string> linked;
+    for (const std::string& r : redis.CommandArray({"LRANGE", "thedata", "0", "-1"}))
+        if (json::parse(r).value("tt", "") == "1")
+            linked.push_back(r);
+    EXPECT_EQ(ListDifference(linked, recs), "");
+    std::string states;
+    for (int i = 0; i < 12; ++i)
+        states += "truefalse";
+    EXPECT_EQ(Value("SELECT string_agg(alarm_status::text, '' ORDER BY id) FROM alarm_log"), states);
+    linkLog = linkFifo.Drain();
+    const std::string alarmLog = alarmFifo.Drain();
+    EXPECT_LE(Occurrences(linkLog, "Failed to Push!"), Occurrences(linkLog, "Pushing to ZephRedis Db again") + 1)
+        << linkLog;
+    EXPECT_LE(Occurrences(alarmLog, "Failed to Push alarm!"), Occurrences(alarmLog, "Pushing alarms again") + 1)
+        << alarmLog;
+    EXPECT_TRUE(link.alive());
     EXPECT_TRUE(alarm->alive());
     EXPECT_TRUE(sink->alive());
 }
