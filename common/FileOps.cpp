@@ -114,13 +114,18 @@ bool WriteWholeFile(const std::string& path, const std::string& content)
     return close(fd) == 0 && ok;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& content, int mode)
+bool WriteFileAtomically(const std::string& path, const std::string& content, int mode, std::string* why)
 {
+    auto fail = [why](const std::string& what) {
+        if (why)
+            *why = what + ": " + strerror(errno);
+        return false;
+    };
     std::string tmp = path + ".tmp-qelo";
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode);
     if (fd < 0)
-        return false;
+        return fail("cannot create " + tmp);
     // The new file replaces the old one with the old one's owner and mode
     // (the broker reads the PSK file as the home's owner); a new file
     // belongs to the owner of its folder.
@@ -139,9 +144,12 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, in
         (void)rc;
     }
     bool ok = WriteAll(fd, content) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok)
-        ok = rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        fail("cannot write " + path);
+    if (close(fd) != 0 && ok)
+        ok = fail("cannot write " + path);
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0)
+        ok = fail("cannot rename " + tmp + " to " + path);
     if (!ok)
         unlink(tmp.c_str());
     return ok;

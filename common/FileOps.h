@@ -11,8 +11,9 @@ namespace fileops {
 bool CreateEmptyFile(const std::string& path);
 // Writes the whole content to a temporary name beside `path`, flushes it to
 // disk and renames it over `path`: readers see the old or the new file, never
-// half of one.
-bool WriteFileAtomically(const std::string& path, const std::string& content, int mode = 0644);
+// half of one. The reason of a failure goes to *why.
+bool WriteFileAtomically(const std::string& path, const std::string& content, int mode = 0644,
+                         std::string* why = nullptr);
 // Writes the whole content (created or truncated).
 bool WriteWholeFile(const std::string& path, const std::string& content);
 // Removes everything inside `dir` (recursively, never following links);

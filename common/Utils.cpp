@@ -315,17 +315,22 @@ bool ReadFileIntoString(const char* path, std::string& out)
     return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out)
+bool ReadWholeFile(const std::string& path, std::string& out, std::string* why)
 {
     out.clear();
     FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
+    if (f == nullptr) {
+        if (why)
+            *why = strerror(errno);
         return false;
+    }
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
         out.append(buf, n);
     bool ok = !ferror(f);
+    if (!ok && why)
+        *why = strerror(errno);
     fclose(f);
     return ok;
 }

@@ -36,8 +36,9 @@ bool RunShellCommand(const char* cmd, char* out, int outSize, CLog* log);
 bool ReadFileIntoVector(const char* path, std::vector<std::string>& out, char comment,
                         bool clearFirst);
 bool ReadFileIntoString(const char* path, std::string& out);
-// The file's bytes as they stand (no trimming); false when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::string& out);
+// The file's bytes as they stand (no trimming); false when it cannot be
+// read, with the reason in *why ("No such file or directory", ...).
+bool ReadWholeFile(const std::string& path, std::string& out, std::string* why = nullptr);
 bool ReadOneLineOfFile(const char* path, int n, std::string& out);
 bool GetHomeDirectory(std::string& home);
 bool GetMacAddr(std::string& mac, const char* iface);

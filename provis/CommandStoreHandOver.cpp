@@ -2,7 +2,6 @@
 
 #include "CHiredis.h"
 #include "StoreMonitor.h"
-#include "ToolFiles.h"
 #include "Utils.h"
 
 #include <hiredis/hiredis.h>
@@ -109,7 +108,7 @@ bool CommandStoreHandOver::SendFile(const std::string& list, const std::string& 
                                     const std::string& path, int waitSeconds)
 {
     std::string content, why;
-    if (!ToolFiles::Read(path, content, &why)) {
+    if (!::ReadWholeFile(path, content, &why)) {
         m_out << "FATAL: Unable to read [" << path << "]: " << why << "; not sent\n";
         return false;
     }

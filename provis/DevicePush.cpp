@@ -5,7 +5,6 @@
 #include "FileOps.h"
 #include "PlainEntries.h"
 #include "RunProgram.h"
-#include "ToolFiles.h"
 #include "Utils.h"
 
 #include <unistd.h>
@@ -83,8 +82,10 @@ private:
     }
     bool Copy(const std::string& from, const std::string& to, std::string* failure)
     {
-        std::string why;
-        if (ToolFiles::Copy(from, to, &why))
+        std::string content, why;
+        if (!::ReadWholeFile(from, content, &why))
+            why = "cannot read it: " + why;
+        else if (fileops::WriteFileAtomically(to, content, 0644, &why))
             return true;
         *failure = "Unable to copy [" + from + "] to [" + to + "]: " + why;
         return false;

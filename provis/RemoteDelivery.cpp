@@ -1,7 +1,6 @@
 #include "RemoteDelivery.h"
 
 #include "CommandStoreHandOver.h"
-#include "ToolFiles.h"
 #include "Utils.h"
 
 #include <fstream>
@@ -50,10 +49,10 @@ bool RemoteDelivery::Deliver(const std::string& host, const std::string& templat
     std::string templateText;
     std::vector<std::string> tagTexts(tagFiles.size());
     std::string unreadable, why;
-    if (!ToolFiles::Read(templatePath, templateText, &why))
+    if (!ReadWholeFile(templatePath, templateText, &why))
         unreadable = templatePath;
     for (std::size_t i = 0; unreadable.empty() && i < tagFiles.size(); ++i)
-        if (!ToolFiles::Read(tagFiles[i], tagTexts[i], &why))
+        if (!ReadWholeFile(tagFiles[i], tagTexts[i], &why))
             unreadable = tagFiles[i];
     if (!unreadable.empty()) {
         m_out << "FATAL: Unable to read [" << unreadable << "]: " << why << "; nothing was sent to [" << host
@@ -121,9 +120,9 @@ bool RemoteDelivery::DeliverAll()
         std::string text, part, why;
         const std::string& server = m_files.m_strServerConfigTemplateFile;
         const std::string& client = m_files.m_strClientConfigTemplateFile;
-        const std::string* unreadable = !ToolFiles::Read(server, text, &why)   ? &server
-                                        : !ToolFiles::Read(client, part, &why) ? &client
-                                                                               : nullptr;
+        const std::string* unreadable = !ReadWholeFile(server, text, &why)   ? &server
+                                        : !ReadWholeFile(client, part, &why) ? &client
+                                                                             : nullptr;
         if (unreadable != nullptr) {
             m_out << "FATAL: Unable to read [" << *unreadable << "]: " << why << "\n";
             return false;
