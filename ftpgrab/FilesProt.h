@@ -24,8 +24,8 @@ struct FetchCommand {
 // they offered. The file is read as a stream, row by row; a row longer than
 // csv::RowReader::kDefaultMaxRowBytes (1 MiB) is skipped with a log line. A
 // scan may span several main-loop rounds: each round queues at most
-// kMaxRecordsPerFlush records in the port's Redis pipeline, and the caller
-// settles them with the flush's replies (SettleRound): rows the store did
+// kMaxRecordsPerFlush records in a batch of the data queue, and the caller
+// settles them with what the store kept (SettleRound): rows the store did
 // not confirm are offered again by a new pass over the file.
 class FilesProt {
 public:
@@ -57,8 +57,8 @@ public:
     // take as a blank, quote, escape or pattern.
     static void EscapeForSftp(std::string& text);
 
-    // After the round's flush: carried[i] tells whether push i of the
-    // pipeline was carried out (empty: none was). Records the confirmed rows
+    // Once the store has told what it kept of the round's batch: carried[i]
+    // tells whether record i is stored (empty: none is). Records the confirmed rows
     // in the offline record file; with a row unconfirmed the next round reads
     // the file again from its start.
     void SettleRound(const std::vector<bool>& carried, OfflineRecordFile& offline);

@@ -50,12 +50,12 @@ public:
     // A row that is not offered yet (a last row that may still be being
     // written): it only tells whether the last row offered is in the file.
     void NoteRow(const std::string& dateTime, const std::string& value, const csv::RowPlace& place);
-    // Builds the record and appends it to the pipeline; true when it was queued.
+    // Builds the record and adds it to the data queue's batch; true when it was queued.
     bool ExtractData(const std::string& dateTime, const std::string& value, const std::string& portName,
                      const csv::RowPlace& place = csv::RowPlace());
 
-    // After the port's flush: carried[i] tells whether push i of the
-    // pipeline was carried out (missing entries were not). The rows whose
+    // Once the store has told what it kept of the port's batch: carried[i]
+    // tells whether record i of the batch is stored (missing entries are not). The rows whose
     // push was not confirmed are taken back, so the next scan offers them
     // again, and those the store took after a refused one are remembered so
     // that they are not pushed twice. offlineLine gets the offline record
